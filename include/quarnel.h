@@ -1,0 +1,295 @@
+/*
+ * quarnel.h: the public interface of libquarnel.so.9.
+ *
+ * quarnel decides whether a Windows PE/COFF file carries a valid Authenticode
+ * signature from the expected publisher, chained to a trusted root. The one
+ * call most callers need is VerifySignature(); every part it is built from
+ * (DER decoder and re-encoder, image digest, certificate records, name texts)
+ * is exported as well. Every operation that can fail returns 0 on success and
+ * -1 on failure and logs the cause through log_printf (module 5).
+ *
+ * Records and buffers handed out by the library are allocated with
+ * malloc/calloc and released with free (directly, or through the Free and
+ * Destroy operations below). Valid C11 and C++.
+ */
+#ifndef QUARNEL_H
+#define QUARNEL_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+#include <type_traits>
+extern "C" {
+#endif
+
+/* OpenSSL's digest description, as <openssl/types.h> declares it. */
+typedef struct evp_md_st EVP_MD;
+
+/* ---------------------------------------------------------------------------
+ * Digest selector. The order is not the order of the digest lengths:
+ * 0 is SHA-1, not MD5. Every other value is an unsupported hash type.
+ * Held as a plain 32-bit integer so that any value may be passed safely.
+ */
+typedef int32_t HashType;
+enum {
+    HASH_SHA1 = 0,   /* 20 bytes */
+    HASH_MD5 = 1,    /* 16 bytes */
+    HASH_SHA256 = 2, /* 32 bytes */
+    HASH_SHA384 = 3, /* 48 bytes */
+    HASH_SHA512 = 4  /* 64 bytes */
+};
+
+/* ---------------------------------------------------------------------------
+ * DER element tree.
+ */
+typedef struct ASNNode ASNNode;
+
+/* One decoded DER element. The record owns m_aValue (a private heap copy of
+ * the element's contents, NULL when empty) and its child list. */
+typedef struct ASN {
+    uint8_t m_nTag;         /* identifier byte exactly as it stood in the input */
+    uint8_t *m_aValue;      /* heap copy of the contents bytes, or NULL */
+    uint32_t m_aValueSize;  /* number of bytes in m_aValue */
+    ASNNode *m_pHead;       /* first cell of the child list, or NULL */
+    ASNNode *m_pTail;       /* last cell of the child list, or NULL */
+    uint32_t m_nCount;      /* number of cells in the child list */
+} ASN;
+
+/* One cell of a child list; oASN is a heap record of its own. */
+struct ASNNode {
+    ASN *oASN;
+    ASNNode *next;
+};
+
+/* ---------------------------------------------------------------------------
+ * Certificate records.
+ */
+typedef struct X509Certificate X509Certificate;
+
+/* One parsed certificate. Owned members are released by FreeX509Certificate;
+ * borrowed members (serialNumber, subjectPublicKey, certASN) point into the
+ * decoded ASN tree, which must outlive every use of them. */
+struct X509Certificate {
+    uint8_t version;               /* 2 for a version 3 certificate */
+    ASN *serialNumber;             /* borrowed */
+    char *issuer;                  /* owned: rendered issuer Name */
+    char *subject;                 /* owned: rendered subject Name */
+    char *publicKeyAlgorithm;      /* owned: 128-byte dotted OID text */
+    uint8_t *publicKeyParameters;  /* owned */
+    ASN *subjectPublicKey;         /* borrowed: the BIT STRING */
+    char *signatureAlgorithm;      /* owned: 128-byte dotted OID text */
+    uint8_t *signatureParameters;  /* owned */
+    uint8_t *issuerUID;            /* owned */
+    uint8_t *subjectUID;           /* owned */
+    ASN *certASN;                  /* borrowed: the whole Certificate */
+    uint8_t *tbsHash;              /* owned: 65-byte area, or NULL */
+    uint32_t tbsHashSize;
+    HashType iHashType;
+    uint32_t index;                /* position in the SignedData's certificates */
+    X509Certificate *next;
+};
+
+/* The certificates of one signature, in the order they were added. The
+ * collection owns its records. */
+typedef struct X509Collection {
+    X509Certificate *head;
+    X509Certificate *tail;
+    uint32_t count;
+} X509Collection;
+
+/* The first signer of a SignedData. The three pointers are borrowed from the
+ * decoded tree; the record owns nothing. */
+typedef struct SignerInfo {
+    ASN *authenticatedAttributes;  /* the [0] IMPLICIT attributes, or NULL */
+    ASN *encryptedDigest;          /* the signature OCTET STRING, or NULL */
+    ASN *serialNumber;             /* serial of issuerAndSerialNumber, or NULL */
+    char issuer[1024];             /* rendered issuer Name, terminated */
+    uint32_t bExpectedIssuer;      /* 1 when issuer begins with the expected organisation */
+} SignerInfo;
+
+/* ---------------------------------------------------------------------------
+ * Verification driver.
+ */
+
+/* VerifySignature returns 0 when the PE file at |path| carries an
+ * Authenticode signature that verifies all the way (image digest, signer,
+ * publisher, chain, trusted root) and -1 otherwise. It keeps nothing. */
+int32_t VerifySignature(const char *path);
+
+/* ReadFileSecurityInfo hands out the contents of the file's attribute
+ * certificate table after its first 8-byte header in a new heap block
+ * (*pSecurityInfo, released by the caller with free), its length and the
+ * optional-header layout flag. Returns 0, or -1 with *pSecurityInfo NULL. */
+int32_t ReadFileSecurityInfo(const char *path, uint8_t **pSecurityInfo,
+                             uint32_t *iSecurityInfoSize, uint8_t *bIs64Bit);
+
+/* ConvertToUint32 returns b0*2^24 + b1*2^16 + b2*2^8 + b3. */
+uint32_t ConvertToUint32(uint8_t b0, uint8_t b1, uint8_t b2, uint8_t b3);
+
+/* ConvertToUint16 returns b0*2^8 + b1. */
+uint16_t ConvertToUint16(uint8_t b0, uint8_t b1);
+
+/* GetPKCS7ContentInfo decodes the signature blob into |pRoot|, fills
+ * |pCollection| and |pSignerInfo|, compares the file's image digest with the
+ * signed one and returns VerifyCertificate's answer, or -1 on a refusal. The
+ * caller releases |pRoot| and |pCollection| whatever the result. */
+int32_t GetPKCS7ContentInfo(const uint8_t *pSecurityInfo, uint32_t iSecurityInfoSize,
+                            ASN *pRoot, X509Collection *pCollection,
+                            SignerInfo *pSignerInfo, const char *path,
+                            uint8_t bIs64Bit);
+
+/* VerifyCertificate checks the authenticated attributes against |pDigest|,
+ * the signer's RSA signature, the publisher, the chain and the root's
+ * thumbprint. Returns 0 when all hold, -1 otherwise. */
+int32_t VerifyCertificate(ASN *pContentInfo, X509Collection *pCollection,
+                          SignerInfo *pSignerInfo, const uint8_t *pDigest,
+                          uint32_t nDigestSize, HashType iHashType);
+
+/* ---------------------------------------------------------------------------
+ * DER toolkit.
+ */
+
+/* AddNode appends |pNode| (whose oASN the caller has set) to |pParent|'s
+ * child list. */
+void AddNode(ASN *pParent, ASNNode *pNode);
+
+/* GetPointerForIndex returns the child at 0-based |index| (0 or less gives
+ * the first child), or NULL when there is none. */
+ASN *GetPointerForIndex(const ASN *pParent, int32_t index);
+
+/* FreeASN releases the element's value and its whole subtree and leaves the
+ * record itself empty and reusable. */
+void FreeASN(ASN *pASN);
+
+/* DestroyASNList releases every child (and its subtree) and cell of |pASN|
+ * and sets m_pHead and m_pTail to NULL. */
+void DestroyASNList(ASN *pASN);
+
+/* FreeASNNonRecursive releases the cells of |pASN|'s list and the records
+ * they point to, but nothing below those records. */
+void FreeASNNonRecursive(ASN *pASN);
+
+/* FillASN1 decodes the one element held in |pData| into the caller's
+ * zero-filled |pRoot|. Returns 0 or -1; on failure the partial tree is
+ * well-formed and the caller releases it with FreeASN either way. */
+int32_t FillASN1(const uint8_t *pData, uint32_t nSize, ASN *pRoot);
+
+/* Decode appends the elements found in pData[*pPos, nLimit) to |pParent|,
+ * recursing into constructed ones. Returns 0 or -1. */
+int32_t Decode(ASN *pParent, const uint8_t *pData, uint32_t *pPos, uint32_t nLimit);
+
+/* DecodeTLV reads one element header at *pPos, leaves *pPos at its first
+ * value byte and hands out a new heap copy of the value (NULL if empty).
+ * Returns 0 or -1. */
+int32_t DecodeTLV(const uint8_t *pData, uint32_t *pPos, uint8_t *pTag,
+                  uint32_t *pLength, uint8_t **pValue, uint32_t nLimit);
+
+/* ConvertToOid writes the dotted text of an OBJECT IDENTIFIER body into
+ * |pOut|, which must have 128 writable bytes. */
+void ConvertToOid(const uint8_t *pBody, uint32_t nLength, char *pOut);
+
+/* GetBytes re-encodes |pASN| and its subtree as DER into a new heap buffer
+ * (*pOut, released by the caller with free). Returns 0, or -1 with *pOut
+ * NULL. Callers pass |nLevel| 0. */
+int32_t GetBytes(const ASN *pASN, uint8_t **pOut, uint32_t *pSize, uint32_t nLevel);
+
+/* ---------------------------------------------------------------------------
+ * Digests, signatures and trust.
+ */
+
+/* GetMDFromType returns OpenSSL's digest for |iHashType|, or NULL. */
+const EVP_MD *GetMDFromType(HashType iHashType);
+
+/* GetHashStr writes the raw digest of pData[0, nDataSize) into |pDigest|
+ * (room for 64 bytes) and its length into *pDigestSize when not NULL.
+ * Returns 0 or -1. */
+int32_t GetHashStr(const uint8_t *pData, uint32_t nDataSize, uint8_t *pDigest,
+                   uint32_t *pDigestSize, HashType iHashType);
+
+/* GetFileHash computes the Authenticode image digest of the file at |path|
+ * into |pDigest| (room for 64 bytes). Returns 0 or -1. */
+int32_t GetFileHash(const char *path, uint8_t *pDigest, uint32_t *pDigestSize,
+                    HashType iHashType, uint8_t bIs64Bit);
+
+/* GetMD5HashNormal writes the MD5 of the whole file into the 16 bytes at
+ * |pDigest|. Returns 0 or -1. */
+int32_t GetMD5HashNormal(const char *path, uint8_t *pDigest);
+
+/* GetHashAuthAttributes digests the authenticated attributes re-encoded as
+ * a SET. Returns -1 only when the temporary set cannot be built; a digest
+ * was made when *pDigestSize was written. */
+int32_t GetHashAuthAttributes(const ASN *pAuthAttributes, uint8_t *pDigest,
+                              uint32_t *pDigestSize, HashType iHashType);
+
+/* VerityCertSignature returns 0 when |pChild|'s signature verifies with
+ * |pParent|'s RSA key, -1 otherwise. */
+int32_t VerityCertSignature(const X509Certificate *pParent, const X509Certificate *pChild);
+
+/* IsValidRoot returns 0 when the 20-byte SHA-1 |pThumbprint| is one of
+ * TRUSTED_KEYS, -1 otherwise. */
+int32_t IsValidRoot(const uint8_t *pThumbprint);
+
+/* SHA-1 thumbprints of the trusted root certificates. Modifiable. */
+extern uint8_t TRUSTED_KEYS[40][20];
+extern const uint32_t SIZE_OF_TRUSTED_KEYS;
+
+/* ---------------------------------------------------------------------------
+ * Certificates, names and signer.
+ */
+
+/* AddCertificate parses the Certificate |pCertASN| into a new record that it
+ * appends to |pCollection| with |index|. Returns 0 or -1; a record appended
+ * before a refusal stays in the collection. */
+int32_t AddCertificate(X509Collection *pCollection, ASN *pCertASN, uint32_t index);
+
+/* AddCertificateNode appends |pCert| to |pCollection|. */
+void AddCertificateNode(X509Collection *pCollection, X509Certificate *pCert);
+
+/* FreeX509Certificate releases the owned members of |pCert| (NULL allowed),
+ * not the record itself. */
+void FreeX509Certificate(X509Certificate *pCert);
+
+/* DestroyX509Collection releases every record and leaves the collection
+ * empty. The ASN tree is not touched. */
+void DestroyX509Collection(X509Collection *pCollection);
+
+/* ToString renders the Name |pName| into the zero-filled area of |n| bytes. */
+void ToString(const ASN *pName, char *pArea, uint32_t n);
+
+/* AppendEntry renders one RDN at *pLength of |pArea| with working limit
+ * |nLimit| and advances *pLength. */
+void AppendEntry(char *pArea, uint32_t nLimit, uint32_t *pLength, const ASN *pRDN);
+
+/* SetSignerInfo fills |pSignerInfo| from the first signer of the
+ * signerInfos SET |pSignerInfoASN1|. Returns 0, or -1 when the record cannot
+ * be filled at all. */
+int32_t SetSignerInfo(SignerInfo *pSignerInfo, ASN *pSignerInfoASN1);
+
+/* DER bodies of the distinguished-name attribute identifiers with a label. */
+extern const uint8_t countryName[3];
+extern const uint8_t organizationName[3];
+extern const uint8_t organizationalUnitName[3];
+extern const uint8_t commonName[3];
+extern const uint8_t localityName[3];
+extern const uint8_t stateOrProvinceName[3];
+extern const uint8_t streetAddress[3];
+extern const uint8_t domainComponent[10];
+extern const uint8_t userid[10];
+extern const uint8_t email[9];
+extern const uint8_t dnQualifier[3];
+extern const uint8_t title[3];
+extern const uint8_t surname[3];
+extern const uint8_t givenName[3];
+extern const uint8_t initial[3];
+
+#ifdef __cplusplus
+} /* extern "C" */
+
+static_assert(std::is_standard_layout_v<ASN>, "ASN crosses the C ABI");
+static_assert(std::is_standard_layout_v<ASNNode>, "ASNNode crosses the C ABI");
+static_assert(std::is_standard_layout_v<X509Certificate>, "X509Certificate crosses the C ABI");
+static_assert(std::is_standard_layout_v<X509Collection>, "X509Collection crosses the C ABI");
+static_assert(std::is_standard_layout_v<SignerInfo>, "SignerInfo crosses the C ABI");
+#endif
+
+#endif /* QUARNEL_H */

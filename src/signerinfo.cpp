@@ -1,0 +1,2 @@
+// signerinfo.cpp: the signer information of a SignedData.
+#include "quarnel.h"
