@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# The whole test suite, three ways: native, under ASan+UBSan, and cross-built
+# for aarch64 with every test run under qemu. Then the end-to-end suite under
+# valgrind's memcheck, and each fuzzer for 60 seconds when clang is present.
+# Usage: tests/run-all.sh [preset ...]   (default: every stage)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+jobs=${JOBS:-$(nproc)}
+stages=("$@")
+[ ${#stages[@]} -gt 0 ] || stages=(default asan aarch64 valgrind fuzz)
+
+run_preset() {
+    local preset=$1
+    echo "=== ${preset}: configure, build, test"
+    cmake --preset "${preset}" >/dev/null
+    cmake --build --preset "${preset}" -j "${jobs}"
+    ctest --preset "${preset}" -j "${jobs}"
+}
+
+run_valgrind() {
+    echo "=== valgrind: end-to-end suite under memcheck"
+    [ -d build/default ] || run_preset default
+    local found=0
+    for t in build/default/tests/verify*_test; do
+        [ -x "$t" ] || continue
+        found=1
+        valgrind --quiet --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite,indirect \
+            --suppressions=tests/valgrind.supp "$t" --gtest_brief=1
+    done
+    [ "$found" = 1 ] || { echo "no end-to-end suite found"; return 1; }
+}
+
+run_fuzz() {
+    if ! command -v clang++ >/dev/null 2>&1; then
+        echo "=== fuzz: clang not present, skipped"
+        return 0
+    fi
+    echo "=== fuzz: each target for 60 seconds"
+    cmake --preset fuzz >/dev/null
+    cmake --build --preset fuzz -j "${jobs}"
+    for f in build/fuzz/fuzz/*_fuzz; do
+        [ -x "$f" ] || continue
+        local name corpus work
+        name=$(basename "$f" _fuzz)
+        corpus=fuzz/corpus/${name}
+        work=$(mktemp -d)
+        [ -d "${corpus}" ] && cp -r "${corpus}/." "${work}/"
+        "$f" -max_total_time=60 -print_final_stats=1 -artifact_prefix="${work}/" "${work}"
+        rm -rf "${work}"
+    done
+}
+
+for stage in "${stages[@]}"; do
+    case "${stage}" in
+        default | asan | aarch64 | tsan) run_preset "${stage}" ;;
+        valgrind) run_valgrind ;;
+        fuzz) run_fuzz ;;
+        *) echo "unknown stage ${stage}" >&2; exit 2 ;;
+    esac
+done
+echo "=== all stages passed: ${stages[*]}"
