@@ -1,3 +1,680 @@
 // asn1.cpp: the DER element tree, its decoder, the dotted text of object
 // identifiers and DER re-encoding.
+//
+// The decoder keeps a private copy of every element's value, so a tree costs
+// the input size once per nesting level. Two named bounds keep that in check:
+// constructed elements nest at most kMaxNestingDepth deep (which also bounds
+// the decoder's recursion), and one decode may copy and allocate at most
+// kDecodeBudgetFactor times its input plus kDecodeBudgetSlack bytes. Releasing
+// and re-encoding walk the tree iteratively, so hand-built trees of any depth
+// are safe too.
 #include "quarnel.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "bytes.h"
+#include "log.h"
+#include "strutil.h"
+
+namespace {
+
+// Real signatures with a nested signature and timestamp countersignatures
+// reach about 27 constructed levels; 64 leaves a wide margin while keeping the
+// decoder's recursion shallow.
+constexpr uint32_t kMaxNestingDepth = 64;
+
+// What one FillASN1 (or Decode) may spend on value copies and tree records:
+// kDecodeBudgetFactor times the input plus kDecodeBudgetSlack. Every byte is
+// copied once per element that holds it, so signatures with nested and
+// timestamp signatures spend about 18 times their size on copies and 22 to 24
+// times with the records; 48 leaves twice that, and the slack covers every
+// blob of ordinary size many times over. Hostile nesting is cut off at the
+// budget instead of costing the input size per level.
+constexpr uint64_t kDecodeBudgetFactor = 48;
+constexpr uint64_t kDecodeBudgetSlack = uint64_t{4} << 20;
+
+// Each element costs one record and one list cell besides its value, each a
+// heap block with the allocator's own few words.
+constexpr uint64_t kElementCost = sizeof(ASN) + sizeof(ASNNode) + 2 * 16;
+
+// Constructed bit of the identifier byte.
+constexpr uint8_t kConstructed = 0x20;
+
+// Spending state of one decode.
+struct DecodeBudget {
+    uint64_t limit = 0;
+    uint64_t spent = 0;
+
+    // Takes |n| bytes from the budget; false (and nothing taken) when they
+    // would exceed it.
+    [[nodiscard]] bool Take(uint64_t n)
+    {
+        if (n > limit - spent)
+            return false;
+        spent += n;
+        return true;
+    }
+};
+
+DecodeBudget BudgetFor(uint64_t inputSize)
+{
+    DecodeBudget b;
+    b.limit = kDecodeBudgetFactor * inputSize + kDecodeBudgetSlack;
+    return b;
+}
+
+// DecodeTLV as Decode uses it: an element with tag byte 0 is dropped by the
+// caller, so its value is not copied, and every copy is charged to |budget|
+// (a copy the budget refuses fails without a message of its own; Decode
+// reports it). Same messages as the exported DecodeTLV, whose name it shares
+// so that they carry it.
+int32_t DecodeTLV(const uint8_t *pData, uint32_t *pPos, uint8_t *pTag, uint32_t *pLength,
+                  uint8_t **pValue, uint32_t nLimit, DecodeBudget *budget)
+{
+    int32_t ret = -1;
+    *pValue = nullptr;
+    const uint32_t pos = *pPos;
+    const uint32_t spaceLeft = pos < nLimit ? nLimit - pos : 0;
+    if (spaceLeft < 2) {
+        QTRACE_AT("space_left too small to be valid\n");
+        return ret;
+    }
+    quarnel::ByteReader in(pData + pos, spaceLeft);
+    uint8_t tag = 0;
+    uint8_t first = 0;
+    if (!in.ReadU8(&tag) || !in.ReadU8(&first))
+        return ret;
+
+    // Short form: the length is the byte. Long form: the low seven bits give
+    // the number of big-endian length bytes; none (0x80) is the indefinite
+    // form, read as an empty element.
+    uint32_t nLengthLen = 0;
+    uint32_t length = 0;
+    if (first & 0x80) {
+        nLengthLen = first & 0x7F;
+        if (nLengthLen > 4) {
+            QTRACE_AT("length too large to fit in an unsigned int, nLengthLen=%u\n", nLengthLen);
+            return ret;
+        }
+        if (nLengthLen + 2 > spaceLeft) {
+            QTRACE_AT("length too large to be valid\n");
+            return ret;
+        }
+        if (nLengthLen == 0) {
+            *pTag = tag;
+            *pLength = 0;
+            *pPos = pos + 2;
+            ret = 0;
+            return ret;
+        }
+        if (!in.ReadBE(nLengthLen, &length))
+            return ret;
+    } else {
+        length = first;
+    }
+    if (uint64_t{2} + nLengthLen + length > spaceLeft) {
+        QTRACE_AT("length too large to be valid\n");
+        return ret;
+    }
+
+    uint8_t *value = nullptr;
+    const bool wanted = tag != 0 || budget == nullptr;
+    if (length != 0 && wanted) {
+        if (budget != nullptr && !budget->Take(length))
+            return ret;
+        quarnel::ByteReader body;
+        if (!in.Take(length, &body))
+            return ret;
+        value = static_cast<uint8_t *>(std::malloc(length));
+        if (value == nullptr) {
+            QTRACE("DecodeTLV: failed to allocate memory\n");
+            return ret;
+        }
+        std::memcpy(value, body.Data(), length);
+    }
+    *pTag = tag;
+    *pLength = length;
+    *pValue = value;
+    *pPos = pos + 2 + nLengthLen;
+    ret = 0;
+    return ret;
+}
+
+// Decode with the nesting level of |pParent| (1 for the outermost element)
+// and the budget of the whole decode.
+int32_t Decode(ASN *pParent, const uint8_t *pData, uint32_t *pPos, uint32_t nLimit,
+               uint32_t nDepth, DecodeBudget *budget)
+{
+    int32_t ret = -1;
+    if (nDepth > kMaxNestingDepth) {
+        // Refused like any other malformed element: the caller sees a failed
+        // nested Decode.
+        QTRACE("Decode: could not allocate memory in DecodeTLV or some other error.\n");
+        return ret;
+    }
+    // Fewer than two bytes left: no element.
+    if (uint64_t{*pPos} + 1 >= nLimit) {
+        ret = 0;
+        return ret;
+    }
+    do {
+        uint8_t tag = 0;
+        uint32_t length = 0;
+        uint8_t *value = nullptr;
+        if (DecodeTLV(pData, pPos, &tag, &length, &value, nLimit, budget) != 0) {
+            QTRACE("Decode: could not allocate memory in DecodeTLV or some other error.\n");
+            return ret;
+        }
+        // Tag 0 (zero padding, end-of-contents): dropped, and only its header
+        // is skipped, so a 00 00 pair vanishes.
+        if (tag == 0)
+            continue;
+
+        if (!budget->Take(kElementCost)) {
+            QTRACE("Decode: could not allocate memory.\n");
+            std::free(value);
+            return ret;
+        }
+        auto *cell = static_cast<ASNNode *>(std::malloc(sizeof(ASNNode)));
+        if (cell == nullptr) {
+            QTRACE("Decode: could not allocate memory.\n");
+            std::free(value);
+            return ret;
+        }
+        cell->next = nullptr;
+        auto *child = static_cast<ASN *>(std::calloc(1, sizeof(ASN)));
+        if (child == nullptr) {
+            QTRACE("Decode: could not allocate memory.\n");
+            std::free(value);
+            std::free(cell);
+            return ret;
+        }
+        child->m_nTag = tag;
+        child->m_aValue = value;
+        child->m_aValueSize = length;
+        cell->oASN = child;
+        AddNode(pParent, cell);
+
+        if (tag & kConstructed) {
+            uint32_t childPos = *pPos;
+            if (Decode(child, pData, &childPos, *pPos + length, nDepth + 1, budget) != 0) {
+                QTRACE("Decode: recursive call to Decode failed\n");
+                return ret;
+            }
+        }
+        *pPos += length;
+    } while (uint64_t{*pPos} + 1 < nLimit);
+    ret = 0;
+    return ret;
+}
+
+// A record whose contents GetBytes rebuilds from its children.
+bool HasChildren(const ASN *pASN) { return pASN->m_nCount != 0 && pASN->m_pHead != nullptr; }
+
+// Contents size of a record without children.
+uint32_t LeafSize(const ASN *pASN)
+{
+    if (pASN->m_nCount != 0 || pASN->m_aValue == nullptr)
+        return 0;
+    return pASN->m_aValueSize;
+}
+
+// Number of length bytes after the tag for contents of |n| bytes.
+uint32_t LengthBytes(uint64_t n)
+{
+    if (n <= 0x7F)
+        return 1;
+    if (n <= 0xFF)
+        return 2;
+    if (n <= 0xFFFF)
+        return 3;
+    if (n <= 0xFFFFFF)
+        return 4;
+    return 5;
+}
+
+// Whole encoding: tag, length bytes, contents.
+uint64_t EncodedSize(uint64_t n) { return 1 + LengthBytes(n) + n; }
+
+// The largest contents whose encoding still has a 32-bit size.
+constexpr uint64_t kMaxContents = UINT32_MAX - 6;
+
+// Writes tag and the shortest definite length for |n| at |out|; returns the
+// number of bytes written.
+uint32_t WriteHeader(uint8_t *out, uint8_t tag, uint32_t n)
+{
+    out[0] = tag;
+    uint32_t lengthBytes = LengthBytes(n);
+    if (lengthBytes == 1) {
+        out[1] = static_cast<uint8_t>(n);
+        return 2;
+    }
+    uint32_t digits = lengthBytes - 1;
+    out[1] = static_cast<uint8_t>(0x80 | digits);
+    for (uint32_t i = 0; i < digits; ++i)
+        out[2 + i] = static_cast<uint8_t>(n >> (8 * (digits - 1 - i)));
+    return 1 + lengthBytes;
+}
+
+// A growable array of plain values in malloc'd storage; Push reports
+// allocation failure instead of throwing.
+template <typename T>
+class PodStack {
+public:
+    PodStack() = default;
+    PodStack(const PodStack &) = delete;
+    PodStack &operator=(const PodStack &) = delete;
+    ~PodStack() { std::free(m_data); }
+
+    [[nodiscard]] bool Push(const T &v)
+    {
+        if (m_size == m_capacity) {
+            size_t capacity = m_capacity != 0 ? m_capacity * 2 : 64;
+            if (capacity > SIZE_MAX / sizeof(T))
+                return false;
+            auto *data = static_cast<T *>(std::realloc(m_data, capacity * sizeof(T)));
+            if (data == nullptr)
+                return false;
+            m_data = data;
+            m_capacity = capacity;
+        }
+        m_data[m_size++] = v;
+        return true;
+    }
+    void Pop() { --m_size; }
+    void Clear() { m_size = 0; }
+    [[nodiscard]] bool Empty() const { return m_size == 0; }
+    [[nodiscard]] size_t Size() const { return m_size; }
+    T &Back() { return m_data[m_size - 1]; }
+    T &operator[](size_t i) { return m_data[i]; }
+
+private:
+    T *m_data = nullptr;
+    size_t m_size = 0;
+    size_t m_capacity = 0;
+};
+
+// One open element of the re-encoding walk: the next cell to visit, the
+// contents size gathered so far and the element's place in pre-order.
+struct EncodeFrame {
+    const ASNNode *cell;
+    uint64_t contents;
+    size_t index;
+};
+
+// The next cell from |cell| on that holds a record (cells without one are
+// skipped, as the release skips them).
+const ASNNode *NextWithRecord(const ASNNode *cell)
+{
+    while (cell != nullptr && cell->oASN == nullptr)
+        cell = cell->next;
+    return cell;
+}
+
+// Logs the allocation failure of an output with contents of |n| bytes.
+void LogOutputNotAllocated(uint64_t n)
+{
+    if (n == 0)
+        QTRACE("GetBytes: Could not allocate memory for sDer2\n");
+    else if (n <= 0x7F)
+        QTRACE("GetBytes: Could not allocate memory for sDer no encoding\n");
+    else if (n <= 0xFF)
+        QTRACE("GetBytes: Could not allocate memory for sDer3\n");
+    else if (n <= 0xFFFF)
+        QTRACE("GetBytes: Could not allocate memory for sDer4\n");
+    else if (n <= 0xFFFFFF)
+        QTRACE("GetBytes: Could not allocate memory for sDer5\n");
+    else
+        QTRACE("GetBytes: Could not allocate memory for sDer6\n");
+}
+
+// First pass of GetBytes: the contents size of every record of the subtree,
+// in pre-order, into |sizes|. Returns 0, 1 when the working storage could not
+// be allocated, 2 when some contents exceed what a 32-bit size can hold.
+int SizeTree(const ASN *pRoot, PodStack<uint32_t> &sizes, PodStack<EncodeFrame> &stack)
+{
+    if (!sizes.Push(0))
+        return 1;
+    if (!HasChildren(pRoot)) {
+        sizes[0] = LeafSize(pRoot);
+        return 0;
+    }
+    if (!stack.Push({NextWithRecord(pRoot->m_pHead), 0, 0}))
+        return 1;
+    while (!stack.Empty()) {
+        EncodeFrame &top = stack.Back();
+        if (top.cell == nullptr) {
+            // Every child gathered: the element is complete.
+            uint64_t contents = top.contents;
+            sizes[top.index] = static_cast<uint32_t>(contents);
+            stack.Pop();
+            if (!stack.Empty()) {
+                EncodeFrame &parent = stack.Back();
+                parent.contents += EncodedSize(contents);
+                if (parent.contents > kMaxContents)
+                    return 2;
+            }
+            continue;
+        }
+        const ASN *child = top.cell->oASN;
+        top.cell = NextWithRecord(top.cell->next);
+        size_t index = sizes.Size();
+        if (!sizes.Push(0))
+            return 1;
+        if (HasChildren(child)) {
+            if (!stack.Push({NextWithRecord(child->m_pHead), 0, index}))
+                return 1;
+        } else {
+            uint32_t leaf = LeafSize(child);
+            sizes[index] = leaf;
+            EncodeFrame &parent = stack.Back();
+            parent.contents += EncodedSize(leaf);
+            if (parent.contents > kMaxContents)
+                return 2;
+        }
+    }
+    return 0;
+}
+
+// Second pass of GetBytes: writes the subtree in the same pre-order, taking
+// each record's contents size from |sizes|. |out| has room for all of it.
+// Returns 0, or 1 when the working storage could not be allocated.
+int WriteTree(const ASN *pRoot, PodStack<uint32_t> &sizes, PodStack<EncodeFrame> &stack, uint8_t *out)
+{
+    size_t at = 0;
+    size_t index = 0;
+    stack.Clear();
+    const ASN *node = pRoot;
+    for (;;) {
+        if (node != nullptr) {
+            uint32_t contents = sizes[index++];
+            at += WriteHeader(out + at, node->m_nTag, contents);
+            if (HasChildren(node)) {
+                if (!stack.Push({NextWithRecord(node->m_pHead), 0, 0}))
+                    return 1;
+            } else if (contents != 0) {
+                std::memcpy(out + at, node->m_aValue, contents);
+                at += contents;
+            }
+            node = nullptr;
+        }
+        if (stack.Empty())
+            return 0;
+        EncodeFrame &top = stack.Back();
+        if (top.cell == nullptr) {
+            stack.Pop();
+            continue;
+        }
+        node = top.cell->oASN;
+        top.cell = NextWithRecord(top.cell->next);
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+// ---- Element tree ----
+
+void AddNode(ASN *pParent, ASNNode *pNode)
+{
+    if (pParent == nullptr || pNode == nullptr)
+        return;
+    pNode->next = nullptr;
+    if (pParent->m_pHead == nullptr) {
+        pParent->m_pHead = pNode;
+    } else {
+        // A hand-built list may lack its tail; find it rather than fault.
+        ASNNode *last = pParent->m_pTail;
+        if (last == nullptr)
+            for (last = pParent->m_pHead; last->next != nullptr; last = last->next) {
+            }
+        last->next = pNode;
+    }
+    pParent->m_pTail = pNode;
+    ++pParent->m_nCount;
+}
+
+void FreeASNNonRecursive(ASN *pASN)
+{
+    if (pASN == nullptr)
+        return;
+    ASNNode *cell = pASN->m_pHead;
+    while (cell != nullptr) {
+        ASNNode *next = cell->next;
+        std::free(cell->oASN);
+        std::free(cell);
+        cell = next;
+    }
+    pASN->m_pHead = nullptr;
+    pASN->m_pTail = nullptr;
+}
+
+void DestroyASNList(ASN *pASN)
+{
+    if (pASN == nullptr)
+        return;
+    // Depth first without recursion: the cells of a child being released are
+    // spliced in front of the cells still to visit, so any depth takes no
+    // stack and every cell is walked at most twice.
+    ASNNode *cell = pASN->m_pHead;
+    while (cell != nullptr) {
+        ASNNode *next = cell->next;
+        ASN *child = cell->oASN;
+        if (child != nullptr) {
+            std::free(child->m_aValue);
+            if (child->m_pHead != nullptr) {
+                ASNNode *last = child->m_pHead;
+                while (last->next != nullptr)
+                    last = last->next;
+                last->next = next;
+                next = child->m_pHead;
+            }
+            std::free(child);
+        }
+        std::free(cell);
+        cell = next;
+    }
+    pASN->m_pHead = nullptr;
+    pASN->m_pTail = nullptr;
+}
+
+void FreeASN(ASN *pASN)
+{
+    if (pASN == nullptr)
+        return;
+    std::free(pASN->m_aValue);
+    pASN->m_aValue = nullptr;
+    if (pASN->m_pHead != nullptr)
+        DestroyASNList(pASN);
+    pASN->m_nTag = 0;
+    pASN->m_aValueSize = 0;
+    pASN->m_nCount = 0;
+}
+
+// ---- DER decoder ----
+
+int32_t DecodeTLV(const uint8_t *pData, uint32_t *pPos, uint8_t *pTag, uint32_t *pLength,
+                  uint8_t **pValue, uint32_t nLimit)
+{
+    if (pPos == nullptr || pTag == nullptr || pLength == nullptr || pValue == nullptr)
+        return -1;
+    if (pData == nullptr)
+        nLimit = 0;
+    return DecodeTLV(pData, pPos, pTag, pLength, pValue, nLimit, nullptr);
+}
+
+int32_t Decode(ASN *pParent, const uint8_t *pData, uint32_t *pPos, uint32_t nLimit)
+{
+    if (pParent == nullptr || pPos == nullptr)
+        return -1;
+    if (pData == nullptr)
+        nLimit = 0;
+    DecodeBudget budget = BudgetFor(*pPos < nLimit ? nLimit - *pPos : 0);
+    return Decode(pParent, pData, pPos, nLimit, 1, &budget);
+}
+
+int32_t FillASN1(const uint8_t *pData, uint32_t nSize, ASN *pRoot)
+{
+    int32_t ret = -1;
+    if (pRoot == nullptr)
+        return ret;
+    if (pData == nullptr || nSize < 2) {
+        QTRACE_AT("length too small to be valid\n");
+        return ret;
+    }
+    quarnel::ByteReader in(pData, nSize);
+    uint8_t tag = 0;
+    uint8_t first = 0;
+    if (!in.ReadU8(&tag) || !in.ReadU8(&first))
+        return ret;
+    pRoot->m_nTag = tag;
+
+    // The outermost element needs a definite length: short form, or 0x81 to
+    // 0x84 and that many big-endian length bytes.
+    if (first == 0x80) {
+        QTRACE("FillASN1: Undefined length encoding.\n");
+        return ret;
+    }
+    uint32_t nLenLength = 0;
+    uint32_t length = first;
+    if (first > 0x80) {
+        nLenLength = first - 0x80u;
+        if (nLenLength > 4) {
+            QTRACE_AT("length too large to fit in an unsigned int, nLenLength=%u\n", nLenLength);
+            return ret;
+        }
+        if (nLenLength + 2 > nSize) {
+            QTRACE_AT("length too large to be valid\n");
+            return ret;
+        }
+        if (!in.ReadBE(nLenLength, &length))
+            return ret;
+    }
+    if (uint64_t{2} + nLenLength + length > nSize) {
+        QTRACE_AT("length too large to be valid\n");
+        return ret;
+    }
+
+    DecodeBudget budget = BudgetFor(nSize);
+    if (length != 0) {
+        quarnel::ByteReader body;
+        if (!in.Take(length, &body) || !budget.Take(length))
+            return ret;
+        auto *value = static_cast<uint8_t *>(std::calloc(length, 1));
+        if (value == nullptr) {
+            QTRACE("FillASN1: Could not allocate buffer.\n");
+            return ret;
+        }
+        std::memcpy(value, body.Data(), length);
+        pRoot->m_aValue = value;
+    } else {
+        pRoot->m_aValue = nullptr;
+    }
+    pRoot->m_aValueSize = length;
+
+    // Children are read up to the end of the input, not of the root's value:
+    // zero padding behind the root is dropped by Decode's tag-0 rule.
+    if (tag & kConstructed) {
+        uint32_t pos = 2 + nLenLength;
+        if (Decode(pRoot, pData, &pos, nSize, 1, &budget) != 0) {
+            QTRACE("FillASN1: Decode failed.\n");
+            return ret;
+        }
+    }
+    ret = 0;
+    return ret;
+}
+
+// ---- OID text ----
+
+void ConvertToOid(const uint8_t *pBody, uint32_t nLength, char *pOut)
+{
+    if (pOut == nullptr)
+        return;
+    pOut[0] = '\0';
+    pOut[127] = '\0';
+    quarnel::ByteReader in(pBody, nLength);
+    if (in.Empty())
+        return;
+
+    // The first sub-identifier v holds the first two arcs: 0.v below 40,
+    // 1.(v-40) below 80, 2.(v-80) from 80 on. It usually is one byte, but
+    // under arc 2 it may run over several.
+    uint32_t first = 0;
+    uint8_t b = 0;
+    do {
+        if (!in.ReadU8(&b))
+            return;  // unfinished: no arc at all
+        first = (first << 7) | (b & 0x7Fu);
+    } while (b & 0x80);
+    uint32_t arc1 = first < 80 ? first / 40 : 2;
+    uint32_t arc2 = first - 40 * arc1;
+    if (std::snprintf(pOut, 127, "%u.%u", arc1, arc2) < 0)
+        return;
+    pOut[127] = '\0';
+
+    // Every later arc rewrites the whole text under the same bound, so the
+    // result is the full text cut to 126 characters; once it is that long,
+    // further arcs change nothing.
+    char scratch[128];
+    uint32_t value = 0;
+    while (in.ReadU8(&b) && std::strlen(pOut) < 126) {
+        value = (value << 7) | (b & 0x7Fu);
+        if (b & 0x80)
+            continue;
+        quarnel::Strlcpy(scratch, pOut, sizeof scratch);
+        // Truncation is the intended bound, not an error.
+        if (std::snprintf(pOut, 127, "%s.%u", scratch, value) < 0)
+            return;
+        pOut[127] = '\0';
+        value = 0;
+    }
+}
+
+// ---- DER re-encoding ----
+
+int32_t GetBytes(const ASN *pASN, uint8_t **pOut, uint32_t *pSize, [[maybe_unused]] uint32_t nLevel)
+{
+    int32_t ret = -1;
+    if (pOut != nullptr)
+        *pOut = nullptr;
+    if (pSize != nullptr)
+        *pSize = 0;
+    if (pASN == nullptr || pOut == nullptr || pSize == nullptr)
+        return ret;
+
+    // Sized first and written once: every record's contents size is worked
+    // out bottom-up, then the output is allocated and filled in one walk.
+    PodStack<uint32_t> sizes;
+    PodStack<EncodeFrame> stack;
+    switch (SizeTree(pASN, sizes, stack)) {
+    case 0:
+        break;
+    case 1:
+        QTRACE("GetBytes: Could not allocate memory for sNewThisANS1Bytes\n");
+        return ret;
+    default:
+        LogOutputNotAllocated(kMaxContents + 1);
+        return ret;
+    }
+    uint64_t total = EncodedSize(sizes[0]);
+    auto *out = static_cast<uint8_t *>(std::malloc(total));
+    if (out == nullptr) {
+        LogOutputNotAllocated(sizes[0]);
+        return ret;
+    }
+    if (WriteTree(pASN, sizes, stack, out) != 0) {
+        std::free(out);
+        QTRACE("GetBytes: Could not allocate memory for sNewThisANS1Bytes\n");
+        return ret;
+    }
+    *pOut = out;
+    *pSize = static_cast<uint32_t>(total);
+    ret = 0;
+    return ret;
+}
+
+}  // extern "C"

@@ -1,8 +1,685 @@
 // hashutils.cpp: the digest selector and buffer digests, the Authenticode
 // image digest, the whole-file MD5, the authenticated-attributes digest, the
 // RSA check of one certificate link and the trusted thumbprints.
+// MD5_* and RSA_* are the deprecated calls this file makes on purpose.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "quarnel.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+#include <openssl/md5.h>
+#include <openssl/rsa.h>
+
+#include "bytes.h"
+#include "log.h"
+#include "ossl.h"
 
 // ---- Hash types, buffer digests, image digest, attributes digest ----
 
+namespace {
+
+// The algorithm's block: the header fields come from the first block of a
+// file, read with one request of this size, and the rest of the digested
+// stretch is counted in blocks of this size.
+constexpr uint32_t FILE_BUF_BLOCK_SIZE = 4096;
+
+// The rest of a file is read in chunks of whole blocks into one page-aligned
+// buffer, each chunk with one read(2) straight into that buffer (the stream
+// is unbuffered). 256 KiB keeps the chunk in the L2 cache while it is hashed
+// and makes 4096 calls per GiB; smaller chunks cost calls, larger ones
+// cache misses (bench/filehash_bench.cpp measures it).
+constexpr size_t kReadChunkSize = 256 * 1024;
+static_assert(kReadChunkSize % FILE_BUF_BLOCK_SIZE == 0, "chunks are whole blocks");
+
+// Largest PE-signature offset: the headers read from the first block then
+// still lie inside it.
+constexpr uint32_t kMaxPEOffset = 3923;
+
+// The one message of a failed digest update, logged from several places.
+#define QUARNEL_UPDATE_FAILED "EVP_DigestUpdate() returned an error, irv=%d\n"
+
+using ByteBuffer = quarnel::MallocPtr<uint8_t>;
+
+// A page-aligned read buffer of kReadChunkSize bytes, or null. The kernel's
+// copy out of the page cache is several times slower into a buffer that does
+// not start on a page boundary, which a large malloc'd block never does.
+ByteBuffer NewReadBuffer()
+{
+    size_t align = FILE_BUF_BLOCK_SIZE;
+    const long page = sysconf(_SC_PAGESIZE);
+    if (page > 0 && static_cast<size_t>(page) > align && kReadChunkSize % static_cast<size_t>(page) == 0)
+        align = static_cast<size_t>(page);
+    return ByteBuffer(static_cast<uint8_t *>(std::aligned_alloc(align, kReadChunkSize)));
+}
+
+// Opens |path| for binary reading with no stream buffer, so that each fread
+// becomes read(2) calls of exactly its size into the caller's buffer: no
+// 4 KiB system calls and no second copy through a stream buffer.
+quarnel::FilePtr OpenUnbuffered(const char *path)
+{
+    quarnel::FilePtr file(std::fopen(path, "rb"));
+    if (file)
+        std::setvbuf(file.get(), nullptr, _IONBF, 0);  // a buffered stream still reads correctly
+    return file;
+}
+
+// Little-endian fields of the first block; a field outside it reads as zero.
+uint16_t BlockU16(const quarnel::ByteReader &block, size_t offset)
+{
+    quarnel::ByteReader field;
+    uint16_t value = 0;
+    if (!block.Sub(offset, 2, &field) || !field.ReadU16LE(&value))
+        return 0;
+    return value;
+}
+
+uint32_t BlockU32(const quarnel::ByteReader &block, size_t offset)
+{
+    quarnel::ByteReader field;
+    uint32_t value = 0;
+    if (!block.Sub(offset, 4, &field) || !field.ReadU32LE(&value))
+        return 0;
+    return value;
+}
+
+// Zero bytes that bring |size| up to a multiple of 8.
+uint32_t PaddingTo8(uint64_t size) { return size % 8 == 0 ? 0 : static_cast<uint32_t>(8 - size % 8); }
+
+// Outcome of reading on after the first block.
+struct ReadOnResult {
+    enum Kind { kDone, kShortBlock, kShortLast, kUpdateFailed } kind = kDone;
+    uint32_t iBytesRead = 0;  // kShortLast: bytes of the last part that came back
+    uint32_t remainder = 0;   // kShortLast: size of the last part
+};
+
+// Reads the next |count| (> 0) bytes of |file| and feeds them to |ctx|. The
+// count is made of full blocks and a last part of 1 to FILE_BUF_BLOCK_SIZE
+// bytes (a multiple of the block ends with a whole block as the last part).
+// The bytes are read in chunks of whole blocks; when the file ends early, the
+// block in which it ended decides the outcome, exactly as a block-by-block
+// read would.
+ReadOnResult ReadOn(FILE *file, uint8_t *buffer, EVP_MD_CTX *ctx, uint64_t count)
+{
+    ReadOnResult result;
+    const uint64_t fullBytes = (count - 1) / FILE_BUF_BLOCK_SIZE * FILE_BUF_BLOCK_SIZE;
+    uint64_t done = 0;
+    while (done < count) {
+        const uint64_t left = count - done;
+        const size_t want = left < kReadChunkSize ? static_cast<size_t>(left) : kReadChunkSize;
+        const size_t got = std::fread(buffer, 1, want, file);
+        if (got > 0 && EVP_DigestUpdate(ctx, buffer, got) != 1) {
+            result.kind = ReadOnResult::kUpdateFailed;
+            return result;
+        }
+        done += got;
+        if (got < want) {
+            if (done < fullBytes) {
+                result.kind = ReadOnResult::kShortBlock;
+            } else {
+                result.kind = ReadOnResult::kShortLast;
+                result.iBytesRead = static_cast<uint32_t>(done - fullBytes);
+                result.remainder = static_cast<uint32_t>(count - fullBytes);
+            }
+            return result;
+        }
+    }
+    return result;
+}
+
+}  // namespace
+
+extern "C" {
+
+const EVP_MD *GetMDFromType(HashType iHashType)
+{
+    switch (iHashType) {
+    case HASH_SHA1:
+        return EVP_sha1();
+    case HASH_MD5:
+        return EVP_md5();
+    case HASH_SHA256:
+        return EVP_sha256();
+    case HASH_SHA384:
+        return EVP_sha384();
+    case HASH_SHA512:
+        return EVP_sha512();
+    default:
+        QERROR("unsupported file hash\n");
+        return nullptr;
+    }
+}
+
+int32_t GetHashStr(const uint8_t *pData, uint32_t nDataSize, uint8_t *pDigest, uint32_t *pDigestSize,
+                   HashType iHashType)
+{
+    int32_t ret = -1;
+    const EVP_MD *md = GetMDFromType(iHashType);
+    if (md == nullptr) {
+        QERROR("unsupported file hash\n");
+        return ret;
+    }
+    quarnel::EvpMdCtxPtr ctx(EVP_MD_CTX_new());
+    if (!ctx) {
+        QERROR("ctx is NULL\n");
+        return ret;
+    }
+    if (EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) {
+        QERROR("EVP_DigestInit_ex() failed\n");
+        return ret;
+    }
+    int irv = EVP_DigestUpdate(ctx.get(), pData, nDataSize);
+    if (irv != 1) {
+        QTRACE("EVP_DigestUpdate() returned an error, irv=%d\n", irv);
+        return ret;
+    }
+    unsigned int length = 0;
+    irv = EVP_DigestFinal_ex(ctx.get(), pDigest, &length);
+    if (irv != 1) {
+        QTRACE("EVP_DigestFinal_ex() returned an error, irv=%d\n", irv);
+        return ret;
+    }
+    ctx.reset();
+    if (pDigestSize != nullptr)
+        *pDigestSize = length;
+    ret = 0;
+    return ret;
+}
+
+// The Authenticode image digest: the file in file order up to the certificate
+// table (or the symbol table, or the end with zero padding), leaving out the
+// CheckSum and the certificate-table entry. Cabinet files have a rule of their
+// own. Header fields come from the first block only.
+int32_t GetFileHash(const char *path, uint8_t *pDigest, uint32_t *pDigestSize, HashType iHashType,
+                    uint8_t bIs64Bit)
+{
+    int32_t ret = -1;
+    const EVP_MD *md = GetMDFromType(iHashType);
+    if (md == nullptr) {
+        QERROR("unsupported file hash\n");
+        return ret;
+    }
+    quarnel::EvpMdCtxPtr ctx(EVP_MD_CTX_new());
+    if (!ctx) {
+        QERROR("ctx is NULL\n");
+        return ret;
+    }
+    if (EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) {
+        QERROR("EVP_DigestInit_ex() failed\n");
+        return ret;
+    }
+    if (path == nullptr) {
+        QTRACE("Could not open file %s\n", "(null)");
+        return ret;
+    }
+    quarnel::FilePtr file = OpenUnbuffered(path);
+    if (!file) {
+        QTRACE("Could not open file %s\n", path);
+        return ret;
+    }
+    struct stat st {};
+    if (fstat(fileno(file.get()), &st) != 0) {
+        file.reset();
+        QTRACE("fstat() failed on file %s\n", path);
+        return ret;
+    }
+    const uint64_t fileSize = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    QTRACE("File size %lu\n", static_cast<unsigned long>(fileSize));
+
+    ByteBuffer buffer = NewReadBuffer();
+    if (!buffer) {
+        QERROR("malloc() failed\n");
+        return ret;
+    }
+    // The first block: cleared, then one read; bytes beyond F stay zero.
+    uint8_t *const blockData = buffer.get();
+    std::memset(blockData, 0, FILE_BUF_BLOCK_SIZE);
+    const uint32_t nFirst = static_cast<uint32_t>(std::fread(blockData, 1, FILE_BUF_BLOCK_SIZE, file.get()));
+    const quarnel::ByteReader block(blockData, FILE_BUF_BLOCK_SIZE);
+
+    // Stretches of the first block hashed before the tail, the resume offset
+    // of the tail and its end.
+    quarnel::ByteReader head[2];
+    size_t nHead = 0;
+    uint32_t resume = 0;
+    uint64_t end = 0;
+    uint32_t addSize = 0;
+    bool isPE = false;
+
+    uint8_t magic[4] = {};
+    for (size_t i = 0; i < 4; ++i)
+        (void)block.At(i, &magic[i]);
+    if (magic[0] == 'M' && magic[1] == 'S' && magic[2] == 'C' && magic[3] == 'F') {
+        // Cabinet: the first 8 bytes, then from the resume offset (the single
+        // byte at 16) to the cabinet size at 8, or to the end of the file.
+        const uint32_t cabinetSize = BlockU32(block, 8);
+        if (cabinetSize != 0) {
+            end = cabinetSize;
+        } else {
+            end = fileSize;
+            addSize = PaddingTo8(fileSize);
+        }
+        uint8_t resumeByte = 0;
+        (void)block.At(16, &resumeByte);
+        resume = resumeByte;
+        if (!block.Sub(0, 8, &head[nHead++]))
+            return ret;
+    } else {
+        isPE = true;
+        // Only the low half of e_lfanew is used.
+        const uint32_t iPEOffset = BlockU16(block, 0x3C);
+        if (iPEOffset > kMaxPEOffset) {
+            QTRACE("GetMD5Hash: Value of iPEOffset =%d is out of range\n", static_cast<int>(iPEOffset));
+            return ret;
+        }
+        uint32_t dirSecurityOffset = 0;
+        uint32_t stretch = 0;
+        if ((bIs64Bit & 1) != 0) {
+            dirSecurityOffset = BlockU32(block, iPEOffset + 168);
+            QTRACE("64-bit DUP Update\n");
+            stretch = 76;
+        } else {
+            dirSecurityOffset = BlockU32(block, iPEOffset + 152);
+            stretch = 60;
+        }
+        const uint32_t pointerToSymbolTable = BlockU32(block, iPEOffset + 12);
+
+        QTRACE("******************************************\n");
+        QTRACE("Directory security offset: %d\n", static_cast<int>(dirSecurityOffset));
+        QTRACE("Coff Symbol Table offset: %d\n", static_cast<int>(pointerToSymbolTable));
+        QTRACE("ipeoffset is :%d\n", static_cast<int>(iPEOffset));
+        QTRACE("PE is :%d\n", static_cast<int>(iPEOffset + 88));
+        QTRACE("******************************************\n");
+
+        if (dirSecurityOffset != 0) {
+            end = dirSecurityOffset;
+        } else if (pointerToSymbolTable != 0) {
+            // PointerToSymbolTable and NumberOfSymbols enter the digest as zeros.
+            end = pointerToSymbolTable;
+            std::memset(blockData + iPEOffset + 12, 0, 8);
+        } else {
+            end = fileSize;
+            addSize = PaddingTo8(fileSize);
+        }
+        // 0 .. CheckSum, then CheckSum + 4 .. the certificate-table entry,
+        // then the tail after the entry.
+        resume = iPEOffset + 100 + stretch;
+        if (!block.Sub(0, iPEOffset + 88, &head[nHead++]) || !block.Sub(iPEOffset + 92, stretch, &head[nHead++]))
+            return ret;
+    }
+
+    // Refuse a tail that would start past its end or past the bytes the first
+    // block holds, before anything is hashed.
+    if (end < resume) {
+        QTRACE("GetFileHash: end of digest %llu lies before resume offset %u\n",
+               static_cast<unsigned long long>(end), resume);
+        return ret;
+    }
+    if (resume > nFirst) {
+        QERROR("GetFileHash: first block of %u bytes does not reach resume offset %u\n", nFirst, resume);
+        return ret;
+    }
+
+    for (size_t i = 0; i < nHead; ++i) {
+        if (EVP_DigestUpdate(ctx.get(), head[i].Data(), head[i].Remaining()) != 1) {
+            QTRACE(QUARNEL_UPDATE_FAILED, 0);
+            return ret;
+        }
+    }
+    if (isPE)
+        QTRACE("pe value after IMAGE_DIRECTORY_ENTRY %d:\n", static_cast<int>(resume));
+
+    // Tail rule: the block's bytes from the resume offset, then the file on.
+    const uint32_t blockEnd = end <= nFirst ? static_cast<uint32_t>(end) : nFirst;
+    quarnel::ByteReader tail;
+    if (!block.Sub(resume, blockEnd - resume, &tail))
+        return ret;
+    if (EVP_DigestUpdate(ctx.get(), tail.Data(), tail.Remaining()) != 1) {
+        QTRACE(QUARNEL_UPDATE_FAILED, 0);
+        return ret;
+    }
+    if (end > nFirst) {
+        const ReadOnResult read = ReadOn(file.get(), buffer.get(), ctx.get(), end - nFirst);
+        switch (read.kind) {
+        case ReadOnResult::kDone:
+            break;
+        case ReadOnResult::kShortBlock:
+            QERROR("short read\n");
+            return ret;
+        case ReadOnResult::kShortLast:
+            QERROR("iBytesRead =%u, remainder = %u, iBytesRead != remainder\n", read.iBytesRead, read.remainder);
+            return ret;
+        case ReadOnResult::kUpdateFailed:
+            QTRACE(QUARNEL_UPDATE_FAILED, 0);
+            return ret;
+        }
+    }
+    if (addSize > 0) {
+        QTRACE("Add size is greater than zero\n");
+        ByteBuffer zeros(static_cast<uint8_t *>(std::calloc(addSize, 1)));
+        if (!zeros) {
+            QERROR("malloc() failed\n");
+            return ret;
+        }
+        if (EVP_DigestUpdate(ctx.get(), zeros.get(), addSize) != 1) {
+            QTRACE(QUARNEL_UPDATE_FAILED, 0);
+            return ret;
+        }
+    }
+
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), pDigest, &length) != 1) {
+        QTRACE("EVP_DigestFinal_ex() returned an error, irv=%d\n", 0);
+        return ret;
+    }
+    file.reset();
+    ctx.reset();
+    QTRACE("hash of file = ");
+    for (unsigned int i = 0; i < length; ++i)
+        QTRACE("%02x", pDigest[i]);
+    if (pDigestSize != nullptr)
+        *pDigestSize = length;
+    ret = 0;
+    return ret;
+}
+
+// The plain MD5 of the whole file. A read error before the end fails: the
+// digest of part of a file is not the file's MD5.
+int32_t GetMD5HashNormal(const char *path, uint8_t *pDigest)
+{
+    int32_t ret = -1;
+    MD5_CTX md5;
+    MD5_Init(&md5);
+    quarnel::FilePtr file = OpenUnbuffered(path != nullptr ? path : "");
+    if (!file) {
+        QTRACE("ReadFileSecurityInfo: Could not open file %s\n", path != nullptr ? path : "(null)");
+        return ret;
+    }
+    ByteBuffer buffer = NewReadBuffer();
+    if (!buffer) {
+        QERROR("malloc() failed\n");
+        return ret;
+    }
+    while (std::feof(file.get()) == 0 && std::ferror(file.get()) == 0) {
+        const size_t got = std::fread(buffer.get(), 1, kReadChunkSize, file.get());
+        if (got > 0)
+            MD5_Update(&md5, buffer.get(), got);
+    }
+    if (std::ferror(file.get()) != 0) {
+        QERROR("GetMD5HashNormal: could not read file %s\n", path);
+        return ret;
+    }
+    MD5_Final(pDigest, &md5);
+    file.reset();
+    QTRACE("MD5 of file = ");
+    for (size_t i = 0; i < MD5_DIGEST_LENGTH; ++i)
+        QTRACE("%02x", pDigest[i]);
+    QTRACE("\n");
+    ret = 0;
+    return ret;
+}
+
+// Authenticated attributes are stored as [0] IMPLICIT, but the signer
+// digested their encoding as a SET OF (tag 0x31):
+//   SignerInfo ::= SEQUENCE { ..., authenticatedAttributes [0] IMPLICIT Attributes OPTIONAL, ... }
+//   Attributes ::= SET OF Attribute
+// The set is rebuilt from shallow copies of the attribute records, so that
+// the caller's tree is neither changed nor freed here.
+int32_t GetHashAuthAttributes(const ASN *pAuthAttributes, uint8_t *pDigest, uint32_t *pDigestSize,
+                              HashType iHashType)
+{
+    int32_t ret = -1;
+    if (pAuthAttributes == nullptr) {
+        QTRACE("attr is NULL.\n");
+        return ret;
+    }
+    ASN set{};
+    set.m_nTag = 0x31;
+
+    // The list is walked once (the same children, in the same order, as by
+    // index), so that many attributes cost linear time.
+    const ASNNode *cell = pAuthAttributes->m_pHead;
+    for (uint32_t i = 0; i < pAuthAttributes->m_nCount; ++i) {
+        const ASN *attr = cell != nullptr ? cell->oASN : nullptr;
+        cell = cell != nullptr ? cell->next : nullptr;
+        if (attr == nullptr) {
+            QTRACE("attr is NULL.\n");
+            FreeASNNonRecursive(&set);
+            return ret;
+        }
+        auto *node = static_cast<ASNNode *>(std::malloc(sizeof(ASNNode)));
+        if (node == nullptr) {
+            QTRACE("could not allocate memory.\n");
+            FreeASNNonRecursive(&set);
+            return ret;
+        }
+        auto *copy = static_cast<ASN *>(std::malloc(sizeof(ASN)));
+        if (copy == nullptr) {
+            QTRACE("malloc() failed\n");
+            std::free(node);
+            FreeASNNonRecursive(&set);
+            return ret;
+        }
+        copy->m_nTag = attr->m_nTag;
+        copy->m_aValue = attr->m_aValue;
+        copy->m_aValueSize = attr->m_aValueSize;
+        copy->m_pHead = attr->m_pHead;
+        copy->m_pTail = attr->m_pTail;
+        copy->m_nCount = attr->m_nCount;
+        node->oASN = copy;
+        node->next = nullptr;
+        AddNode(&set, node);
+    }
+
+    uint8_t *encoded = nullptr;
+    uint32_t encodedSize = 0;
+    (void)GetBytes(&set, &encoded, &encodedSize, 0);
+    FreeASNNonRecursive(&set);
+    const ByteBuffer owned(encoded);
+    if (owned && encodedSize > 0)
+        (void)GetHashStr(owned.get(), encodedSize, pDigest, pDigestSize, iHashType);
+    ret = 0;
+    return ret;
+}
+
+}  // extern "C"
+
+#undef QUARNEL_UPDATE_FAILED
+
 // ---- RSA link check and trusted roots ----
+
+namespace {
+namespace rsalink {
+
+using RsaPtr = std::unique_ptr<RSA, quarnel::Deleter<RSA_free>>;
+
+// The decoded RSAPublicKey of the issuer: lives on the checker's frame and
+// is released with FreeASN however the check ends.
+struct KeyAsn {
+    ASN asn{};
+    KeyAsn() = default;
+    KeyAsn(const KeyAsn &) = delete;
+    KeyAsn &operator=(const KeyAsn &) = delete;
+    ~KeyAsn() { FreeASN(&asn); }
+};
+
+// OpenSSL's digest number for RSA_verify, or 0 for an unsupported type.
+int DigestNid(HashType iHashType)
+{
+    switch (iHashType) {
+    case HASH_SHA1: return NID_sha1;
+    case HASH_MD5: return NID_md5;
+    case HASH_SHA256: return NID_sha256;
+    case HASH_SHA384: return NID_sha384;
+    case HASH_SHA512: return NID_sha512;
+    default: return 0;
+    }
+}
+
+// A BIGNUM from an INTEGER's content bytes (big-endian, unsigned), or null.
+quarnel::BignumPtr NumberOf(const ASN *pInteger)
+{
+    if (pInteger->m_aValueSize > static_cast<uint32_t>(INT32_MAX))
+        return nullptr;
+    return quarnel::BignumPtr(
+        BN_bin2bn(pInteger->m_aValue, static_cast<int>(pInteger->m_aValueSize), nullptr));
+}
+
+constexpr size_t kTrustedKeyCount = sizeof(TRUSTED_KEYS) / sizeof(TRUSTED_KEYS[0]);
+static_assert(kTrustedKeyCount == 40 && sizeof(TRUSTED_KEYS[0]) == 20);
+
+}  // namespace rsalink
+}  // namespace
+
+extern "C" {
+
+// SHA-1 thumbprints (digest of the whole DER certificate) of the root
+// certificates whose chains are trusted: 40 roots of the ca-certificates
+// bundle, in a fixed order. Modifiable data: a deployment may pin its own
+// roots by patching entries.
+uint8_t TRUSTED_KEYS[40][20] = {
+    {0x05, 0x63, 0xb8, 0x63, 0x0d, 0x62, 0xd7, 0x5a, 0xbb, 0xc8, 0xab, 0x1e, 0x4b, 0xdf, 0xb5, 0xa8, 0x99, 0xb2, 0x4d, 0x43},  // 0 DigiCert_Assured_ID_Root_CA
+    {0xa1, 0x4b, 0x48, 0xd9, 0x43, 0xee, 0x0a, 0x0e, 0x40, 0x90, 0x4f, 0x3c, 0xe0, 0xa4, 0xc0, 0x91, 0x93, 0x51, 0x5d, 0x3f},  // 1 DigiCert_Assured_ID_Root_G2
+    {0xa8, 0x98, 0x5d, 0x3a, 0x65, 0xe5, 0xe5, 0xc4, 0xb2, 0xd7, 0xd6, 0x6d, 0x40, 0xc6, 0xdd, 0x2f, 0xb1, 0x9c, 0x54, 0x36},  // 2 DigiCert_Global_Root_CA
+    {0xdf, 0x3c, 0x24, 0xf9, 0xbf, 0xd6, 0x66, 0x76, 0x1b, 0x26, 0x80, 0x73, 0xfe, 0x06, 0xd1, 0xcc, 0x8d, 0x4f, 0x82, 0xa4},  // 3 DigiCert_Global_Root_G2
+    {0x5f, 0xb7, 0xee, 0x06, 0x33, 0xe2, 0x59, 0xdb, 0xad, 0x0c, 0x4c, 0x9a, 0xe6, 0xd3, 0x8f, 0x1a, 0x61, 0xc7, 0xdc, 0x25},  // 4 DigiCert_High_Assurance_EV_Root_CA
+    {0xdd, 0xfb, 0x16, 0xcd, 0x49, 0x31, 0xc9, 0x73, 0xa2, 0x03, 0x7d, 0x3f, 0xc8, 0x3a, 0x4d, 0x7d, 0x77, 0x5d, 0x05, 0xe4},  // 5 DigiCert_Trusted_Root_G4
+    {0x2b, 0x8f, 0x1b, 0x57, 0x33, 0x0d, 0xbb, 0xa2, 0xd0, 0x7a, 0x6c, 0x51, 0xf7, 0x0e, 0xe9, 0x0d, 0xda, 0xb9, 0xad, 0x8e},  // 6 USERTrust_RSA_Certification_Authority
+    {0xaf, 0xe5, 0xd2, 0x44, 0xa8, 0xd1, 0x19, 0x42, 0x30, 0xff, 0x47, 0x9f, 0xe2, 0xf8, 0x97, 0xbb, 0xcd, 0x7a, 0x8c, 0xb4},  // 7 COMODO_RSA_Certification_Authority
+    {0x66, 0x31, 0xbf, 0x9e, 0xf7, 0x4f, 0x9e, 0xb6, 0xc9, 0xd5, 0xa6, 0x0c, 0xba, 0x6a, 0xbe, 0xd1, 0xf7, 0xbd, 0xef, 0x7b},  // 8 COMODO_Certification_Authority
+    {0xd1, 0xeb, 0x23, 0xa4, 0x6d, 0x17, 0xd6, 0x8f, 0xd9, 0x25, 0x64, 0xc2, 0xf1, 0xf1, 0x60, 0x17, 0x64, 0xd8, 0xe3, 0x49},  // 9 Comodo_AAA_Services_root
+    {0xb1, 0xbc, 0x96, 0x8b, 0xd4, 0xf4, 0x9d, 0x62, 0x2a, 0xa8, 0x9a, 0x81, 0xf2, 0x15, 0x01, 0x52, 0xa4, 0x1d, 0x82, 0x9c},  // 10 GlobalSign_Root_CA
+    {0xd6, 0x9b, 0x56, 0x11, 0x48, 0xf0, 0x1c, 0x77, 0xc5, 0x45, 0x78, 0xc1, 0x09, 0x26, 0xdf, 0x5b, 0x85, 0x69, 0x76, 0xad},  // 11 GlobalSign_Root_CA_-_R3
+    {0x80, 0x94, 0x64, 0x0e, 0xb5, 0xa7, 0xa1, 0xca, 0x11, 0x9c, 0x1f, 0xdd, 0xd5, 0x9f, 0x81, 0x02, 0x63, 0xa7, 0xfb, 0xd1},  // 12 GlobalSign_Root_CA_-_R6
+    {0x53, 0xa2, 0xb0, 0x4b, 0xca, 0x6b, 0xd6, 0x45, 0xe6, 0x39, 0x8a, 0x8e, 0xc4, 0x0d, 0xd2, 0xbf, 0x77, 0xc3, 0xa2, 0x90},  // 13 GlobalSign_Root_R46
+    {0xb3, 0x1e, 0xb1, 0xb7, 0x40, 0xe3, 0x6c, 0x84, 0x02, 0xda, 0xdc, 0x37, 0xd4, 0x4d, 0xf5, 0xd4, 0x67, 0x49, 0x52, 0xf9},  // 14 Entrust_Root_Certification_Authority
+    {0x8c, 0xf4, 0x27, 0xfd, 0x79, 0x0c, 0x3a, 0xd1, 0x66, 0x06, 0x8d, 0xe8, 0x1e, 0x57, 0xef, 0xbb, 0x93, 0x22, 0x72, 0xd4},  // 15 Entrust_Root_Certification_Authority_-_G2
+    {0x14, 0x88, 0x4e, 0x86, 0x26, 0x37, 0xb0, 0x26, 0xaf, 0x59, 0x62, 0x5c, 0x40, 0x77, 0xec, 0x35, 0x29, 0xba, 0x96, 0x01},  // 16 Entrust_Root_Certification_Authority_-_G4
+    {0x50, 0x30, 0x06, 0x09, 0x1d, 0x97, 0xd4, 0xf5, 0xae, 0x39, 0xf7, 0xcb, 0xe7, 0x92, 0x7d, 0x7d, 0x65, 0x2d, 0x34, 0x31},  // 17 Entrust.net_Premium_2048_Secure_Server_CA
+    {0xb7, 0xab, 0x33, 0x08, 0xd1, 0xea, 0x44, 0x77, 0xba, 0x14, 0x80, 0x12, 0x5a, 0x6f, 0xbd, 0xa9, 0x36, 0x49, 0x0c, 0xbb},  // 18 SSL.com_Root_Certification_Authority_RSA
+    {0x74, 0x3a, 0xf0, 0x52, 0x9b, 0xd0, 0x32, 0xa0, 0xf4, 0x4a, 0x83, 0xcd, 0xd4, 0xba, 0xa9, 0x7b, 0x7c, 0x2e, 0xc4, 0x9a},  // 19 SSL.com_EV_Root_Certification_Authority_RSA_R2
+    {0x07, 0xe0, 0x32, 0xe0, 0x20, 0xb7, 0x2c, 0x3f, 0x19, 0x2f, 0x06, 0x28, 0xa2, 0x59, 0x3a, 0x19, 0xa7, 0x0f, 0x06, 0x9e},  // 20 Certum_Trusted_Network_CA
+    {0xd3, 0xdd, 0x48, 0x3e, 0x2b, 0xbf, 0x4c, 0x05, 0xe8, 0xaf, 0x10, 0xf5, 0xfa, 0x76, 0x26, 0xcf, 0xd3, 0xdc, 0x30, 0x92},  // 21 Certum_Trusted_Network_CA_2
+    {0xc8, 0x83, 0x44, 0xc0, 0x18, 0xae, 0x9f, 0xcc, 0xf1, 0x87, 0xb7, 0x8f, 0x22, 0xd1, 0xc5, 0xd7, 0x45, 0x84, 0xba, 0xe5},  // 22 Certum_Trusted_Root_CA
+    {0x47, 0xbe, 0xab, 0xc9, 0x22, 0xea, 0xe8, 0x0e, 0x78, 0x78, 0x34, 0x62, 0xa7, 0x9f, 0x45, 0xc2, 0x54, 0xfd, 0xe6, 0x8b},  // 23 Go_Daddy_Root_Certificate_Authority_-_G2
+    {0x27, 0x96, 0xba, 0xe6, 0x3f, 0x18, 0x01, 0xe2, 0x77, 0x26, 0x1b, 0xa0, 0xd7, 0x77, 0x70, 0x02, 0x8f, 0x20, 0xee, 0xe4},  // 24 Go_Daddy_Class_2_CA
+    {0xb5, 0x1c, 0x06, 0x7c, 0xee, 0x2b, 0x0c, 0x3d, 0xf8, 0x55, 0xab, 0x2d, 0x92, 0xf4, 0xfe, 0x39, 0xd4, 0xe7, 0x0f, 0x0e},  // 25 Starfield_Root_Certificate_Authority_-_G2
+    {0xad, 0x7e, 0x1c, 0x28, 0xb0, 0x64, 0xef, 0x8f, 0x60, 0x03, 0x40, 0x20, 0x14, 0xc3, 0xd0, 0xe3, 0x37, 0x0e, 0xb5, 0x8a},  // 26 Starfield_Class_2_CA
+    {0x73, 0xa5, 0xe6, 0x4a, 0x3b, 0xff, 0x83, 0x16, 0xff, 0x0e, 0xdc, 0xcc, 0x61, 0x8a, 0x90, 0x6e, 0x4e, 0xae, 0x4d, 0x74},  // 27 Microsoft_RSA_Root_Certificate_Authority_2017
+    {0x09, 0x3c, 0x61, 0xf3, 0x8b, 0x8b, 0xdc, 0x7d, 0x55, 0xdf, 0x75, 0x38, 0x02, 0x05, 0x00, 0xe1, 0x25, 0xf5, 0xc8, 0x36},  // 28 QuoVadis_Root_CA_2_G3
+    {0x48, 0x12, 0xbd, 0x92, 0x3c, 0xa8, 0xc4, 0x39, 0x06, 0xe7, 0x30, 0x6d, 0x27, 0x96, 0xe6, 0xa4, 0xcf, 0x22, 0x2e, 0x7d},  // 29 QuoVadis_Root_CA_3_G3
+    {0xdf, 0x71, 0x7e, 0xaa, 0x4a, 0xd9, 0x4e, 0xc9, 0x55, 0x84, 0x99, 0x60, 0x2d, 0x48, 0xde, 0x5f, 0xbc, 0xf0, 0x3a, 0x25},  // 30 IdenTrust_Commercial_Root_CA_1
+    {0xda, 0xfa, 0xf7, 0xfa, 0x66, 0x84, 0xec, 0x06, 0x8f, 0x14, 0x50, 0xbd, 0xc7, 0xc2, 0x81, 0xa5, 0xbc, 0xa9, 0x64, 0x57},  // 31 Buypass_Class_3_Root_CA
+    {0xf3, 0x73, 0xb3, 0x87, 0x06, 0x5a, 0x28, 0x84, 0x8a, 0xf2, 0xf3, 0x4a, 0xce, 0x19, 0x2b, 0xdd, 0xc7, 0x8e, 0x9c, 0xac},  // 32 Actalis_Authentication_Root_CA
+    {0xd8, 0xc5, 0x38, 0x8a, 0xb7, 0x30, 0x1b, 0x1b, 0x6e, 0xd4, 0x7a, 0xe6, 0x45, 0x25, 0x3a, 0x6f, 0x9f, 0x1a, 0x27, 0x61},  // 33 SwissSign_Gold_CA_-_G2
+    {0x55, 0xa6, 0x72, 0x3e, 0xcb, 0xf2, 0xec, 0xcd, 0xc3, 0x23, 0x74, 0x70, 0x19, 0x9d, 0x2a, 0xbe, 0x11, 0xe3, 0x81, 0xd1},  // 34 T-TeleSec_GlobalRoot_Class_3
+    {0x58, 0xe8, 0xab, 0xb0, 0x36, 0x15, 0x33, 0xfb, 0x80, 0xf7, 0x9b, 0x1b, 0x6d, 0x29, 0xd3, 0xff, 0x8d, 0x5f, 0x00, 0xf0},  // 35 D-TRUST_Root_Class_3_CA_2_2009
+    {0xb8, 0x01, 0x86, 0xd1, 0xeb, 0x9c, 0x86, 0xa5, 0x41, 0x04, 0xcf, 0x30, 0x54, 0xf3, 0x4c, 0x52, 0xb7, 0xe5, 0x58, 0xc6},  // 36 XRamp_Global_CA_Root
+    {0x87, 0x82, 0xc6, 0xc3, 0x04, 0x35, 0x3b, 0xcf, 0xd2, 0x96, 0x92, 0xd2, 0x59, 0x3e, 0x7d, 0x44, 0xd9, 0x34, 0xff, 0x11},  // 37 SecureTrust_CA
+    {0x3a, 0x44, 0x73, 0x5a, 0xe5, 0x81, 0x90, 0x1f, 0x24, 0x86, 0x61, 0x46, 0x1e, 0x3b, 0x9c, 0xc4, 0x5f, 0xf5, 0x3a, 0x1b},  // 38 Secure_Global_CA
+    {0xd4, 0xde, 0x20, 0xd0, 0x5e, 0x66, 0xfc, 0x53, 0xfe, 0x1a, 0x50, 0x88, 0x2c, 0x78, 0xdb, 0x28, 0x52, 0xca, 0xe4, 0x74},  // 39 Baltimore_CyberTrust_Root
+};
+
+// The number of entries of TRUSTED_KEYS, for code outside the library.
+extern const uint32_t SIZE_OF_TRUSTED_KEYS = 40;
+
+int32_t VerityCertSignature(const X509Certificate *pParent, const X509Certificate *pChild)
+{
+    int32_t ret = -1;
+    if (pParent == nullptr || pChild == nullptr) {
+        QTRACE("VerityCertSignature: Error occurred while doing RSA hash verification.\n");
+        return ret;
+    }
+
+    // Certificate ::= SEQUENCE { tbsCertificate, signatureAlgorithm,
+    //                            signatureValue BIT STRING }
+    const ASN *pSignature = pChild->certASN != nullptr ? GetPointerForIndex(pChild->certASN, 2) : nullptr;
+
+    rsalink::RsaPtr rsa(RSA_new());
+    if (!rsa) {
+        QERROR("VerityCertSignature: RSA_new failed: no key object for the issuer's key\n");
+        return ret;
+    }
+
+    // subjectPublicKey BIT STRING: one unused-bits byte, then
+    // RSAPublicKey ::= SEQUENCE { modulus INTEGER, publicExponent INTEGER }
+    rsalink::KeyAsn key;
+    const ASN *pKeyBits = pParent->subjectPublicKey;
+    if (pKeyBits != nullptr && pKeyBits->m_aValue != nullptr && pKeyBits->m_aValueSize != 0) {
+        quarnel::ByteReader der(pKeyBits->m_aValue, pKeyBits->m_aValueSize);
+        if (der.Skip(1))
+            (void)FillASN1(der.Data(), static_cast<uint32_t>(der.Remaining()), &key.asn);
+    }
+
+    const ASN *pModulus = GetPointerForIndex(&key.asn, 0);
+    if (pModulus == nullptr) {
+        QTRACE("VerityCertSignature: public key Modulus is invalid.\n");
+        return ret;
+    }
+    if (pModulus->m_nTag != 0x02) {
+        QTRACE("VerityCertSignature: public key modulus is invalid.\n");
+        return ret;
+    }
+    quarnel::BignumPtr modulus = rsalink::NumberOf(pModulus);
+    if (!modulus) {
+        QTRACE("VerityCertSignature: public key Modulus is invalid.\n");
+        return ret;
+    }
+    const ASN *pExponent = GetPointerForIndex(&key.asn, 1);
+    quarnel::BignumPtr exponent = pExponent != nullptr ? rsalink::NumberOf(pExponent) : nullptr;
+    if (!exponent) {
+        QTRACE("VerityCertSignature: public key Exponent is invalid.\n");
+        return ret;
+    }
+    // The key object owns the numbers once they are set.
+    if (RSA_set0_key(rsa.get(), modulus.get(), exponent.get(), nullptr) == 1) {
+        (void)modulus.release();
+        (void)exponent.release();
+    }
+
+    int nid = rsalink::DigestNid(pChild->iHashType);
+    if (nid == 0) {
+        QTRACE("iHashType is invalid.\n");
+        return ret;
+    }
+
+    // A child without signature bytes or without a digest of its
+    // to-be-signed part cannot verify; RSA_verify is not asked.
+    int verified = 0;
+    if (pSignature != nullptr && pSignature->m_aValue != nullptr && pSignature->m_aValueSize > 1 &&
+        pChild->tbsHash != nullptr && pChild->tbsHashSize != 0) {
+        quarnel::ByteReader sig(pSignature->m_aValue, pSignature->m_aValueSize);
+        if (sig.Skip(1))  // the unused-bits count, not examined
+            verified = RSA_verify(nid, pChild->tbsHash, pChild->tbsHashSize, sig.Data(),
+                                  static_cast<unsigned int>(sig.Remaining()), rsa.get());
+    }
+    if (verified != 1) {
+        QTRACE("VerityCertSignature: Error occurred while doing RSA hash verification.\n");
+        return ret;
+    }
+    ret = 0;
+    return ret;
+}
+
+int32_t IsValidRoot(const uint8_t *pThumbprint)
+{
+    int32_t ret = -1;
+    if (pThumbprint != nullptr) {
+        for (size_t i = 0; i < rsalink::kTrustedKeyCount; ++i) {
+            if (std::memcmp(pThumbprint, TRUSTED_KEYS[i], sizeof(TRUSTED_KEYS[i])) == 0) {
+                ret = 0;
+                return ret;
+            }
+        }
+    }
+    QTRACE("Root is not trusted\n");
+    return ret;
+}
+
+}  // extern "C"

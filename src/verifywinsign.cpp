@@ -1,8 +1,1075 @@
 // verifywinsign.cpp: the verification driver: the entry point, the reader of
 // the PE certificate table, the walk over the PKCS #7 SignedData, and the
 // signer, publisher, chain and root checks.
+// RSA_* are the deprecated calls the signer check makes on purpose.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "quarnel.h"
 
+#include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <span>
+#include <string_view>
+
+#include <openssl/rsa.h>
+
+#include "bytes.h"
+#include "log.h"
+#include "ossl.h"
+
 // ---- PE certificate-table reader ----
+//
+// The reader takes its header fields from the first 4096-byte block of the
+// file, except e_lfanew (read whole) and the COFF Machine, which are read from
+// the file itself; then it reads the certificate table after its first
+// WIN_CERTIFICATE header. Cabinet files are refused.
+
+namespace {
+namespace pe_reader {
+
+constexpr size_t FILE_BUF_BLOCK_SIZE = 4096;
+constexpr size_t kMinFileSize = 64;
+constexpr size_t kLfanewOffset = 0x3C;
+constexpr uint32_t kWinCertificateHeaderSize = 8;
+
+// Positions relative to the PE signature: the optional header starts after
+// the 4-byte signature and the 20-byte COFF header; entry 4 of the data
+// directory lies 96 + 32 (PE32) or 112 + 32 (PE32+) bytes into it.
+constexpr uint32_t kMagicOffset = 24;
+constexpr uint32_t kSecurityEntry32 = 152;
+constexpr uint32_t kSecurityEntry64 = 168;
+constexpr uint32_t kEntryEnd32 = 160;
+constexpr uint32_t kEntryEnd64 = 176;
+
+constexpr uint16_t kPe32Magic = 0x10B;
+constexpr uint16_t kPe32PlusMagic = 0x20B;
+constexpr uint16_t kMachineIa64 = 0x0200;
+constexpr uint16_t kMachineAmd64 = 0x8664;
+
+static_assert(sizeof(long) > sizeof(uint32_t), "every 32-bit file offset must fit fseek's long");
+
+// Seeks from the start of the file to a 32-bit offset.
+bool SeekTo(FILE *file, uint32_t offset)
+{
+    return std::fseek(file, static_cast<long>(offset), SEEK_SET) == 0;
+}
+
+// Little-endian fields of the header block, assembled most significant byte
+// first. The callers have checked that the block holds them.
+uint16_t BlockU16(const quarnel::ByteReader &block, uint32_t offset)
+{
+    uint8_t b0 = 0;
+    uint8_t b1 = 0;
+    if (!block.At(offset, &b0) || !block.At(offset + 1, &b1))
+        return 0;
+    return ConvertToUint16(b1, b0);
+}
+
+uint32_t BlockU32(const quarnel::ByteReader &block, uint32_t offset)
+{
+    quarnel::ByteReader field;
+    std::array<uint8_t, 4> b{};
+    if (!block.Sub(offset, 4, &field))
+        return 0;
+    for (uint8_t &v : b)
+        if (!field.ReadU8(&v))
+            return 0;
+    return ConvertToUint32(b[3], b[2], b[1], b[0]);
+}
+
+}  // namespace pe_reader
+}  // namespace
+
+extern "C" uint32_t ConvertToUint32(uint8_t b0, uint8_t b1, uint8_t b2, uint8_t b3)
+{
+    return (static_cast<uint32_t>(b0) << 24) | (static_cast<uint32_t>(b1) << 16) |
+           (static_cast<uint32_t>(b2) << 8) | static_cast<uint32_t>(b3);
+}
+
+extern "C" uint16_t ConvertToUint16(uint8_t b0, uint8_t b1)
+{
+    return static_cast<uint16_t>((b0 << 8) | b1);
+}
+
+extern "C" int32_t ReadFileSecurityInfo(const char *path, uint8_t **pSecurityInfo,
+                                        uint32_t *iSecurityInfoSize, uint8_t *bIs64Bit)
+{
+    using namespace pe_reader;
+    int32_t ret = -1;
+
+    if (path == nullptr || pSecurityInfo == nullptr || iSecurityInfoSize == nullptr || bIs64Bit == nullptr) {
+        if (bIs64Bit != nullptr)
+            *bIs64Bit = 0;
+        QTRACE("ReadFileSecurityInfo: Could not open file %s\n", path != nullptr ? path : "(null)");
+        return ret;
+    }
+
+    quarnel::FilePtr file(std::fopen(path, "rb"));
+    *bIs64Bit = 0;
+    if (!file) {
+        QTRACE("ReadFileSecurityInfo: Could not open file %s\n", path);
+        return ret;
+    }
+
+    // The header block: cleared, then one read from offset 0; bytes beyond n
+    // stay zero.
+    std::array<uint8_t, FILE_BUF_BLOCK_SIZE> blockBytes{};
+    const size_t n = std::fread(blockBytes.data(), 1, blockBytes.size(), file.get());
+    if (n < kMinFileSize) {
+        QTRACE("ReadFileSecurityInfo: %s is a invalid windows file\n", path);
+        return ret;
+    }
+    const quarnel::ByteReader block(blockBytes.data(), n);
+
+    // "MZ" starts a PE image; "MSCF" a cabinet file, which is refused.
+    uint8_t magic[4] = {};
+    for (size_t i = 0; i < 4; ++i)
+        if (!block.At(i, &magic[i]))
+            return ret;
+    if (magic[0] != 'M') {
+        QTRACE("ReadFileSecurityInfo: %s does not have a valid magic number\n", path);
+        return ret;
+    }
+    if (magic[1] == 'S') {
+        if (magic[2] == 'C' && magic[3] == 'F')
+            QTRACE("ReadFileSecurityInfo: Cab files are not supported.\n");
+        else
+            QTRACE("ReadFileSecurityInfo: %s does not have a valid magic number\n", path);
+        return ret;
+    }
+    if (magic[1] != 'Z') {
+        QTRACE("ReadFileSecurityInfo: %s does not have a valid magic number\n", path);
+        return ret;
+    }
+
+    // Only the low half of e_lfanew indexes the block; the range test covers
+    // the signature, the magic and the PE32 entry.
+    const uint32_t iPEOffset = BlockU16(block, kLfanewOffset);
+    if (iPEOffset + kEntryEnd32 >= n) {
+        QTRACE("ReadFileSecurityInfo: %s has out of range PE offset\n", path);
+        return ret;
+    }
+
+    // Only 'P', 'E' are tested; the two zero bytes after them are not.
+    uint8_t sigP = 0;
+    uint8_t sigE = 0;
+    if (!block.At(iPEOffset, &sigP) || !block.At(iPEOffset + 1, &sigE) || sigP != 'P' || sigE != 'E') {
+        QTRACE("ReadFileSecurityInfo: %s does not have a valid PE offset\n", path);
+        return ret;
+    }
+
+    // e_lfanew, whole, from the file.
+    std::array<uint8_t, 4> lfanew{};
+    if (!SeekTo(file.get(), kLfanewOffset)) {
+        QTRACE("fseek() failed\n");
+        return ret;
+    }
+    if (std::fread(lfanew.data(), lfanew.size(), 1, file.get()) != 1) {
+        QTRACE("fread() failed\n");
+        return ret;
+    }
+    const uint32_t e_lfanew = ConvertToUint32(lfanew[3], lfanew[2], lfanew[1], lfanew[0]);
+    QTRACE("peoffset: %d\n", static_cast<int32_t>(e_lfanew));
+
+    // COFF Machine, at the whole e_lfanew (32-bit sum).
+    std::array<uint8_t, 2> machineBytes{};
+    if (!SeekTo(file.get(), e_lfanew + 4)) {
+        QTRACE("fseek() failed\n");
+        return ret;
+    }
+    if (std::fread(machineBytes.data(), machineBytes.size(), 1, file.get()) != 1) {
+        QTRACE("fread() failed\n");
+        return ret;
+    }
+    const uint16_t machine = ConvertToUint16(machineBytes[1], machineBytes[0]);
+
+    // The optional header's magic picks the layout: ARM64 and every other
+    // PE32+ image keep their certificate entry at +168 whatever the Machine.
+    // Only an image with neither magic falls back to the Machine rule.
+    const uint16_t optionalMagic = BlockU16(block, iPEOffset + kMagicOffset);
+    if (optionalMagic == kPe32PlusMagic)
+        *bIs64Bit = 1;
+    else if (optionalMagic != kPe32Magic && (machine == kMachineIa64 || machine == kMachineAmd64))
+        *bIs64Bit = 1;
+
+    // The PE32+ entry lies 16 bytes past what the range test covered: all of
+    // it must lie within the bytes read, so never past the block.
+    if (*bIs64Bit == 1 && iPEOffset + kEntryEnd64 > n) {
+        QTRACE("ReadFileSecurityInfo: %s has out of range PE offset\n", path);
+        return ret;
+    }
+
+    if (!SeekTo(file.get(), FILE_BUF_BLOCK_SIZE)) {
+        QTRACE("fseek() failed\n");
+        return ret;
+    }
+
+    // IMAGE_DIRECTORY_ENTRY_SECURITY: { VirtualAddress (a file offset), Size }.
+    const uint32_t entry = *bIs64Bit == 1 ? iPEOffset + kSecurityEntry64 : iPEOffset + kSecurityEntry32;
+    const uint32_t dirSecurityOffset = BlockU32(block, entry);
+    const uint32_t dirSecuritySize = BlockU32(block, entry + 4);
+    QTRACE("directory security offset : %d\n", static_cast<int32_t>(dirSecurityOffset));
+    QTRACE("directory security size: %d\n", static_cast<int32_t>(dirSecuritySize));
+
+    if (dirSecuritySize <= kWinCertificateHeaderSize) {
+        QTRACE("ReadFileSecurityInfo: dirSecuritySize for file %s is less than 8\n", path);
+        return ret;
+    }
+    if (dirSecuritySize > UINT32_MAX - dirSecurityOffset) {
+        QTRACE("ReadFileSecurityInfo: dirSecurityOffset and/or dirSecuritySize are invalid\n");
+        return ret;
+    }
+    const uint32_t tableEnd = dirSecurityOffset + dirSecuritySize;
+
+    if (!SeekTo(file.get(), tableEnd - 1)) {
+        QTRACE("ReadFileSecurityInfo: fseek() failed, errno=%d\n", errno);
+        return ret;
+    }
+    if (!SeekTo(file.get(), dirSecurityOffset + kWinCertificateHeaderSize)) {
+        QTRACE("ReadFileSecurityInfo: fseek() failed, errno=%d\n", errno);
+        return ret;
+    }
+
+    // A table that ends past the end of the file could never be read: refuse
+    // it before allocating, so a small file cannot ask for gigabytes.
+    struct stat st {};
+    if (fstat(fileno(file.get()), &st) != 0 || st.st_size < 0 ||
+        static_cast<unsigned long long>(st.st_size) < tableEnd) {
+        QTRACE("ReadFileSecurityInfo: could not read file security info\n");
+        return ret;
+    }
+
+    // The blob: everything after the first WIN_CERTIFICATE header, whose
+    // fields are not examined; its length comes from the entry alone.
+    const uint32_t blobSize = dirSecuritySize - kWinCertificateHeaderSize;
+    quarnel::MallocPtr<uint8_t> blob(static_cast<uint8_t *>(std::calloc(blobSize, 1)));
+    *pSecurityInfo = blob.get();
+    if (!blob) {
+        QTRACE("ReadFileSecurityInfo: malloc() failed, errno=%d\n", errno);
+        return ret;
+    }
+    *iSecurityInfoSize = blobSize;
+    if (std::fread(blob.get(), 1, blobSize, file.get()) < blobSize) {
+        QTRACE("ReadFileSecurityInfo: could not read file security info\n");
+        file.reset();
+        blob.reset();
+        *pSecurityInfo = nullptr;
+        return ret;
+    }
+
+    QTRACE("ReadFileSecurityInfo: successfully read file security info\n");
+    file.reset();
+    blob.release();  // the caller owns the blob now
+    ret = 0;
+    return ret;
+}
 
 // ---- SignedData walk, signer and chain checks, entry point ----
+
+namespace {
+namespace verify {
+
+// The expected publisher: the commonName entry, as names are rendered, of
+// the one publisher whose signatures are accepted. The signing certificate's
+// subject must hold a commonName attribute whose value is exactly the name
+// after the label; a subject that merely contains this text is refused.
+constexpr std::string_view EXPECTED_PUBLISHER_ENTRY = "CN=Pravik Technology Inc.";
+constexpr std::string_view kCommonNameLabel = "CN=";
+constexpr std::string_view EXPECTED_PUBLISHER_NAME = EXPECTED_PUBLISHER_ENTRY.substr(kCommonNameLabel.size());
+static_assert(EXPECTED_PUBLISHER_ENTRY.size() == 25);
+static_assert(EXPECTED_PUBLISHER_ENTRY.starts_with(kCommonNameLabel));
+
+// At most this many certificate links (RSA verifications) are checked while
+// one chain is climbed. Real chains have a handful of links; without a bound
+// a bag of certificates sharing one name costs passes x certificates checks.
+constexpr uint32_t MAX_CHAIN_LINK_CHECKS = 32;
+
+constexpr char kSignedDataOid[] = "1.2.840.113549.1.7.2";
+constexpr char kIndirectDataOid[] = "1.3.6.1.4.1.311.2.1.4";
+constexpr char kContentTypeAttrOid[] = "1.2.840.113549.1.9.3";
+constexpr char kMessageDigestAttrOid[] = "1.2.840.113549.1.9.4";
+
+// Identifier bodies (content octets) read from certificates.
+constexpr uint8_t kOidCommonName[] = {0x55, 0x04, 0x03};                                  // 2.5.4.3
+constexpr uint8_t kOidKeyUsage[] = {0x55, 0x1D, 0x0F};                                    // 2.5.29.15
+constexpr uint8_t kOidBasicConstraints[] = {0x55, 0x1D, 0x13};                            // 2.5.29.19
+constexpr uint8_t kOidExtKeyUsage[] = {0x55, 0x1D, 0x25};                                 // 2.5.29.37
+constexpr uint8_t kOidAnyExtendedKeyUsage[] = {0x55, 0x1D, 0x25, 0x00};                   // 2.5.29.37.0
+constexpr uint8_t kOidCodeSigning[] = {0x2B, 0x06, 0x01, 0x05, 0x05, 0x07, 0x03, 0x03};  // 1.3.6.1.5.5.7.3.3
+
+constexpr uint8_t kTagBoolean = 0x01;
+constexpr uint8_t kTagInteger = 0x02;
+constexpr uint8_t kTagBitString = 0x03;
+constexpr uint8_t kTagOctetString = 0x04;
+constexpr uint8_t kTagOid = 0x06;
+constexpr uint8_t kTagBmpString = 0x1E;
+constexpr uint8_t kTagSequence = 0x30;
+constexpr uint8_t kTagContext0 = 0xA0;
+constexpr uint8_t kTagContext1 = 0xA1;
+constexpr uint8_t kTagContext3 = 0xA3;
+constexpr uint8_t kTagIssuerUid = 0x81;
+constexpr uint8_t kTagSubjectUid = 0x82;
+
+// keyUsage bit 5 (keyCertSign), in the first byte after the unused-bits count.
+constexpr uint8_t kKeyCertSignMask = 0x04;
+
+using RsaPtr = std::unique_ptr<RSA, quarnel::Deleter<RSA_free>>;
+
+// A temporary decoded element on the caller's frame, released with FreeASN
+// however the caller returns.
+struct ScopedAsn {
+    ASN asn{};
+    ScopedAsn() = default;
+    ScopedAsn(const ScopedAsn &) = delete;
+    ScopedAsn &operator=(const ScopedAsn &) = delete;
+    ~ScopedAsn() { FreeASN(&asn); }
+};
+
+// Digest selection by the size of the signed image digest.
+struct DigestChoice {
+    uint32_t size;
+    HashType type;
+    const char *name;
+};
+constexpr DigestChoice kDigestChoices[] = {
+    {16, HASH_MD5, "MD5"},       {20, HASH_SHA1, "SHA1"},     {32, HASH_SHA256, "SHA256"},
+    {48, HASH_SHA384, "SHA384"}, {64, HASH_SHA512, "SHA512"},
+};
+
+// OpenSSL's digest number for RSA_verify, or 0 for an unsupported type.
+int DigestNid(HashType iHashType)
+{
+    switch (iHashType) {
+    case HASH_SHA1: return NID_sha1;
+    case HASH_MD5: return NID_md5;
+    case HASH_SHA256: return NID_sha256;
+    case HASH_SHA384: return NID_sha384;
+    case HASH_SHA512: return NID_sha512;
+    default: return 0;
+    }
+}
+
+// n bytes equal; empty runs are equal whatever the pointers.
+bool SameBytes(const uint8_t *a, const uint8_t *b, size_t n)
+{
+    return n == 0 || (a != nullptr && b != nullptr && std::memcmp(a, b, n) == 0);
+}
+
+bool ValueIs(const ASN *pElement, std::span<const uint8_t> want)
+{
+    return pElement->m_aValueSize == want.size() && SameBytes(pElement->m_aValue, want.data(), want.size());
+}
+
+// A certificate's name text equals the signer's issuer area (a terminated
+// text of at most 1023 characters; an unterminated area matches nothing).
+bool SameIssuer(const char *pCertIssuer, const char (&signerIssuer)[1024])
+{
+    return pCertIssuer != nullptr && strnlen(signerIssuer, sizeof signerIssuer) < sizeof signerIssuer &&
+           std::strcmp(pCertIssuer, signerIssuer) == 0;
+}
+
+bool SameText(const char *a, const char *b) { return a != nullptr && b != nullptr && std::strcmp(a, b) == 0; }
+
+// The child of |pParent| at |index|, or null (also for a null parent).
+ASN *Child(const ASN *pParent, int32_t index)
+{
+    return pParent != nullptr ? GetPointerForIndex(pParent, index) : nullptr;
+}
+
+// TBSCertificate ::= SEQUENCE { version [0] EXPLICIT Version DEFAULT v1,
+//     serialNumber, signature, issuer, validity, subject, subjectPublicKeyInfo,
+//     issuerUniqueID [1] IMPLICIT OPTIONAL, subjectUniqueID [2] IMPLICIT OPTIONAL,
+//     extensions [3] EXPLICIT Extensions OPTIONAL }
+// *pBase is the position of serialNumber: 1 after a [0] version that holds
+// an element, else 0, as the certificate records count it.
+const ASN *TbsOf(const X509Certificate *pCert, int32_t *pBase)
+{
+    const ASN *pTbs = Child(pCert->certASN, 0);
+    if (pTbs == nullptr || pTbs->m_nTag != kTagSequence)
+        return nullptr;
+    const ASN *pVersion = Child(pTbs, 0);
+    *pBase = (pVersion != nullptr && pVersion->m_nTag == kTagContext0 && pVersion->m_pHead != nullptr) ? 1 : 0;
+    return pTbs;
+}
+
+// A string value equal to |name|: BMPString code units must each equal the
+// character with a zero high byte; every other string kind byte for byte.
+bool StringValueIs(const ASN *pValue, std::string_view name)
+{
+    const auto *want = reinterpret_cast<const uint8_t *>(name.data());
+    if (pValue->m_nTag == kTagBmpString) {
+        if (pValue->m_aValueSize != 2 * name.size() || pValue->m_aValue == nullptr)
+            return false;
+        for (size_t i = 0; i < name.size(); ++i)
+            if (pValue->m_aValue[2 * i] != 0 || pValue->m_aValue[2 * i + 1] != want[i])
+                return false;
+        return true;
+    }
+    return pValue->m_aValueSize == name.size() && SameBytes(pValue->m_aValue, want, name.size());
+}
+
+// Name ::= SEQUENCE OF RelativeDistinguishedName
+// RelativeDistinguishedName ::= SET OF AttributeTypeAndValue
+// AttributeTypeAndValue ::= SEQUENCE { type OBJECT IDENTIFIER, value ANY }
+// True when the subject holds a commonName whose value is exactly |name|.
+bool SubjectHasCommonName(const X509Certificate *pCert, std::string_view name)
+{
+    int32_t base = 0;
+    const ASN *pTbs = TbsOf(pCert, &base);
+    const ASN *pSubject = Child(pTbs, base + 4);
+    if (pSubject == nullptr || pSubject->m_nTag != kTagSequence)
+        return false;
+    for (const ASNNode *pRdn = pSubject->m_pHead; pRdn != nullptr; pRdn = pRdn->next) {
+        if (pRdn->oASN == nullptr)
+            continue;
+        for (const ASNNode *pAttr = pRdn->oASN->m_pHead; pAttr != nullptr; pAttr = pAttr->next) {
+            const ASN *pType = Child(pAttr->oASN, 0);
+            const ASN *pValue = Child(pAttr->oASN, 1);
+            if (pType != nullptr && pValue != nullptr && ValueIs(pType, kOidCommonName) &&
+                StringValueIs(pValue, name))
+                return true;
+        }
+    }
+    return false;
+}
+
+enum class Extension { kAbsent, kFound, kUnreadable };
+
+// Extensions ::= SEQUENCE SIZE (1..MAX) OF Extension
+// Extension ::= SEQUENCE { extnID OBJECT IDENTIFIER,
+//     critical BOOLEAN DEFAULT FALSE, extnValue OCTET STRING }
+// Finds the extension |oid| and decodes its extnValue, which must be exactly
+// one DER element, into |value|. An extension list that cannot be walked, or
+// one that names |oid| twice, is unreadable.
+Extension FindExtension(const X509Certificate *pCert, std::span<const uint8_t> oid, ScopedAsn &value)
+{
+    int32_t base = 0;
+    const ASN *pTbs = TbsOf(pCert, &base);
+    int32_t q = base + 6;
+    const ASN *pField = Child(pTbs, q);
+    if (pField != nullptr && pField->m_nTag == kTagIssuerUid)
+        pField = Child(pTbs, ++q);
+    if (pField != nullptr && pField->m_nTag == kTagSubjectUid)
+        pField = Child(pTbs, ++q);
+    if (pField == nullptr || pField->m_nTag != kTagContext3)
+        return Extension::kAbsent;
+
+    const ASN *pList = Child(pField, 0);
+    if (pList == nullptr || pList->m_nTag != kTagSequence)
+        return Extension::kUnreadable;
+    const ASN *pFound = nullptr;
+    for (const ASNNode *pCell = pList->m_pHead; pCell != nullptr; pCell = pCell->next) {
+        const ASN *pExt = pCell->oASN;
+        const ASN *pId = Child(pExt, 0);
+        if (pExt == nullptr || pExt->m_nTag != kTagSequence || pId == nullptr || pId->m_nTag != kTagOid)
+            return Extension::kUnreadable;
+        if (!ValueIs(pId, oid))
+            continue;
+        if (pFound != nullptr)
+            return Extension::kUnreadable;
+        pFound = pExt;
+    }
+    if (pFound == nullptr)
+        return Extension::kAbsent;
+
+    const ASN *pValue = Child(pFound, 1);
+    if (pValue != nullptr && pValue->m_nTag == kTagBoolean)
+        pValue = Child(pFound, 2);
+    if (pValue == nullptr || pValue->m_nTag != kTagOctetString || pValue->m_aValue == nullptr)
+        return Extension::kUnreadable;
+    if (FillASN1(pValue->m_aValue, pValue->m_aValueSize, &value.asn) != 0)
+        return Extension::kUnreadable;
+    // The decoder reads bytes after the first element as more children; the
+    // value must be that one element and nothing else.
+    const uint8_t lengthByte = pValue->m_aValue[1];
+    const uint32_t header = 2 + ((lengthByte & 0x80) != 0 ? (lengthByte & 0x7F) : 0);
+    if (static_cast<uint64_t>(header) + value.asn.m_aValueSize != pValue->m_aValueSize)
+        return Extension::kUnreadable;
+    return Extension::kFound;
+}
+
+// pathLenConstraint INTEGER (0..MAX); a value beyond 32 bits is no limit.
+bool ReadPathLen(const ASN *pInteger, uint32_t *pMax)
+{
+    quarnel::ByteReader bytes(pInteger->m_aValue, pInteger->m_aValueSize);
+    uint8_t b = 0;
+    if (!bytes.At(0, &b) || (b & 0x80) != 0)
+        return false;
+    while (bytes.Remaining() > 1 && bytes.At(0, &b) && b == 0)
+        (void)bytes.Skip(1);
+    if (bytes.Remaining() > 4) {
+        *pMax = UINT32_MAX;
+        return true;
+    }
+    return bytes.ReadBE(bytes.Remaining(), pMax);
+}
+
+// |pIssuer| signs |pChild| in the climbed chain and is not a trust anchor, so
+// it must be a CA: basicConstraints with cA TRUE, a pathLenConstraint that
+// allows the |nBelow| CA certificates already climbed above the signing
+// certificate, and, when it carries keyUsage, keyCertSign.
+int32_t CheckIssuerIsCa(const X509Certificate *pIssuer, const X509Certificate *pChild, uint32_t nBelow)
+{
+    int32_t ret = -1;
+
+    // BasicConstraints ::= SEQUENCE { cA BOOLEAN DEFAULT FALSE,
+    //                                 pathLenConstraint INTEGER (0..MAX) OPTIONAL }
+    ScopedAsn constraints;
+    Extension found = FindExtension(pIssuer, kOidBasicConstraints, constraints);
+    if (found == Extension::kFound && constraints.asn.m_nTag != kTagSequence)
+        found = Extension::kUnreadable;
+    if (found == Extension::kUnreadable) {
+        QERROR("Certificate %u has an unreadable extensions list or basicConstraints extension\n", pIssuer->index);
+        return ret;
+    }
+    bool bCa = false;
+    const ASN *pPathLen = nullptr;
+    if (found == Extension::kFound) {
+        const ASN *pNext = Child(&constraints.asn, 0);
+        if (pNext != nullptr && pNext->m_nTag == kTagBoolean) {
+            bCa = pNext->m_aValueSize == 1 && pNext->m_aValue != nullptr && pNext->m_aValue[0] != 0;
+            pNext = Child(&constraints.asn, 1);
+        }
+        if (pNext != nullptr && pNext->m_nTag == kTagInteger)
+            pPathLen = pNext;
+    }
+    if (!bCa) {
+        QERROR("Certificate %u is not a CA (no basicConstraints with cA TRUE) and may not issue certificate %u\n",
+               pIssuer->index, pChild->index);
+        return ret;
+    }
+    if (pPathLen != nullptr) {
+        uint32_t nMax = 0;
+        if (!ReadPathLen(pPathLen, &nMax)) {
+            QERROR("Certificate %u has an invalid pathLenConstraint\n", pIssuer->index);
+            return ret;
+        }
+        if (nBelow > nMax) {
+            QERROR("Certificate %u allows %u CA certificates below it (pathLenConstraint), the chain has %u\n",
+                   pIssuer->index, nMax, nBelow);
+            return ret;
+        }
+    }
+
+    // KeyUsage ::= BIT STRING { digitalSignature (0), ..., keyCertSign (5), ... }
+    ScopedAsn usage;
+    found = FindExtension(pIssuer, kOidKeyUsage, usage);
+    if (found == Extension::kFound && usage.asn.m_nTag != kTagBitString)
+        found = Extension::kUnreadable;
+    if (found == Extension::kUnreadable) {
+        QERROR("Certificate %u has an unreadable extensions list or keyUsage extension\n", pIssuer->index);
+        return ret;
+    }
+    if (found == Extension::kFound) {
+        uint8_t bits = 0;
+        quarnel::ByteReader value(usage.asn.m_aValue, usage.asn.m_aValueSize);
+        if (!value.At(1, &bits) || (bits & kKeyCertSignMask) == 0) {
+            QERROR("Certificate %u may not sign certificates: its keyUsage lacks keyCertSign\n", pIssuer->index);
+            return ret;
+        }
+    }
+    ret = 0;
+    return ret;
+}
+
+// ExtKeyUsageSyntax ::= SEQUENCE SIZE (1..MAX) OF KeyPurposeId
+// A signing certificate with extendedKeyUsage must allow code signing.
+int32_t CheckCodeSigningUsage(const X509Certificate *pSigner)
+{
+    int32_t ret = -1;
+    ScopedAsn usage;
+    Extension found = FindExtension(pSigner, kOidExtKeyUsage, usage);
+    if (found == Extension::kFound && usage.asn.m_nTag != kTagSequence)
+        found = Extension::kUnreadable;
+    if (found == Extension::kUnreadable) {
+        QERROR("Signing cert has an unreadable extensions list or extendedKeyUsage extension\n");
+        return ret;
+    }
+    if (found == Extension::kFound) {
+        bool bAllowed = false;
+        for (const ASNNode *pCell = usage.asn.m_pHead; pCell != nullptr && !bAllowed; pCell = pCell->next) {
+            const ASN *pPurpose = pCell->oASN;
+            bAllowed = pPurpose != nullptr && pPurpose->m_nTag == kTagOid &&
+                       (ValueIs(pPurpose, kOidCodeSigning) || ValueIs(pPurpose, kOidAnyExtendedKeyUsage));
+        }
+        if (!bAllowed) {
+            QERROR("Signing cert is not for code signing: its extendedKeyUsage lists neither codeSigning "
+                   "nor anyExtendedKeyUsage\n");
+            return ret;
+        }
+    }
+    ret = 0;
+    return ret;
+}
+
+// A BIGNUM from an INTEGER's content bytes (big-endian, unsigned), or null.
+quarnel::BignumPtr NumberOf(const ASN *pInteger)
+{
+    if (pInteger->m_aValueSize > static_cast<uint32_t>(INT32_MAX))
+        return nullptr;
+    return quarnel::BignumPtr(
+        BN_bin2bn(pInteger->m_aValue, static_cast<int>(pInteger->m_aValueSize), nullptr));
+}
+
+// The SHA-1 thumbprint of the whole certificate into the 21-byte area, which
+// stays all zero when the certificate cannot be encoded or digested.
+void Thumbprint(const X509Certificate *pCert, uint8_t (&thumbprint)[21])
+{
+    std::memset(thumbprint, 0, sizeof thumbprint);
+    uint8_t *pBytes = nullptr;
+    uint32_t nBytes = 0;
+    if (pCert->certASN != nullptr)
+        (void)GetBytes(pCert->certASN, &pBytes, &nBytes, 0);
+    quarnel::MallocPtr<uint8_t> bytes(pBytes);
+    if (bytes)
+        (void)GetHashStr(bytes.get(), nBytes, thumbprint, nullptr, HASH_SHA1);
+}
+
+// True when the certificate's thumbprint is one of TRUSTED_KEYS: a trust
+// anchor, where the climb stops. Logs nothing.
+bool IsTrustAnchor(const X509Certificate *pCert)
+{
+    uint8_t thumbprint[21];
+    Thumbprint(pCert, thumbprint);
+    static constexpr uint8_t kZero[20] = {};
+    if (std::memcmp(thumbprint, kZero, sizeof kZero) == 0)
+        return false;
+    for (const auto &key : TRUSTED_KEYS)
+        if (std::memcmp(thumbprint, key, sizeof key) == 0)
+            return true;
+    return false;
+}
+
+}  // namespace verify
+}  // namespace
+
+extern "C" int32_t VerifyCertificate([[maybe_unused]] ASN *pContentInfo, X509Collection *pCollection,
+                                     SignerInfo *pSignerInfo, const uint8_t *pDigest, uint32_t nDigestSize,
+                                     HashType iHashType)
+{
+    using namespace verify;
+    int32_t ret = -1;
+    if (pCollection == nullptr || pSignerInfo == nullptr) {
+        QERROR("VerifyCertificate: no certificate collection or signer record\n");
+        return ret;
+    }
+
+    // Stage 1: the authenticated attributes.
+    // Attribute ::= SEQUENCE { attrType OBJECT IDENTIFIER, attrValues SET OF AttributeValue }
+    ASN *pAttributes = pSignerInfo->authenticatedAttributes;
+    if (pAttributes == nullptr) {
+        QTRACE("Authenticated attribtues not found\n");
+        return ret;
+    }
+    char szContentType[128] = {};
+    if (pAttributes->m_nCount == 0) {
+        QTRACE("contentType is invalid\n");
+        return ret;
+    }
+    const ASN *pMessageDigest = nullptr;
+    uint32_t i = 0;
+    for (const ASNNode *pCell = pAttributes->m_pHead; pCell != nullptr && i < pAttributes->m_nCount;
+         pCell = pCell->next, ++i) {
+        const ASN *pType = Child(pCell->oASN, 0);
+        const ASN *pFirstValue = Child(Child(pCell->oASN, 1), 0);
+        // An attribute without type, value set or first value counts as absent.
+        if (pType == nullptr || pType->m_aValue == nullptr || pFirstValue == nullptr)
+            continue;
+        char szAttrType[128] = {};
+        ConvertToOid(pType->m_aValue, pType->m_aValueSize, szAttrType);
+        if (std::strcmp(szAttrType, kContentTypeAttrOid) == 0) {
+            std::memset(szContentType, 0, sizeof szContentType);
+            if (pFirstValue->m_aValue != nullptr)
+                ConvertToOid(pFirstValue->m_aValue, pFirstValue->m_aValueSize, szContentType);
+        } else if (std::strcmp(szAttrType, kMessageDigestAttrOid) == 0) {
+            pMessageDigest = pFirstValue;
+        }
+    }
+    if (std::strcmp(szContentType, kIndirectDataOid) != 0) {
+        QTRACE("contentType is invalid\n");
+        return ret;
+    }
+    if (pMessageDigest == nullptr) {
+        QTRACE("messageDigest is invalid\n");
+        return ret;
+    }
+
+    // Stage 2: the message digest against the content digest, and the digest
+    // of the attributes as a SET.
+    uint8_t attributesDigest[65] = {};
+    uint32_t nAttributesDigest = 0;
+    if (pMessageDigest->m_aValueSize != nDigestSize) {
+        QTRACE("Hash sizes do not match\n");
+        return ret;
+    }
+    if (!SameBytes(pMessageDigest->m_aValue, pDigest, nDigestSize)) {
+        QTRACE("Hash do not match\n");
+        return ret;
+    }
+    (void)GetHashAuthAttributes(pAttributes, attributesDigest, &nAttributesDigest, iHashType);
+    if (pMessageDigest->m_aValueSize != nAttributesDigest || nAttributesDigest > 64) {
+        QTRACE("Hash sizes do not match\n");
+        return ret;
+    }
+
+    // Stage 3: the signing certificate, by the signer's issuer and serial.
+    const ASN *pEncryptedDigest = pSignerInfo->encryptedDigest;
+    const uint32_t nSignature = pEncryptedDigest != nullptr ? pEncryptedDigest->m_aValueSize : 0;
+    X509Certificate *pSigner = nullptr;
+    for (X509Certificate *pCert = pCollection->head; pCert != nullptr; pCert = pCert->next) {
+        if (!SameIssuer(pCert->issuer, pSignerInfo->issuer))
+            continue;
+        const ASN *pSerial = pCert->serialNumber;
+        const ASN *pSignerSerial = pSignerInfo->serialNumber;
+        if (pSerial == nullptr || pSignerSerial == nullptr || pSerial->m_aValueSize != pSignerSerial->m_aValueSize ||
+            !SameBytes(pSerial->m_aValue, pSignerSerial->m_aValue, pSerial->m_aValueSize))
+            continue;
+        QTRACE("Issuers match and serials match\n");
+        QTRACE("Issuer = %s\n", pSignerInfo->issuer);
+        QTRACE("cert subject = [%s]\n", pCert->subject != nullptr ? pCert->subject : "");
+        if (pCert->subject == nullptr || !SubjectHasCommonName(pCert, EXPECTED_PUBLISHER_NAME)) {
+            QERROR("Signing cert is not from Pravik\n");
+            return ret;
+        }
+        QTRACE("Signing cert is from Pravik\n");
+        // Unsigned arithmetic on purpose: an empty key wraps and passes.
+        const uint32_t nKey = pCert->subjectPublicKey != nullptr ? pCert->subjectPublicKey->m_aValueSize : 0;
+        if (nKey - 1u <= nSignature / 8u)
+            continue;
+        pSigner = pCert;
+        break;
+    }
+    if (pSigner == nullptr) {
+        QTRACE("RSA hash check failed!!!\n");
+        return ret;
+    }
+    if (CheckCodeSigningUsage(pSigner) != 0)
+        return ret;
+
+    // Stage 4: the signer's RSA signature over the attributes digest.
+    {
+        RsaPtr rsa(RSA_new());
+        if (!rsa) {
+            QERROR("RSA_new failed: no key object for the signer's key\n");
+            return ret;
+        }
+        // subjectPublicKey BIT STRING: one unused-bits byte, then
+        // RSAPublicKey ::= SEQUENCE { modulus INTEGER, publicExponent INTEGER }
+        ScopedAsn key;
+        quarnel::ByteReader keyDer;
+        const ASN *pKeyBits = pSigner->subjectPublicKey;
+        if (pKeyBits != nullptr) {
+            quarnel::ByteReader bits(pKeyBits->m_aValue, pKeyBits->m_aValueSize);
+            if (bits.Skip(1))
+                keyDer = bits;
+        }
+        const int32_t nFill = FillASN1(keyDer.Data(), static_cast<uint32_t>(keyDer.Remaining()), &key.asn);
+        bool bKeySet = false;
+        if (key.asn.m_pHead == nullptr) {
+            QERROR("FillASN1 head is NULL! [%d]\n", nFill);
+        } else {
+            QTRACE("Head is not NULL! [%d]\n", nFill);
+            const ASN *pModulus = Child(&key.asn, 0);
+            if (pModulus == nullptr || pModulus->m_nTag != kTagInteger) {
+                QTRACE("public key modulus is invalid.\n");
+                return ret;
+            }
+            QTRACE("Head oASN m_aValue. [%d]\n", static_cast<int>(pModulus->m_aValueSize));
+            quarnel::BignumPtr modulus = NumberOf(pModulus);
+            if (!modulus) {
+                QTRACE("public key Modulus is invalid.\n");
+                return ret;
+            }
+            QTRACE("Head oASN next oASN->m_aValue.\n");
+            const ASN *pExponent = Child(&key.asn, 1);
+            if (pExponent == nullptr) {
+                QTRACE("Head oASN next is NULL!\n");
+            } else {
+                QTRACE("next oASN->m_aValueSize = %d\n", static_cast<int>(pExponent->m_aValueSize));
+                quarnel::BignumPtr exponent = NumberOf(pExponent);
+                if (!exponent) {
+                    QTRACE("public key Exponent is invalid.\n");
+                    return ret;
+                }
+                QTRACE("Setting public key Modulus and Exponent\n");
+                const int nSet = RSA_set0_key(rsa.get(), modulus.get(), exponent.get(), nullptr);
+                if (nSet == 1) {  // the key object owns the numbers now
+                    (void)modulus.release();
+                    (void)exponent.release();
+                    bKeySet = true;
+                }
+                QTRACE("Set public key Modulus and Exponent returned [%d]\n", nSet);
+            }
+        }
+
+        QTRACE("iHashType [%d], len = %d\n", iHashType, static_cast<int>(nAttributesDigest));
+        QTRACE("pSignerInfo->encryptedDigest->m_aValueSize [%u]\n", nSignature);
+        const uint8_t *pSignature = pEncryptedDigest != nullptr ? pEncryptedDigest->m_aValue : nullptr;
+        if (pSignature != nullptr) {
+            QTRACE("p7Hash:\n");
+            for (uint32_t k = 0; k < nAttributesDigest; ++k)
+                QTRACE("%u: %02x", k, attributesDigest[k]);
+            QTRACE("pSignerInfo->encryptedDigest->m_aValue:\n");
+            for (uint32_t k = 0; k < nSignature; ++k)
+                QTRACE("%u: %02x", k, pSignature[k]);
+        } else {
+            QERROR("pSignerInfo->encryptedDigest->m_aValue is NULL!\n");
+        }
+
+        int nVerify = -1;
+        const int nid = DigestNid(iHashType);
+        if (bKeySet && nid != 0)
+            nVerify = RSA_verify(nid, attributesDigest, nAttributesDigest, pSignature, nSignature, rsa.get());
+        QTRACE("RSA_verify returned %d\n", nVerify);
+        FreeASN(&key.asn);
+        rsa.reset();
+        if (nVerify != 1) {
+            QTRACE("Error occurred while doing RSA hash verification. [%d]\n", nVerify);
+            return ret;
+        }
+        QTRACE("RSA hash check successfull!!!\n");
+    }
+
+    // Stage 5: the chain. Each pass looks through the whole collection for
+    // the current certificate's issuer; the climb stops at a trust anchor, at
+    // a failed link, after a pass that found no issuer (every later pass
+    // would look the same), or after one pass per certificate.
+    X509Certificate *pCurrent = pSigner;
+    bool bLinkFailed = false;
+    bool bAnchored = IsTrustAnchor(pCurrent);
+    uint32_t nLinkChecks = 0;
+    uint32_t nCaBelow = 0;  // CA certificates climbed above the signing certificate, self-issued ones not counted
+    for (uint32_t pass = 0; pass < pCollection->count && !bAnchored && !bLinkFailed; ++pass) {
+        bool bMoved = false;
+        for (X509Certificate *pParent = pCollection->head; pParent != nullptr && !bAnchored && !bLinkFailed;
+             pParent = pParent->next) {
+            if (!SameText(pCurrent->issuer, pParent->subject))
+                continue;
+            const bool bSelf = pParent == pCurrent;
+            if (!bSelf && !IsTrustAnchor(pParent) && CheckIssuerIsCa(pParent, pCurrent, nCaBelow) != 0)
+                return ret;
+            if (nLinkChecks == MAX_CHAIN_LINK_CHECKS) {
+                QERROR("Chain refused: more than %u certificate links to check\n", MAX_CHAIN_LINK_CHECKS);
+                return ret;
+            }
+            ++nLinkChecks;
+            bLinkFailed = VerityCertSignature(pParent, pCurrent) != 0;
+            if (!bSelf && !SameText(pParent->issuer, pParent->subject))
+                ++nCaBelow;
+            pCurrent = pParent;
+            bMoved = true;
+            if (!bLinkFailed)
+                bAnchored = IsTrustAnchor(pCurrent);
+        }
+        if (!bMoved)
+            break;
+    }
+    if (pCurrent->tbsHash == nullptr) {
+        QTRACE("Root cert does not contain a hash\n");
+        return ret;
+    }
+    if (bLinkFailed) {
+        QTRACE("hash check between parent and child failed.\n");
+        return ret;
+    }
+
+    // Stage 6: the top certificate's thumbprint.
+    QTRACE("Certificate %d is the root cert\n", static_cast<int>(pCurrent->index));
+    uint8_t thumbprint[21];
+    Thumbprint(pCurrent, thumbprint);
+    QTRACE("SHA1 Thumbprint of root cert = ");
+    QTRACE("%02x %02x %02x %02x %02x %02x %02x %02x %02x %02x\n", thumbprint[0], thumbprint[1], thumbprint[2],
+           thumbprint[3], thumbprint[4], thumbprint[5], thumbprint[6], thumbprint[7], thumbprint[8], thumbprint[9]);
+    QTRACE("%02x %02x %02x %02x %02x %02x %02x %02x %02x %02x\n", thumbprint[10], thumbprint[11], thumbprint[12],
+           thumbprint[13], thumbprint[14], thumbprint[15], thumbprint[16], thumbprint[17], thumbprint[18],
+           thumbprint[19]);
+    ret = IsValidRoot(thumbprint);
+    return ret;
+}
+
+extern "C" int32_t GetPKCS7ContentInfo(const uint8_t *pSecurityInfo, uint32_t iSecurityInfoSize, ASN *pRoot,
+                                       X509Collection *pCollection, SignerInfo *pSignerInfo, const char *path,
+                                       uint8_t bIs64Bit)
+{
+    using namespace verify;
+    int32_t ret = -1;
+    if (pRoot == nullptr || pCollection == nullptr || pSignerInfo == nullptr || path == nullptr) {
+        QERROR("GetPKCS7ContentInfo: missing record or file path\n");
+        return ret;
+    }
+
+    // ContentInfo ::= SEQUENCE { contentType ContentType,
+    //                            content [0] EXPLICIT ANY DEFINED BY contentType }
+    (void)FillASN1(pSecurityInfo, pSecurityInfo != nullptr ? iSecurityInfoSize : 0, pRoot);
+    if (pRoot->m_nTag != kTagSequence) {
+        QTRACE("Invalid ASN1.\n");
+        return ret;
+    }
+    const ASN *pContentType = Child(pRoot, 0);
+    if (pContentType == nullptr || pContentType->m_aValue == nullptr) {
+        QTRACE("ASN1 is not valid before ConvertToOid\n");
+        return ret;
+    }
+    if (pContentType->m_nTag != kTagOid) {
+        QTRACE("Invalid contentType\n");
+        return ret;
+    }
+    char szSignedDataOid[128] = {};
+    ConvertToOid(pContentType->m_aValue, pContentType->m_aValueSize, szSignedDataOid);
+    QTRACE("Signed Data Oid = %s\n", szSignedDataOid);
+    const ASN *pContent = Child(pRoot, 1);
+    if (pContent == nullptr || pContent->m_nTag != kTagContext0) {
+        QTRACE("Invalid content\n");
+        return ret;
+    }
+    if (std::strcmp(szSignedDataOid, kSignedDataOid) != 0) {
+        QTRACE("Oid does not match signed oid\n");
+        return ret;
+    }
+
+    // SignedData ::= SEQUENCE { version, digestAlgorithms, contentInfo,
+    //     certificates [0] IMPLICIT OPTIONAL, crls [1] IMPLICIT OPTIONAL, signerInfos }
+    const ASN *pSignedData = Child(pContent, 0);
+    if (pSignedData == nullptr || pSignedData->m_nTag != kTagSequence || pSignedData->m_nCount < 4) {
+        QTRACE("Invalid SignedData\n");
+        return ret;
+    }
+    const ASN *pVersion = Child(pSignedData, 0);
+    if (pVersion == nullptr || pVersion->m_nTag != kTagInteger) {
+        QTRACE("Invalid Version\n");
+        return ret;
+    }
+    const ASN *pContentInfo = Child(pSignedData, 2);
+    const ASN *pInnerType = Child(pContentInfo, 0);
+    if (pInnerType == nullptr || pContentInfo->m_nTag != kTagSequence) {
+        QTRACE("Invalid ASN1 for signed data.\n");
+        return ret;
+    }
+    if (pInnerType->m_nTag != kTagOid) {
+        QTRACE("Invalid contentType for signed data\n");
+        return ret;
+    }
+    const ASN *pCertContent = Child(pSignedData, 3);
+    if (pCertContent == nullptr) {
+        QTRACE("certContent not found\n");
+        return ret;
+    }
+    int32_t next = 3;
+    if (pCertContent->m_nTag == kTagContext0) {
+        // The cells are walked in order (the set may be large).
+        const ASNNode *pCell = pCertContent->m_pHead;
+        for (uint32_t i = 0; i < pCertContent->m_nCount; ++i) {
+            QTRACE("\n\nProcessing cert %d\n", static_cast<int>(i));
+            ASN *pCert = pCell != nullptr ? pCell->oASN : nullptr;
+            if (AddCertificate(pCollection, pCert, i) != 0) {
+                QTRACE("Could not read Certificate\n");
+                return ret;
+            }
+            QTRACE("\n\n");
+            pCell = pCell != nullptr ? pCell->next : nullptr;
+        }
+        next = 4;
+    }
+    const ASN *pCrls = Child(pSignedData, next);
+    if (pCrls != nullptr && pCrls->m_nTag == kTagContext1) {
+        QTRACE("Crls is present\n");
+        ++next;
+    }
+    ASN *pSignerInfos = Child(pSignedData, next);
+    if (pSignerInfos == nullptr) {
+        QTRACE("Signer info not found\n");
+        return ret;
+    }
+    QTRACE("signerInfo is present with count = %d\n", static_cast<int>(pSignerInfos->m_nCount));
+    (void)SetSignerInfo(pSignerInfo, pSignerInfos);
+
+    if (pInnerType->m_aValue == nullptr) {
+        QTRACE("Invalid SpcIndirectDataContent\n");
+        return ret;
+    }
+    char szContentOid[128] = {};
+    ConvertToOid(pInnerType->m_aValue, pInnerType->m_aValueSize, szContentOid);
+    QTRACE("Content Oid = %s\n", szContentOid);
+    if (std::strcmp(szContentOid, kIndirectDataOid) != 0) {
+        QTRACE("Oid does not match spcIndirectDataContext oid\n");
+        return ret;
+    }
+
+    // contentInfo ::= SEQUENCE { contentType, content [0] EXPLICIT SpcIndirectDataContent }
+    // SpcIndirectDataContent ::= SEQUENCE { data SpcAttributeTypeAndOptionalValue,
+    //                                       messageDigest DigestInfo }
+    // DigestInfo ::= SEQUENCE { digestAlgorithm AlgorithmIdentifier, digest OCTET STRING }
+    const ASN *pExplicit = Child(pContentInfo, 1);
+    const ASN *pIndirectData = Child(pExplicit, 0);
+    const ASN *pDigestInfo = Child(pIndirectData, 1);
+    const ASN *pSignedDigest = Child(pDigestInfo, 1);
+    if (pSignedDigest == nullptr) {
+        QTRACE("Invalid SpcIndirectDataContent\n");
+        return ret;
+    }
+    const uint32_t iMessageDigestSize = pSignedDigest->m_aValueSize;
+    QTRACE("the file was hashed with a hash of length %d\n", static_cast<int>(iMessageDigestSize));
+    const DigestChoice *pChoice = nullptr;
+    for (const DigestChoice &choice : kDigestChoices)
+        if (choice.size == iMessageDigestSize)
+            pChoice = &choice;
+    if (pChoice == nullptr || pSignedDigest->m_aValue == nullptr) {
+        QERROR("Unsupported Hash algorithm\n");
+        return ret;
+    }
+    QTRACE("%s from certificate = ", pChoice->name);
+    for (uint32_t i = 0; i < iMessageDigestSize; ++i)
+        QTRACE("%02x", pSignedDigest->m_aValue[i]);
+
+    uint8_t fileDigest[65];
+    std::memset(fileDigest, 0, iMessageDigestSize + 1);
+    uint32_t iHashLen = 0;
+    if (GetFileHash(path, fileDigest, &iHashLen, pChoice->type, bIs64Bit) != 0) {
+        QERROR("Failed to compute file hash\n");
+        return ret;
+    }
+    if (iHashLen != iMessageDigestSize) {
+        QERROR("Hash sizes mismatch. iMessageDigestSize=%u iHashLen=%u\n", iMessageDigestSize, iHashLen);
+        return ret;
+    }
+    if (std::memcmp(fileDigest, pSignedDigest->m_aValue, iMessageDigestSize) != 0) {
+        QERROR("File hash does not match hash from signature\n");
+        return ret;
+    }
+
+    QTRACE("Message Digest");
+    uint8_t contentDigest[65] = {};
+    uint32_t nContentDigest = 0;
+    (void)GetHashStr(pIndirectData->m_aValue, pIndirectData->m_aValueSize, contentDigest, &nContentDigest,
+                     pChoice->type);
+    ret = VerifyCertificate(pRoot, pCollection, pSignerInfo, contentDigest, nContentDigest, pChoice->type);
+    return ret;
+}
+
+extern "C" int32_t VerifySignature(const char *path)
+{
+    uint8_t *pSecurityInfo = nullptr;
+    uint32_t iSecurityInfoSize = 0;
+    uint8_t bIs64Bit = 0;
+
+    const int32_t nRead = ReadFileSecurityInfo(path, &pSecurityInfo, &iSecurityInfoSize, &bIs64Bit);
+    QTRACE("Read File Security return: %d\n", nRead);
+    quarnel::MallocPtr<uint8_t> blob(pSecurityInfo);
+    if (!blob) {
+        QTRACE("VerifySignature: Could not find signature in file %s\n", path != nullptr ? path : "(null)");
+        return -1;
+    }
+
+    ASN root{};
+    X509Collection collection{};
+    SignerInfo signer{};
+    const int32_t ret = GetPKCS7ContentInfo(blob.get(), iSecurityInfoSize, &root, &collection, &signer, path, bIs64Bit);
+    blob.reset();
+    FreeASN(&root);
+    DestroyX509Collection(&collection);
+    return ret == 0 ? 0 : -1;
+}

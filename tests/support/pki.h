@@ -102,7 +102,9 @@ inline constexpr const char *kEkuAny = "2.5.29.37.0";
 // UTCTime validity 2024-01-01 to 2034-01-01, no extensions.
 struct CertSpec {
     int version = 3;                 // 1, 2 or 3
-    Bytes serial = {0x01};           // INTEGER content bytes, big-endian, as given
+    // Serial number as an unsigned big-endian magnitude; DER adds a leading
+    // 00 when the top bit is set (SerialBytes() gives the encoded content).
+    Bytes serial = {0x01};
     NameSpec subject;
     // Issuer Name; empty means the issuer certificate's subject (or the
     // subject itself when self-signed).
