@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -125,8 +126,9 @@ bool HaveOsslsigncode() { return std::system("command -v osslsigncode >/dev/null
 // A signing key and self-signed certificate, made with the openssl CLI.
 bool MakeSigner(const std::string &dir, std::string *cert, std::string *key)
 {
-    *cert = dir + "/bench-cert.pem";
-    *key = dir + "/bench-key.pem";
+    const std::string base = dir + "/quarnel-bench-" + std::to_string(getpid());
+    *cert = base + "-cert.pem";
+    *key = base + "-key.pem";
     const std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -keyout '" + *key + "' -out '" + *cert +
                                 "' -subj /CN=quarnel-bench -days 2 >/dev/null 2>&1";
     Track(*cert);
@@ -134,16 +136,15 @@ bool MakeSigner(const std::string &dir, std::string *cert, std::string *key)
     return std::system(command.c_str()) == 0;
 }
 
-// A PE image of about |mib| MiB, signed with SHA-256 by osslsigncode when it
-// is installed (else given a dummy certificate table); returns its path.
-std::string MakeSignedFile(size_t mib, bool sign, const std::string &cert, const std::string &key)
+// A PE image of about |mib| MiB at |path|, signed with SHA-256 by
+// osslsigncode when it is installed (else given a dummy certificate table);
+// returns |path|, or "" on failure.
+std::string MakeSignedFile(const std::string &path, size_t mib, bool sign, const std::string &cert,
+                           const std::string &key)
 {
     const uint32_t dataSize = static_cast<uint32_t>(mib << 20) - 0x200;
-    const std::string base = TempDir() + "/quarnel-bench-" + std::to_string(getpid()) + "-" + std::to_string(mib);
-    const std::string unsignedPath = base + "-unsigned.efi";
-    const std::string path = base + ".efi";
+    const std::string unsignedPath = path + "-unsigned";
     Track(unsignedPath);
-    Track(path);
     {
         std::ofstream out(sign ? unsignedPath : path, std::ios::binary | std::ios::trunc);
         std::vector<uint8_t> headers = PeHeaders(dataSize);
@@ -185,6 +186,23 @@ std::string MakeSignedFile(size_t mib, bool sign, const std::string &cert, const
     const bool ok = std::system(command.c_str()) == 0;
     unlink(unsignedPath.c_str());
     return ok ? path : "";
+}
+
+// Puts |path| in the page cache as a read from disk would: the pages a
+// writer left (osslsigncode writes in small pieces, which lays the cache out
+// differently and copies out measurably slower) are flushed and dropped,
+// then the file is read once.
+void Recache(const std::string &path)
+{
+    const int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0)
+        return;
+    (void)fsync(fd);
+    (void)posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    std::vector<char> buffer(1 << 20);
+    while (read(fd, buffer.data(), buffer.size()) > 0) {
+    }
+    close(fd);
 }
 
 uint64_t FileSize(const std::string &path)
@@ -310,6 +328,20 @@ int RssProbe(const char *path, const char *type)
     return r == 0 ? 0 : 1;
 }
 
+// For compare.sh: makes the signed file at |path| (kept) of |mib| MiB.
+int MakeFileOnly(const char *path, const char *mib)
+{
+    std::atexit(RemoveCreated);
+    const bool sign = HaveOsslsigncode();
+    std::string cert, key;
+    if (sign && !MakeSigner(TempDir(), &cert, &key))
+        return 1;
+    if (MakeSignedFile(path, static_cast<size_t>(std::atol(mib)), sign, cert, key).empty())
+        return 1;
+    Recache(path);
+    return 0;
+}
+
 std::vector<long> ParseList(const std::string &text)
 {
     std::vector<long> out;
@@ -326,11 +358,18 @@ int main(int argc, char **argv)
 {
     if (argc == 4 && std::strcmp(argv[1], "--rss-probe") == 0)
         return RssProbe(argv[2], argv[3]);
+    if (argc == 4 && std::strcmp(argv[1], "--make-file") == 0)
+        return MakeFileOnly(argv[2], argv[3]);
 
     std::vector<long> sizes = {256, 1024};
     std::vector<long> types = {HASH_SHA1, HASH_MD5, HASH_SHA256, HASH_SHA384, HASH_SHA512};
-    std::vector<char *> rest;
-    for (int i = 0; i < argc; ++i) {
+    // Defaults: five repetitions, interleaved at random so that a change in
+    // the machine's load hits both sides alike; medians only.
+    static char kRepetitions[] = "--benchmark_repetitions=5";
+    static char kInterleave[] = "--benchmark_enable_random_interleaving=true";
+    static char kAggregates[] = "--benchmark_report_aggregates_only=true";
+    std::vector<char *> rest = {argv[0], kRepetitions, kInterleave, kAggregates};
+    for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], "--sizes=", 8) == 0)
             sizes = ParseList(argv[i] + 8);
         else if (std::strncmp(argv[i], "--types=", 8) == 0)
@@ -353,15 +392,16 @@ int main(int argc, char **argv)
     }
     std::map<long, std::string> files;
     for (long mib : sizes) {
-        const std::string path = MakeSignedFile(static_cast<size_t>(mib), sign, cert, key);
+        const std::string name =
+            TempDir() + "/quarnel-bench-" + std::to_string(getpid()) + "-" + std::to_string(mib) + ".efi";
+        Track(name);
+        const std::string path = MakeSignedFile(name, static_cast<size_t>(mib), sign, cert, key);
         if (path.empty()) {
             std::fprintf(stderr, "could not make the %ld MiB file\n", mib);
             return 1;
         }
         files[mib] = path;
-        uint8_t digest[65];
-        uint32_t n = 0;
-        (void)GetFileHash(path.c_str(), digest, &n, HASH_SHA1, 1);  // into the page cache
+        Recache(path);
     }
     {
         // The first 4 KiB of a file, for the memory baseline.

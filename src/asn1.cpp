@@ -27,12 +27,12 @@ constexpr uint32_t kMaxNestingDepth = 64;
 
 // What one FillASN1 (or Decode) may spend on value copies and tree records:
 // kDecodeBudgetFactor times the input plus kDecodeBudgetSlack. Every byte is
-// copied once per element that holds it, so signatures with nested and
-// timestamp signatures spend about 18 times their size on copies and 22 to 24
-// times with the records; 48 leaves twice that, and the slack covers every
-// blob of ordinary size many times over. Hostile nesting is cut off at the
-// budget instead of costing the input size per level.
-constexpr uint64_t kDecodeBudgetFactor = 48;
+// copied once per element that holds it: plain signatures spend about 12
+// times their size, signatures with nested and timestamp signatures about 22
+// times, records included. The slack alone covers any blob of ordinary size
+// several times over, and the factor keeps large ones decoding, while hostile
+// nesting is cut off at about half of what 64 levels would copy.
+constexpr uint64_t kDecodeBudgetFactor = 32;
 constexpr uint64_t kDecodeBudgetSlack = uint64_t{4} << 20;
 
 // Each element costs one record and one list cell besides its value, each a
@@ -81,10 +81,11 @@ int32_t DecodeTLV(const uint8_t *pData, uint32_t *pPos, uint8_t *pTag, uint32_t 
         QTRACE_AT("space_left too small to be valid\n");
         return ret;
     }
-    quarnel::ByteReader in(pData + pos, spaceLeft);
+    // Element ::= identifier octet, length octets, contents octets
+    quarnel::ByteReader in;
     uint8_t tag = 0;
     uint8_t first = 0;
-    if (!in.ReadU8(&tag) || !in.ReadU8(&first))
+    if (!quarnel::ByteReader(pData, nLimit).Sub(pos, spaceLeft, &in) || !in.ReadU8(&tag) || !in.ReadU8(&first))
         return ret;
 
     // Short form: the length is the byte. Long form: the low seven bits give
@@ -339,7 +340,7 @@ int SizeTree(const ASN *pRoot, PodStack<uint32_t> &sizes, PodStack<EncodeFrame> 
         return 1;
     if (!HasChildren(pRoot)) {
         sizes[0] = LeafSize(pRoot);
-        return 0;
+        return sizes[0] <= kMaxContents ? 0 : 2;
     }
     if (!stack.Push({NextWithRecord(pRoot->m_pHead), 0, 0}))
         return 1;
@@ -525,6 +526,7 @@ int32_t FillASN1(const uint8_t *pData, uint32_t nSize, ASN *pRoot)
         QTRACE_AT("length too small to be valid\n");
         return ret;
     }
+    // Element ::= identifier octet, length octets, contents octets
     quarnel::ByteReader in(pData, nSize);
     uint8_t tag = 0;
     uint8_t first = 0;

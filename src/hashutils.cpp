@@ -32,9 +32,10 @@ constexpr uint32_t FILE_BUF_BLOCK_SIZE = 4096;
 
 // The rest of a file is read in chunks of whole blocks into one page-aligned
 // buffer, each chunk with one read(2) straight into that buffer (the stream
-// is unbuffered). 256 KiB keeps the chunk in the L2 cache while it is hashed
-// and makes 4096 calls per GiB; smaller chunks cost calls, larger ones
-// cache misses (bench/filehash_bench.cpp measures it).
+// is unbuffered, so there is no second copy). Chunks of 64 KiB to 1 MiB all
+// run near the hash's own speed; 256 KiB is on that plateau, stays in the L2
+// cache while it is hashed and makes 4096 calls per GiB
+// (bench/filehash_bench.cpp reports the speed and the calls).
 constexpr size_t kReadChunkSize = 256 * 1024;
 static_assert(kReadChunkSize % FILE_BUF_BLOCK_SIZE == 0, "chunks are whole blocks");
 
@@ -48,8 +49,8 @@ constexpr uint32_t kMaxPEOffset = 3923;
 using ByteBuffer = quarnel::MallocPtr<uint8_t>;
 
 // A page-aligned read buffer of kReadChunkSize bytes, or null. The kernel's
-// copy out of the page cache is several times slower into a buffer that does
-// not start on a page boundary, which a large malloc'd block never does.
+// copy out of the page cache is slower into a buffer that does not start on
+// a page boundary, which a large malloc'd block never does.
 ByteBuffer NewReadBuffer()
 {
     size_t align = FILE_BUF_BLOCK_SIZE;

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bytes.h"
 #include "log.h"
 #include "ossl.h"
 
@@ -71,13 +72,14 @@ const AttributeLabel kAttributeLabels[] = {
 constexpr uint8_t kTagBmpString = 0x1E;
 constexpr uint32_t kOidTextSize = 128;
 
-// ℓ grows by |k|, saturating: a counted separator never wraps the length.
+// The length grows by |k|, saturating: a counted separator never wraps it.
 void Advance(uint32_t *pLength, uint32_t k)
 {
     *pLength = *pLength > UINT32_MAX - k ? UINT32_MAX : *pLength + k;
 }
 
-// Writes |piece| whole at ℓ when ℓ + its length stays below the limit.
+// Writes |piece| whole at the current length when the length plus the
+// piece's stays below the limit.
 void PutWhole(char *pArea, uint32_t nLimit, uint32_t *pLength, const char *piece, uint32_t size)
 {
     if (static_cast<uint64_t>(*pLength) + size < nLimit) {
@@ -123,8 +125,21 @@ char *RenderName(const ASN *pName)
 }
 
 // Time ::= CHOICE { utcTime UTCTime, generalTime GeneralizedTime }; only a
-// 13-byte UTCTime (YYMMDDHHMMSSZ) is shown.
-bool IsUtcTimeValue(const ASN *pTime) { return pTime != nullptr && pTime->m_aValueSize == 13; }
+// 13-byte value (a UTCTime YYMMDDHHMMSSZ) is shown, as year, month and day
+// characters. False for any other value.
+bool DateOf(const ASN *pTime, char (&date)[6])
+{
+    if (pTime == nullptr || pTime->m_aValueSize != 13)
+        return false;
+    quarnel::ByteReader in(pTime->m_aValue, pTime->m_aValueSize);
+    for (char &c : date) {
+        uint8_t b = 0;
+        if (!in.ReadU8(&b))
+            return false;
+        c = static_cast<char>(b);
+    }
+    return true;
+}
 
 // An OBJECT IDENTIFIER as dotted text in a new zero-filled 128-byte area.
 char *OidText(const ASN *pOid)
@@ -138,16 +153,14 @@ char *OidText(const ASN *pOid)
 struct SignatureAlgorithm {
     const char *oid;
     HashType hashType;
-    const char *message;
 };
 
-// sha*WithRSAEncryption and md5WithRSAEncryption of PKCS #1.
+// md5WithRSAEncryption and sha*WithRSAEncryption of PKCS #1, in the order
+// they are compared.
 const SignatureAlgorithm kSignatureAlgorithms[] = {
-    {"1.2.840.113549.1.1.4", HASH_MD5, "Signature Algorithm is MD5\n"},
-    {"1.2.840.113549.1.1.5", HASH_SHA1, "Signature Algorithm is SHA1\n"},
-    {"1.2.840.113549.1.1.11", HASH_SHA256, "Signature Algorithm is SHA256\n"},
-    {"1.2.840.113549.1.1.12", HASH_SHA384, "Signature Algorithm is SHA384\n"},
-    {"1.2.840.113549.1.1.13", HASH_SHA512, "Signature Algorithm is SHA512\n"},
+    {"1.2.840.113549.1.1.4", HASH_MD5},     {"1.2.840.113549.1.1.5", HASH_SHA1},
+    {"1.2.840.113549.1.1.11", HASH_SHA256}, {"1.2.840.113549.1.1.12", HASH_SHA384},
+    {"1.2.840.113549.1.1.13", HASH_SHA512},
 };
 
 constexpr size_t kTbsHashAreaSize = 65;
@@ -255,7 +268,8 @@ int32_t AddCertificate(X509Collection *pCollection, ASN *pCertASN, uint32_t inde
         const ASN *versionInt = GetPointerForIndex(first, 0);
         if (versionInt != nullptr) {
             // An INTEGER without value bytes reads as version 0.
-            version = versionInt->m_aValueSize != 0 ? versionInt->m_aValue[0] : 0;
+            if (!quarnel::ByteReader(versionInt->m_aValue, versionInt->m_aValueSize).At(0, &version))
+                version = 0;
             p = 1;
         }
     }
@@ -287,16 +301,11 @@ int32_t AddCertificate(X509Collection *pCollection, ASN *pCertASN, uint32_t inde
     // Validity ::= SEQUENCE { notBefore Time, notAfter Time }
     const ASN *validity = GetPointerForIndex(tbs, p + 3);
     if (validity != nullptr && validity->m_nTag == 0x30) {
-        const ASN *notBefore = GetPointerForIndex(validity, 0);
-        if (IsUtcTimeValue(notBefore)) {
-            const uint8_t *t = notBefore->m_aValue;
+        char t[6];
+        if (DateOf(GetPointerForIndex(validity, 0), t))
             QTRACE("Validity From: = 20%c%c/%c%c/%c%c\n", t[0], t[1], t[2], t[3], t[4], t[5]);
-        }
-        const ASN *notAfter = GetPointerForIndex(validity, 1);
-        if (IsUtcTimeValue(notAfter)) {
-            const uint8_t *t = notAfter->m_aValue;
+        if (DateOf(GetPointerForIndex(validity, 1), t))
             QTRACE("Validity To: = 20%c%c/%c%c/%c%c\n", t[0], t[1], t[2], t[3], t[4], t[5]);
-        }
     }
 
     cert->subject = RenderName(GetPointerForIndex(tbs, p + 4));
@@ -362,8 +371,9 @@ int32_t AddCertificate(X509Collection *pCollection, ASN *pCertASN, uint32_t inde
         cert->issuerUID = CopyValue(optional);
         if (cert->issuerUID != nullptr) {
             QTRACE("issuerUID = %d", static_cast<int>(optional->m_aValueSize));
-            for (uint32_t i = 0; i < optional->m_aValueSize; ++i)
-                QTRACE("%02x ", optional->m_aValue[i]);
+            quarnel::ByteReader bytes(optional->m_aValue, optional->m_aValueSize);
+            for (uint8_t b = 0; bytes.ReadU8(&b);)
+                QTRACE("%02x ", b);
             QTRACE("\n");
         }
         optional = GetPointerForIndex(tbs, q);
@@ -372,8 +382,9 @@ int32_t AddCertificate(X509Collection *pCollection, ASN *pCertASN, uint32_t inde
         ++q;
         cert->subjectUID = CopyValue(optional);
         if (cert->subjectUID != nullptr) {
-            for (uint32_t i = 0; i < optional->m_aValueSize; ++i)
-                QTRACE("%02x ", optional->m_aValue[i]);
+            quarnel::ByteReader bytes(optional->m_aValue, optional->m_aValueSize);
+            for (uint8_t b = 0; bytes.ReadU8(&b);)
+                QTRACE("%02x ", b);
             QTRACE("\n");
         }
         optional = GetPointerForIndex(tbs, q);
@@ -408,7 +419,14 @@ int32_t AddCertificate(X509Collection *pCollection, ASN *pCertASN, uint32_t inde
         return 0;
     }
     cert->iHashType = algorithm->hashType;
-    QTRACE("%s", algorithm->message);
+    switch (algorithm->hashType) {
+    case HASH_MD5: QTRACE("Signature Algorithm is MD5\n"); break;
+    case HASH_SHA1: QTRACE("Signature Algorithm is SHA1\n"); break;
+    case HASH_SHA256: QTRACE("Signature Algorithm is SHA256\n"); break;
+    case HASH_SHA384: QTRACE("Signature Algorithm is SHA384\n"); break;
+    case HASH_SHA512: QTRACE("Signature Algorithm is SHA512\n"); break;
+    default: break;
+    }
 
     cert->tbsHash = static_cast<uint8_t *>(std::calloc(kTbsHashAreaSize, 1));
     if (cert->tbsHash == nullptr) {
@@ -453,17 +471,21 @@ void AppendEntry(char *pArea, uint32_t nLimit, uint32_t *pLength, const ASN *pRD
         // BMPString: the low byte of each big-endian unit; a last odd byte
         // is ignored. Every other string kind: its bytes unchanged.
         const bool bmp = value->m_nTag == kTagBmpString;
-        const uint32_t step = bmp ? 2 : 1;
-        for (uint32_t k = bmp ? 1 : 0; k < value->m_aValueSize && *pLength < nLimit; k += step) {
-            const char c = static_cast<char>(value->m_aValue[k]);
-            if (c == '\0') {
+        quarnel::ByteReader chars(value->m_aValue, value->m_aValueSize);
+        uint8_t c = 0;
+        if (bmp && !chars.Skip(1))
+            chars = {};
+        while (*pLength < nLimit && chars.ReadU8(&c)) {
+            if (c == 0) {
                 // The text ends at a zero byte: nothing more of this Name is
                 // written.
                 pArea[*pLength] = '\0';
                 *pLength = nLimit;
                 return;
             }
-            pArea[(*pLength)++] = c;
+            pArea[(*pLength)++] = static_cast<char>(c);
+            if (bmp && !chars.Skip(1))
+                break;
         }
 
         if (!last)

@@ -210,7 +210,8 @@ TEST(FillASN1, ConstructedRootKeepsItsValueAndChildren)
     ASSERT_EQ(0, FillASN1(in.data(), static_cast<uint32_t>(in.size()), &root.asn));
     ASSERT_EQ(6u, root.asn.m_aValueSize);
     EXPECT_EQ(0, std::memcmp(root.asn.m_aValue, in.data() + 2, 6));
-    EXPECT_EQ(2u, root.asn.m_nCount);
+    ASSERT_EQ(2u, root.asn.m_nCount);
+    ASSERT_TRUE(WellFormed(&root.asn));
     const ASN *second = root.asn.m_pTail->oASN;
     EXPECT_EQ(0x04, second->m_nTag);
     EXPECT_EQ(nullptr, second->m_pHead);
@@ -311,7 +312,7 @@ TEST(FillASN1, SixtyFourLevelsDecode)
         ++levels;
     }
     EXPECT_EQ(64, levels);
-    EXPECT_EQ("02=07", Render(a->m_pHead->oASN));
+    EXPECT_EQ("30(02=07)", Render(a));
 }
 
 TEST(FillASN1, DeeperNestingIsRefusedWithDecodeMessages)
@@ -361,8 +362,8 @@ TEST(FillASN1, CopiesBeyondTheBudgetAreRefused)
 {
     Bytes payload = der::Octets(Bytes(1 << 20, 0x5a));
     {
-        // 40 levels of one MiB: within the budget.
-        Bytes in = Nest(40, payload);
+        // 24 levels of one MiB: within the budget.
+        Bytes in = Nest(24, payload);
         Root root;
         LogCapture log;
         EXPECT_EQ(0, FillASN1(in.data(), static_cast<uint32_t>(in.size()), &root.asn)) << log.Dump();
@@ -399,8 +400,7 @@ TEST(FillASN1, TagZeroRunCopiesNothing)
     Root root;
     LogCapture log;
     EXPECT_EQ(0, FillASN1(in.data(), static_cast<uint32_t>(in.size()), &root.asn)) << log.Dump();
-    EXPECT_EQ("02=09", Render(root.asn.m_pHead->oASN));
-    EXPECT_EQ(1u, root.asn.m_nCount);
+    EXPECT_EQ("30(02=09)", Render(&root.asn));
 }
 
 // ---------------------------------------------------------------------------
@@ -525,6 +525,7 @@ TEST(GetPointerForIndex, Cases)
     Bytes in = der::Hex("30 06 02 01 01 02 01 02");
     Root root;
     ASSERT_EQ(0, FillASN1(in.data(), static_cast<uint32_t>(in.size()), &root.asn));
+    ASSERT_EQ("30(02=01 02=02)", Render(&root.asn));
     const ASN *first = root.asn.m_pHead->oASN;
     EXPECT_EQ(first, GetPointerForIndex(&root.asn, 0));
     EXPECT_EQ(first, GetPointerForIndex(&root.asn, -1));
@@ -812,6 +813,18 @@ TEST(GetBytes, HandBuiltRecords)
         EXPECT_EQ(der::Hex("30 00"), Encode(&odd));
     }
     {
+        // No count: a leaf, whatever the list holds.
+        Bytes in = der::Hex("30 05 30 03 02 01 05");
+        Root root;
+        ASSERT_EQ(0, FillASN1(in.data(), static_cast<uint32_t>(in.size()), &root.asn));
+        ASSERT_EQ("30(30(02=05))", Render(&root.asn));
+        root.asn.m_pHead->oASN->m_nCount = 0;
+        EXPECT_EQ(der::Hex("30 05 30 03 02 01 05"), Encode(&root.asn));
+        root.asn.m_pHead->oASN->m_aValue[0] = 0x04;
+        EXPECT_EQ(der::Hex("30 05 30 03 04 01 05"), Encode(&root.asn));
+        root.asn.m_pHead->oASN->m_nCount = 1;
+    }
+    {
         // The tag is copied as stored: re-tagging [0] IMPLICIT as a SET.
         Bytes in = der::Hex("a0 06 02 01 05 02 01 06");
         Root root;
@@ -842,7 +855,15 @@ TEST(GetBytes, FailuresLeaveNothing)
     out = reinterpret_cast<uint8_t *>(1);
     EXPECT_EQ(-1, GetBytes(&parent, &out, &size, 0));
     EXPECT_EQ(nullptr, out);
-    EXPECT_EQ((std::vector<std::string>{"GetBytes: Could not allocate memory for sDer6\n"}), log.Messages());
+    // So would a leaf of 4 GiB - 1 bytes.
+    leaf->m_aValueSize = UINT32_MAX;
+    out = reinterpret_cast<uint8_t *>(1);
+    EXPECT_EQ(-1, GetBytes(leaf, &out, &size, 0));
+    leaf->m_aValueSize = 1;
+    EXPECT_EQ(nullptr, out);
+    EXPECT_EQ((std::vector<std::string>{"GetBytes: Could not allocate memory for sDer6\n",
+                                        "GetBytes: Could not allocate memory for sDer6\n"}),
+              log.Messages());
     EXPECT_EQ(kTrace, log.Records().front().priority);
     for (ASNNode *c = parent.m_pHead; c != nullptr;) {
         ASNNode *next = c->next;

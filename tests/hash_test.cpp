@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <sys/stat.h>
@@ -294,6 +295,46 @@ TEST(GetFileHash, DigestCoversExactlyTheStretches)
         EXPECT_EQ(ToHex(r.digest), ToHex(ExpectedPeDigest(file, HASH_SHA256, c.pe32Plus)));
         EXPECT_EQ(log.Has("Add size is greater than zero\n", kTrace), c.padded);
     }
+}
+
+// Read system calls of this process so far, or -1 when /proc/self/io is
+// not there.
+long long ReadCalls()
+{
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    long long value = 0;
+    while (io >> key >> value)
+        if (key == "syscr:")
+            return value;
+    return -1;
+}
+
+TEST(GetFileHash, NothingIsReadAfterTheFirstBlockWhenTheTableStartsInIt)
+{
+    if (ReadCalls() < 0)
+        GTEST_SKIP() << "no /proc/self/io";
+    // Tables at 2000 and at 4096 (k = 1): the first block's one read is all.
+    // The counter's own reads are measured and taken off; a first run loads
+    // OpenSSL's configuration.
+    const std::string warm = WriteTemp("image.bin", WithTable(30000, 2000, false));
+    ASSERT_EQ(HashFile(warm, HASH_SHA256, 0).ret, 0);
+    const long long start = ReadCalls();
+    const long long ownReads = ReadCalls() - start;
+    for (uint32_t end : {2000u, 4096u}) {
+        SCOPED_TRACE(end);
+        const std::string path = WriteTemp("image.bin", WithTable(30000, end, false));
+        const long long before = ReadCalls();
+        const FileHashResult r = HashFile(path, HASH_SHA256, 0);
+        const long long reads = ReadCalls() - before - ownReads;
+        ASSERT_EQ(r.ret, 0);
+        EXPECT_EQ(reads, 1);
+    }
+    // With k = 3 the rest is read on.
+    const std::string path = WriteTemp("image.bin", WithTable(30000, 3 * 4096, false));
+    const long long before = ReadCalls();
+    ASSERT_EQ(HashFile(path, HASH_SHA256, 0).ret, 0);
+    EXPECT_GT(ReadCalls() - before - ownReads, 1);
 }
 
 TEST(GetFileHash, EveryTypeAndNullLength)

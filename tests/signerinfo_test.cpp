@@ -76,6 +76,11 @@ TEST(SignerInfoReal, DebianSigners)
         };
         EXPECT_EQ(log.Messages(), expected);
         EXPECT_FALSE(log.Has("Certificate is issued to Pravik.\n"));
+        for (const LogRecord &rec : log.Records()) {
+            EXPECT_EQ(rec.file, "signerinfo.cpp");
+            EXPECT_EQ(rec.function, "SetSignerInfo");
+            EXPECT_EQ(rec.priority, 9);
+        }
     }
 }
 
@@ -397,6 +402,31 @@ TEST(SignerInfoShapes, LongIssuerIsCutAt1023)
     std::string expected = "O=" + std::string(700, 'o') + ", CN=" + std::string(1023 - 707, 'c');
     EXPECT_EQ(std::string(info.issuer), expected);
     EXPECT_EQ(strnlen(info.issuer, sizeof info.issuer), 1023u);
+}
+
+// Only version 3 reads a [0] element as a subject key identifier; any other
+// version reads it as issuerAndSerialNumber. (A decoded [0] has no children,
+// so the element is re-tagged in memory to tell the two apart.)
+TEST(SignerInfoShapes, SubjectKeyIdentifierNeedsVersion3)
+{
+    for (int version : {1, 3}) {
+        SCOPED_TRACE(version);
+        HandSigner h;
+        h.version = der::Int(version);
+        Tree tree(h.SetDer());
+        ASN *sid = GetPointerForIndex(GetPointerForIndex(&tree.root, 0), 1);
+        ASSERT_NE(sid, nullptr);
+        sid->m_nTag = 0x80;
+        SignerInfo info{};
+        ASSERT_EQ(SetSignerInfo(&info, &tree.root), 0);
+        if (version == 3) {
+            EXPECT_STREQ(info.issuer, "");
+            EXPECT_EQ(info.serialNumber, nullptr);
+        } else {
+            EXPECT_STREQ(info.issuer, "C=US, O=Example Corp, CN=Example CA");
+            EXPECT_NE(info.serialNumber, nullptr);
+        }
+    }
 }
 
 // A record filled twice holds the second issuer only.

@@ -211,6 +211,11 @@ TEST(X509Real, DebianSigningCertificates)
         EXPECT_LT(log.IndexOf("Signature Algorithm Oid = 1.2.840.113549.1.1.11\n"),
                   log.IndexOf("extensions present\n"));
         EXPECT_EQ(log.FirstAt(2), "");
+        for (const LogRecord &rec : log.Records()) {
+            EXPECT_EQ(rec.file, "x509certificate.cpp");
+            EXPECT_EQ(rec.function, "AddCertificate");
+            EXPECT_EQ(rec.module, 5);
+        }
     }
 }
 
@@ -313,6 +318,8 @@ TEST(X509Pki, RecordsMatchTheCertificates)
         c.shape(spec);
         pki::Cert cert = pki::Issue(spec, &ca);
         ASSERT_TRUE(cert);
+        // The test PKI signs with the issuer's key unless told otherwise.
+        EXPECT_EQ(X509_verify(cert.x509(), ca.key()), spec.signingKey ? 0 : 1);
         Tree tree(cert.Der());
         ASSERT_EQ(tree.result, 0);
 
