@@ -18,26 +18,9 @@
 
 #include "quarnel.h"
 
-// Records of the library are formatted (so that a bad format or argument
-// shows under the sanitizers) and dropped.
-extern "C" __attribute__((visibility("default"))) void log_printf(int, int, const char *format, ...)
-{
-    char text[512];
-    va_list ap;
-    va_start(ap, format);
-    std::vsnprintf(text, sizeof text, format, ap);
-    va_end(ap);
-}
+#include "fuzz_support.h"
 
 namespace {
-
-#define REQUIRE(cond)                                                                           \
-    do {                                                                                        \
-        if (!(cond)) {                                                                          \
-            std::fprintf(stderr, "%s:%d: requirement failed: %s\n", __FILE__, __LINE__, #cond); \
-            std::abort();                                                                       \
-        }                                                                                       \
-    } while (0)
 
 // Bounds that keep one run fast on large trees.
 constexpr size_t kMaxElements = 4096;

@@ -15,11 +15,11 @@
 
 #include <openssl/evp.h>
 #include <openssl/md5.h>
-#include <openssl/rsa.h>
 
 #include "bytes.h"
 #include "log.h"
 #include "ossl.h"
+#include "rsa_check.h"
 
 // ---- Hash types, buffer digests, image digest, attributes digest ----
 
@@ -134,6 +134,27 @@ ReadOnResult ReadOn(FILE *file, uint8_t *buffer, EVP_MD_CTX *ctx, uint64_t count
     return result;
 }
 
+// A digest context set up for |iHashType|, or null after logging why on
+// behalf of |caller|, the operation whose step this is.
+quarnel::EvpMdCtxPtr StartDigest(HashType iHashType, const char *caller)
+{
+    const EVP_MD *md = GetMDFromType(iHashType);
+    if (md == nullptr) {
+        QLOG_AS(quarnel::kLogError, caller, "unsupported file hash\n");
+        return nullptr;
+    }
+    quarnel::EvpMdCtxPtr ctx(EVP_MD_CTX_new());
+    if (!ctx) {
+        QLOG_AS(quarnel::kLogError, caller, "ctx is NULL\n");
+        return nullptr;
+    }
+    if (EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) {
+        QLOG_AS(quarnel::kLogError, caller, "EVP_DigestInit_ex() failed\n");
+        return nullptr;
+    }
+    return ctx;
+}
+
 }  // namespace
 
 extern "C" {
@@ -161,20 +182,9 @@ int32_t GetHashStr(const uint8_t *pData, uint32_t nDataSize, uint8_t *pDigest, u
                    HashType iHashType)
 {
     int32_t ret = -1;
-    const EVP_MD *md = GetMDFromType(iHashType);
-    if (md == nullptr) {
-        QERROR("unsupported file hash\n");
+    quarnel::EvpMdCtxPtr ctx = StartDigest(iHashType, __func__);
+    if (!ctx)
         return ret;
-    }
-    quarnel::EvpMdCtxPtr ctx(EVP_MD_CTX_new());
-    if (!ctx) {
-        QERROR("ctx is NULL\n");
-        return ret;
-    }
-    if (EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) {
-        QERROR("EVP_DigestInit_ex() failed\n");
-        return ret;
-    }
     int irv = EVP_DigestUpdate(ctx.get(), pData, nDataSize);
     if (irv != 1) {
         QTRACE("EVP_DigestUpdate() returned an error, irv=%d\n", irv);
@@ -201,20 +211,9 @@ int32_t GetFileHash(const char *path, uint8_t *pDigest, uint32_t *pDigestSize, H
                     uint8_t bIs64Bit)
 {
     int32_t ret = -1;
-    const EVP_MD *md = GetMDFromType(iHashType);
-    if (md == nullptr) {
-        QERROR("unsupported file hash\n");
+    quarnel::EvpMdCtxPtr ctx = StartDigest(iHashType, __func__);
+    if (!ctx)
         return ret;
-    }
-    quarnel::EvpMdCtxPtr ctx(EVP_MD_CTX_new());
-    if (!ctx) {
-        QERROR("ctx is NULL\n");
-        return ret;
-    }
-    if (EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) {
-        QERROR("EVP_DigestInit_ex() failed\n");
-        return ret;
-    }
     if (path == nullptr) {
         QTRACE("Could not open file %s\n", "(null)");
         return ret;
@@ -498,40 +497,6 @@ int32_t GetHashAuthAttributes(const ASN *pAuthAttributes, uint8_t *pDigest, uint
 namespace {
 namespace rsalink {
 
-using RsaPtr = std::unique_ptr<RSA, quarnel::Deleter<RSA_free>>;
-
-// The decoded RSAPublicKey of the issuer: lives on the checker's frame and
-// is released with FreeASN however the check ends.
-struct KeyAsn {
-    ASN asn{};
-    KeyAsn() = default;
-    KeyAsn(const KeyAsn &) = delete;
-    KeyAsn &operator=(const KeyAsn &) = delete;
-    ~KeyAsn() { FreeASN(&asn); }
-};
-
-// OpenSSL's digest number for RSA_verify, or 0 for an unsupported type.
-int DigestNid(HashType iHashType)
-{
-    switch (iHashType) {
-    case HASH_SHA1: return NID_sha1;
-    case HASH_MD5: return NID_md5;
-    case HASH_SHA256: return NID_sha256;
-    case HASH_SHA384: return NID_sha384;
-    case HASH_SHA512: return NID_sha512;
-    default: return 0;
-    }
-}
-
-// A BIGNUM from an INTEGER's content bytes (big-endian, unsigned), or null.
-quarnel::BignumPtr NumberOf(const ASN *pInteger)
-{
-    if (pInteger->m_aValueSize > static_cast<uint32_t>(INT32_MAX))
-        return nullptr;
-    return quarnel::BignumPtr(
-        BN_bin2bn(pInteger->m_aValue, static_cast<int>(pInteger->m_aValueSize), nullptr));
-}
-
 constexpr size_t kTrustedKeyCount = sizeof(TRUSTED_KEYS) / sizeof(TRUSTED_KEYS[0]);
 static_assert(kTrustedKeyCount == 40 && sizeof(TRUSTED_KEYS[0]) == 20);
 
@@ -602,7 +567,7 @@ int32_t VerityCertSignature(const X509Certificate *pParent, const X509Certificat
     //                            signatureValue BIT STRING }
     const ASN *pSignature = pChild->certASN != nullptr ? GetPointerForIndex(pChild->certASN, 2) : nullptr;
 
-    rsalink::RsaPtr rsa(RSA_new());
+    quarnel::RsaPtr rsa(RSA_new());
     if (!rsa) {
         QERROR("VerityCertSignature: RSA_new failed: no key object for the issuer's key\n");
         return ret;
@@ -610,7 +575,7 @@ int32_t VerityCertSignature(const X509Certificate *pParent, const X509Certificat
 
     // subjectPublicKey BIT STRING: one unused-bits byte, then
     // RSAPublicKey ::= SEQUENCE { modulus INTEGER, publicExponent INTEGER }
-    rsalink::KeyAsn key;
+    quarnel::ScopedAsn key;
     const ASN *pKeyBits = pParent->subjectPublicKey;
     if (pKeyBits != nullptr && pKeyBits->m_aValue != nullptr && pKeyBits->m_aValueSize != 0) {
         quarnel::ByteReader der(pKeyBits->m_aValue, pKeyBits->m_aValueSize);
@@ -627,13 +592,13 @@ int32_t VerityCertSignature(const X509Certificate *pParent, const X509Certificat
         QTRACE("VerityCertSignature: public key modulus is invalid.\n");
         return ret;
     }
-    quarnel::BignumPtr modulus = rsalink::NumberOf(pModulus);
+    quarnel::BignumPtr modulus = quarnel::BignumOf(pModulus);
     if (!modulus) {
         QTRACE("VerityCertSignature: public key Modulus is invalid.\n");
         return ret;
     }
     const ASN *pExponent = GetPointerForIndex(&key.asn, 1);
-    quarnel::BignumPtr exponent = pExponent != nullptr ? rsalink::NumberOf(pExponent) : nullptr;
+    quarnel::BignumPtr exponent = pExponent != nullptr ? quarnel::BignumOf(pExponent) : nullptr;
     if (!exponent) {
         QTRACE("VerityCertSignature: public key Exponent is invalid.\n");
         return ret;
@@ -644,7 +609,7 @@ int32_t VerityCertSignature(const X509Certificate *pParent, const X509Certificat
         (void)exponent.release();
     }
 
-    int nid = rsalink::DigestNid(pChild->iHashType);
+    int nid = quarnel::RsaDigestNid(pChild->iHashType);
     if (nid == 0) {
         QTRACE("iHashType is invalid.\n");
         return ret;

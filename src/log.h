@@ -29,6 +29,12 @@ std::atomic<const char *> g_logBaseName{nullptr};
                ::quarnel::LogBaseName(__FILE__, ::quarnel::g_logBaseName), __LINE__, \
                __func__ __VA_OPT__(, ) __VA_ARGS__)
 
+// A record logged by a helper on behalf of the operation named |function|.
+#define QLOG_AS(priority, function, fmt, ...)                                          \
+    log_printf((priority), ::quarnel::kLogModule, "%s.%d.%s: " fmt,                   \
+               ::quarnel::LogBaseName(__FILE__, ::quarnel::g_logBaseName), __LINE__, \
+               (function) __VA_OPT__(, ) __VA_ARGS__)
+
 // A trace record (priority 9).
 #define QTRACE(fmt, ...) QLOG(::quarnel::kLogTrace, fmt __VA_OPT__(, ) __VA_ARGS__)
 // An error record (priority 2).

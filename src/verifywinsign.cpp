@@ -15,11 +15,11 @@
 #include <span>
 #include <string_view>
 
-#include <openssl/rsa.h>
 
 #include "bytes.h"
 #include "log.h"
 #include "ossl.h"
+#include "rsa_check.h"
 
 // ---- PE certificate-table reader ----
 //
@@ -317,17 +317,8 @@ constexpr uint8_t kTagSubjectUid = 0x82;
 // keyUsage bit 5 (keyCertSign), in the first byte after the unused-bits count.
 constexpr uint8_t kKeyCertSignMask = 0x04;
 
-using RsaPtr = std::unique_ptr<RSA, quarnel::Deleter<RSA_free>>;
-
-// A temporary decoded element on the caller's frame, released with FreeASN
-// however the caller returns.
-struct ScopedAsn {
-    ASN asn{};
-    ScopedAsn() = default;
-    ScopedAsn(const ScopedAsn &) = delete;
-    ScopedAsn &operator=(const ScopedAsn &) = delete;
-    ~ScopedAsn() { FreeASN(&asn); }
-};
+using quarnel::RsaPtr;
+using quarnel::ScopedAsn;
 
 // Digest selection by the size of the signed image digest.
 struct DigestChoice {
@@ -339,19 +330,6 @@ constexpr DigestChoice kDigestChoices[] = {
     {16, HASH_MD5, "MD5"},       {20, HASH_SHA1, "SHA1"},     {32, HASH_SHA256, "SHA256"},
     {48, HASH_SHA384, "SHA384"}, {64, HASH_SHA512, "SHA512"},
 };
-
-// OpenSSL's digest number for RSA_verify, or 0 for an unsupported type.
-int DigestNid(HashType iHashType)
-{
-    switch (iHashType) {
-    case HASH_SHA1: return NID_sha1;
-    case HASH_MD5: return NID_md5;
-    case HASH_SHA256: return NID_sha256;
-    case HASH_SHA384: return NID_sha384;
-    case HASH_SHA512: return NID_sha512;
-    default: return 0;
-    }
-}
 
 // n bytes equal; empty runs are equal whatever the pointers.
 bool SameBytes(const uint8_t *a, const uint8_t *b, size_t n)
@@ -606,14 +584,6 @@ int32_t CheckCodeSigningUsage(const X509Certificate *pSigner)
     return ret;
 }
 
-// A BIGNUM from an INTEGER's content bytes (big-endian, unsigned), or null.
-quarnel::BignumPtr NumberOf(const ASN *pInteger)
-{
-    if (pInteger->m_aValueSize > static_cast<uint32_t>(INT32_MAX))
-        return nullptr;
-    return quarnel::BignumPtr(
-        BN_bin2bn(pInteger->m_aValue, static_cast<int>(pInteger->m_aValueSize), nullptr));
-}
 
 // The SHA-1 thumbprint of the whole certificate into the 21-byte area, which
 // stays all zero when the certificate cannot be encoded or digested.
@@ -779,7 +749,7 @@ extern "C" int32_t VerifyCertificate([[maybe_unused]] ASN *pContentInfo, X509Col
                 return ret;
             }
             QTRACE("Head oASN m_aValue. [%d]\n", static_cast<int>(pModulus->m_aValueSize));
-            quarnel::BignumPtr modulus = NumberOf(pModulus);
+            quarnel::BignumPtr modulus = quarnel::BignumOf(pModulus);
             if (!modulus) {
                 QTRACE("public key Modulus is invalid.\n");
                 return ret;
@@ -790,7 +760,7 @@ extern "C" int32_t VerifyCertificate([[maybe_unused]] ASN *pContentInfo, X509Col
                 QTRACE("Head oASN next is NULL!\n");
             } else {
                 QTRACE("next oASN->m_aValueSize = %d\n", static_cast<int>(pExponent->m_aValueSize));
-                quarnel::BignumPtr exponent = NumberOf(pExponent);
+                quarnel::BignumPtr exponent = quarnel::BignumOf(pExponent);
                 if (!exponent) {
                     QTRACE("public key Exponent is invalid.\n");
                     return ret;
@@ -821,7 +791,7 @@ extern "C" int32_t VerifyCertificate([[maybe_unused]] ASN *pContentInfo, X509Col
         }
 
         int nVerify = -1;
-        const int nid = DigestNid(iHashType);
+        const int nid = quarnel::RsaDigestNid(iHashType);
         if (bKeySet && nid != 0)
             nVerify = RSA_verify(nid, attributesDigest, nAttributesDigest, pSignature, nSignature, rsa.get());
         QTRACE("RSA_verify returned %d\n", nVerify);

@@ -8,20 +8,11 @@
 
 #include "der.h"
 #include "pki.h"
+#include "decoded.h"
 #include "quarnel.h"
 
 namespace quarnel::test {
 namespace {
-
-// A decoded tree that releases itself.
-struct Tree {
-    ASN root{};
-    int32_t result = -1;
-    explicit Tree(const Bytes &der) { result = FillASN1(der.data(), static_cast<uint32_t>(der.size()), &root); }
-    ~Tree() { FreeASN(&root); }
-    Tree(const Tree &) = delete;
-    Tree &operator=(const Tree &) = delete;
-};
 
 Bytes Str(const std::string &s) { return Bytes(s.begin(), s.end()); }
 

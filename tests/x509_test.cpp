@@ -17,19 +17,11 @@
 #include "log_capture.h"
 #include "pkcs7_blob.h"
 #include "pki.h"
+#include "decoded.h"
 #include "quarnel.h"
 
 namespace quarnel::test {
 namespace {
-
-struct Tree {
-    ASN root{};
-    int32_t result = -1;
-    explicit Tree(const Bytes &der) { result = FillASN1(der.data(), static_cast<uint32_t>(der.size()), &root); }
-    ~Tree() { FreeASN(&root); }
-    Tree(const Tree &) = delete;
-    Tree &operator=(const Tree &) = delete;
-};
 
 struct Collection {
     X509Collection c{};

@@ -1,0 +1,51 @@
+// rsa_check.h: what the certificate-link check and the signer check share:
+// the RSA key owner, the digest number RSA_verify takes for each HashType, and
+// a temporary decoded element (the RSAPublicKey) released however a check
+// ends. Included only by the two files that make those checks.
+#pragma once
+
+#include "quarnel.h"
+
+#include <cstdint>
+#include <memory>
+
+#include <openssl/obj_mac.h>
+#include <openssl/rsa.h>
+
+#include "ossl.h"
+
+namespace quarnel {
+
+using RsaPtr = std::unique_ptr<RSA, Deleter<RSA_free>>;
+
+// A decoded element on the caller's frame, released with FreeASN on every path.
+struct ScopedAsn {
+    ASN asn{};
+    ScopedAsn() = default;
+    ScopedAsn(const ScopedAsn &) = delete;
+    ScopedAsn &operator=(const ScopedAsn &) = delete;
+    ~ScopedAsn() { FreeASN(&asn); }
+};
+
+// A BIGNUM from an INTEGER's content bytes (big-endian, unsigned), or null.
+inline BignumPtr BignumOf(const ASN *pInteger)
+{
+    if (pInteger->m_aValueSize > static_cast<uint32_t>(INT32_MAX))
+        return nullptr;
+    return BignumPtr(BN_bin2bn(pInteger->m_aValue, static_cast<int>(pInteger->m_aValueSize), nullptr));
+}
+
+// OpenSSL's digest number for RSA_verify, or 0 for an unsupported type.
+inline int RsaDigestNid(HashType iHashType)
+{
+    switch (iHashType) {
+    case HASH_SHA1: return NID_sha1;
+    case HASH_MD5: return NID_md5;
+    case HASH_SHA256: return NID_sha256;
+    case HASH_SHA384: return NID_sha384;
+    case HASH_SHA512: return NID_sha512;
+    default: return 0;
+    }
+}
+
+}  // namespace quarnel
