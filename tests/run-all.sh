@@ -10,12 +10,16 @@ jobs=${JOBS:-$(nproc)}
 stages=("$@")
 [ ${#stages[@]} -gt 0 ] || stages=(default asan aarch64 valgrind fuzz)
 
+passed=0
 run_preset() {
-    local preset=$1
+    local preset=$1 summary
     echo "=== ${preset}: configure, build, test"
     cmake --preset "${preset}" >/dev/null
     cmake --build --preset "${preset}" -j "${jobs}"
-    ctest --preset "${preset}" -j "${jobs}"
+    summary=$(mktemp)
+    ctest --preset "${preset}" -j "${jobs}" | tee "${summary}"
+    passed=$((passed + $(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\).*/\1/p' "${summary}")))
+    rm -f "${summary}"
 }
 
 run_valgrind() {
@@ -45,8 +49,15 @@ run_fuzz() {
         name=$(basename "$f" _fuzz)
         corpus=fuzz/corpus/${name}
         work=$(mktemp -d)
-        [ -d "${corpus}" ] && cp -r "${corpus}/." "${work}/"
-        "$f" -max_total_time=60 -print_final_stats=1 -artifact_prefix="${work}/" "${work}"
+        mkdir "${work}/corpus"
+        [ -d "${corpus}" ] && cp -r "${corpus}/." "${work}/corpus/"
+        if ! "$f" -max_total_time=60 -print_final_stats=1 -artifact_prefix="${work}/" "${work}/corpus" \
+            >"${work}/log" 2>&1; then
+            tail -n 60 "${work}/log"
+            echo "fuzz: ${name} failed; its inputs are in ${work}" >&2
+            return 1
+        fi
+        grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb|Done)' "${work}/log" | sed "s/^/${name}: /"
         rm -rf "${work}"
     done
 }
@@ -60,3 +71,4 @@ for stage in "${stages[@]}"; do
     esac
 done
 echo "=== all stages passed: ${stages[*]}"
+echo "all: ${passed} passed, 0 failed"
