@@ -5,6 +5,9 @@
 // TRUSTED_KEYS for each case and restored afterwards.
 #include <gtest/gtest.h>
 
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
 
@@ -484,6 +487,15 @@ const Case kOwnPositive[] = {
          return OwnStandard(Options(certs));
      },
      0, {}, ""},
+    {"an ECDSA certificate of another chain in the bag is kept without a digest",
+     [] {
+         pki::CertSpec ecSpec = CaSpec("Quarnel ECDSA Timestamping CA", 16, 0x7B);
+         ecSpec.key = pki::AdoptKey(EVP_EC_gen("P-256"));
+         pki::Cert ec = pki::Issue(ecSpec);
+         const Pki &p = Pki::Get();
+         return OwnStandard(Options({p.leaf, ec, p.intermediate, p.root}));
+     },
+     0, {{"X509Certificate: unrecognized hash algorithm\n", 2}}, "X509Certificate: unrecognized hash algorithm\n"},
     // The whole publisher name: exact commonName values pass in any string kind.
     {"common name as BMPString", [] { return OwnWithLeaf(LeafSpec({{"CN", kPublisher, pki::StringType::kBmp}})); }, 0, {}, ""},
     {"common name as UTF8String", [] { return OwnWithLeaf(LeafSpec({{"CN", kPublisher, pki::StringType::kUtf8}})); }, 0, {}, ""},
