@@ -19,7 +19,11 @@
 
 #ifdef __cplusplus
 #include <type_traits>
+/* Records cross the C ABI: C++ checks that each keeps a C layout. */
+#define QUARNEL_C_LAYOUT(T) static_assert(std::is_standard_layout_v<T>, #T " crosses the C ABI");
 extern "C" {
+#else
+#define QUARNEL_C_LAYOUT(T)
 #endif
 
 /* OpenSSL's digest description, as <openssl/types.h> declares it. */
@@ -54,12 +58,14 @@ typedef struct ASN {
     ASNNode *m_pTail;       /* last cell of the child list, or NULL */
     uint32_t m_nCount;      /* number of cells in the child list */
 } ASN;
+QUARNEL_C_LAYOUT(ASN)
 
 /* One cell of a child list; oASN is a heap record of its own. */
 struct ASNNode {
     ASN *oASN;
     ASNNode *next;
 };
+QUARNEL_C_LAYOUT(ASNNode)
 
 /* ---------------------------------------------------------------------------
  * Certificate records.
@@ -88,6 +94,7 @@ struct X509Certificate {
     uint32_t index;                /* position in the SignedData's certificates */
     X509Certificate *next;
 };
+QUARNEL_C_LAYOUT(X509Certificate)
 
 /* The certificates of one signature, in the order they were added. The
  * collection owns its records. */
@@ -96,6 +103,7 @@ typedef struct X509Collection {
     X509Certificate *tail;
     uint32_t count;
 } X509Collection;
+QUARNEL_C_LAYOUT(X509Collection)
 
 /* The first signer of a SignedData. The three pointers are borrowed from the
  * decoded tree; the record owns nothing. */
@@ -106,6 +114,7 @@ typedef struct SignerInfo {
     char issuer[1024];             /* rendered issuer Name, terminated */
     uint32_t bExpectedIssuer;      /* 1 when issuer begins with the expected organisation */
 } SignerInfo;
+QUARNEL_C_LAYOUT(SignerInfo)
 
 /* ---------------------------------------------------------------------------
  * Verification driver.
@@ -284,12 +293,8 @@ extern const uint8_t initial[3];
 
 #ifdef __cplusplus
 } /* extern "C" */
-
-static_assert(std::is_standard_layout_v<ASN>, "ASN crosses the C ABI");
-static_assert(std::is_standard_layout_v<ASNNode>, "ASNNode crosses the C ABI");
-static_assert(std::is_standard_layout_v<X509Certificate>, "X509Certificate crosses the C ABI");
-static_assert(std::is_standard_layout_v<X509Collection>, "X509Collection crosses the C ABI");
-static_assert(std::is_standard_layout_v<SignerInfo>, "SignerInfo crosses the C ABI");
 #endif
+
+#undef QUARNEL_C_LAYOUT
 
 #endif /* QUARNEL_H */
