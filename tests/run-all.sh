@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The whole test suite, three ways: native, under ASan+UBSan, and cross-built
-# for aarch64 with every test run under qemu. Then the end-to-end suite under
+# The whole test suite, four ways: native, under ASan+UBSan, under TSan, and
+# cross-built for aarch64 with every test run under qemu. Then the end-to-end suite under
 # valgrind's memcheck, and each fuzzer for 60 seconds when clang is present.
 # Usage: tests/run-all.sh [preset ...]   (default: every stage)
 set -euo pipefail
@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 
 jobs=${JOBS:-$(nproc)}
 stages=("$@")
-[ ${#stages[@]} -gt 0 ] || stages=(default asan aarch64 valgrind fuzz)
+[ ${#stages[@]} -gt 0 ] || stages=(default asan tsan aarch64 valgrind fuzz)
 
 passed=0
 run_preset() {

@@ -11,9 +11,11 @@
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -764,6 +766,45 @@ TEST(VerifyOsslsigncode, ChangedImageByte)
             EXPECT_EQ(log.FirstAt(2), b.expected == 0 ? "" : "File hash does not match hash from signature\n");
         }
     }
+}
+
+// Calls on different threads share only TRUSTED_KEYS (read) and the cached
+// log prefixes: four threads verifying at once each get the full answer and
+// their own complete trace.
+TEST(VerifyConcurrency, ThreadsVerifyAtOnce)
+{
+    if (std::getenv("QUARNEL_TEST_EMULATED") != nullptr)
+        GTEST_SKIP() << "qemu-user hangs when an emulated program starts a thread";
+    Signed good = OwnStandard(Options(StandardChain()));
+    Bytes tampered = good.image;
+    tampered[0x40] ^= 0x01;  // inside the DOS stub: hashed
+    ScopedTrust trust(good.trusted[0]);
+    const std::string goodPath = WriteTemp("threads-good.exe", good.image);
+    const std::string badPath = WriteTemp("threads-bad.exe", tampered);
+
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 20;
+    std::vector<int> failures(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const bool bGood = t % 2 == 0;
+            for (int r = 0; r < kRounds; ++r) {
+                LogCapture log;
+                const int32_t result = VerifySignature((bGood ? goodPath : badPath).c_str());
+                const bool ok = bGood ? result == 0 && log.Has("RSA hash check successfull!!!\n", 9) &&
+                                            log.FirstAt(2).empty()
+                                      : result == -1 &&
+                                            log.FirstAt(2) == "File hash does not match hash from signature\n";
+                if (!ok)
+                    ++failures[t];
+            }
+        });
+    }
+    for (auto &th : threads)
+        th.join();
+    for (int t = 0; t < kThreads; ++t)
+        EXPECT_EQ(failures[t], 0) << "thread " << t;
 }
 
 }  // namespace
