@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "der.h"
+#include "ossl.h"
 #include "pe_builder.h"
 #include "quarnel.h"
 
@@ -22,10 +23,7 @@ namespace quarnel::test::authenticode {
 namespace {
 
 template <auto Fn>
-struct Free {
-    template <typename T>
-    void operator()(T *p) const { Fn(p); }
-};
+using Free = quarnel::Deleter<Fn>;
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Free<EVP_MD_CTX_free>>;
 using CrlPtr = std::unique_ptr<X509_CRL, Free<X509_CRL_free>>;
 using TimePtr = std::unique_ptr<ASN1_TIME, Free<ASN1_TIME_free>>;

@@ -16,16 +16,14 @@
 #include <unistd.h>
 
 #include "der.h"
+#include "ossl.h"
 
 namespace quarnel::test::pki {
 
 namespace {
 
 template <auto Fn>
-struct Free {
-    template <typename T>
-    void operator()(T *p) const { Fn(p); }
-};
+using Free = quarnel::Deleter<Fn>;
 using BioPtr = std::unique_ptr<BIO, Free<BIO_free_all>>;
 using AsnObjPtr = std::unique_ptr<ASN1_OBJECT, Free<ASN1_OBJECT_free>>;
 using NamePtr = std::unique_ptr<X509_NAME, Free<X509_NAME_free>>;
@@ -452,31 +450,22 @@ Bytes Cert::SerialBytes() const
 
 Bytes Cert::Thumbprint() const { return DigestOf(Digest::kSha1, Der()); }
 
-Bytes Cert::SubjectDer() const
+namespace {
+Bytes DerOfName(const X509_NAME *name)
 {
-    if (!m_x509)
-        return {};
     unsigned char *buf = nullptr;
-    int len = i2d_X509_NAME(X509_get_subject_name(m_x509.get()), &buf);
+    int len = name != nullptr ? i2d_X509_NAME(name, &buf) : 0;
     if (len <= 0)
         return {};
     Bytes out(buf, buf + len);
     OPENSSL_free(buf);
     return out;
 }
+}  // namespace
 
-Bytes Cert::IssuerDer() const
-{
-    if (!m_x509)
-        return {};
-    unsigned char *buf = nullptr;
-    int len = i2d_X509_NAME(X509_get_issuer_name(m_x509.get()), &buf);
-    if (len <= 0)
-        return {};
-    Bytes out(buf, buf + len);
-    OPENSSL_free(buf);
-    return out;
-}
+Bytes Cert::SubjectDer() const { return m_x509 ? DerOfName(X509_get_subject_name(m_x509.get())) : Bytes{}; }
+
+Bytes Cert::IssuerDer() const { return m_x509 ? DerOfName(X509_get_issuer_name(m_x509.get())) : Bytes{}; }
 
 Bytes Cert::PublicKeyBits() const
 {
