@@ -43,9 +43,9 @@ constexpr char kContentTypeOid[] = "1.2.840.113549.1.9.3";
 // ---------------------------------------------------------------------------
 // The test PKI: keys are cached, certificates made once per process.
 
-pki::CertSpec CaSpec(const std::string &cn, int slot, uint8_t serial, std::optional<long> pathLen = std::nullopt)
+pki::CertProfile CaProfile(const std::string &cn, int slot, uint8_t serial, std::optional<long> pathLen = std::nullopt)
 {
-    pki::CertSpec s;
+    pki::CertProfile s;
     s.serial = {serial};
     s.subject = {{"O", "Quarnel Test", pki::StringType::kPrintable}, {"CN", cn, pki::StringType::kPrintable}};
     s.basicConstraints = pki::BasicConstraints{true, pathLen, true};
@@ -55,10 +55,10 @@ pki::CertSpec CaSpec(const std::string &cn, int slot, uint8_t serial, std::optio
     return s;
 }
 
-pki::CertSpec LeafSpec(pki::NameSpec subject = {{"CN", kPublisher, pki::StringType::kPrintable}},
+pki::CertProfile LeafProfile(pki::NameProfile subject = {{"CN", kPublisher, pki::StringType::kPrintable}},
                        std::vector<std::string> eku = {pki::kEkuCodeSigning}, uint8_t serial = 0x03)
 {
-    pki::CertSpec s;
+    pki::CertProfile s;
     s.serial = {serial};
     s.subject = std::move(subject);
     s.keyUsage = pki::kDigitalSignature;
@@ -87,7 +87,7 @@ struct Pki {
 };
 
 // A leaf under the standard intermediate.
-pki::Cert LeafUnderIntermediate(const pki::CertSpec &spec) { return pki::Issue(spec, &Pki::Get().intermediate); }
+pki::Cert LeafUnderIntermediate(const pki::CertProfile &profile) { return pki::Issue(profile, &Pki::Get().intermediate); }
 
 // ---------------------------------------------------------------------------
 // Cases: a signed image, the thumbprints to trust, the expected answer and
@@ -145,12 +145,12 @@ Signed Own(const SignOptions &o, const pki::Cert &signer, std::vector<Bytes> tru
 
 Signed OwnStandard(const SignOptions &o) { return Own(o, Pki::Get().leaf, {Pki::Get().root.Thumbprint()}); }
 
-// A leaf with |spec| under the standard intermediate, signing with the
+// A leaf with |profile| under the standard intermediate, signing with the
 // standard chain above it.
-Signed OwnWithLeaf(const pki::CertSpec &spec)
+Signed OwnWithLeaf(const pki::CertProfile &profile)
 {
     const Pki &p = Pki::Get();
-    pki::Cert leaf = LeafUnderIntermediate(spec);
+    pki::Cert leaf = LeafUnderIntermediate(profile);
     return Own(Options({leaf, p.intermediate, p.root}), leaf, {p.root.Thumbprint()});
 }
 
@@ -306,16 +306,16 @@ TEST(VerifyOsslsigncode, EveryLayoutAndDigestVerifies)
 TEST(VerifyOsslsigncode, ChainStoredLeafFirst)
 {
     ASSERT_TRUE(HaveProgram("osslsigncode"));
-    pki::CertSpec rootSpec = CaSpec("Quarnel Test Root CA with a long name that makes it encode longest", 8, 0x21);
-    rootSpec.keyBits = 2048;
-    pki::Cert root = pki::Issue(rootSpec);
-    pki::CertSpec interSpec = CaSpec("Pravik Code Signing CA (long)", 9, 0x22, 0);
-    interSpec.keyBits = 2048;
-    pki::Cert inter = pki::Issue(interSpec, &root);
-    pki::CertSpec leafSpec = LeafSpec();
-    leafSpec.keyBits = 1024;
-    leafSpec.keySlot = 10;
-    pki::Cert leaf = pki::Issue(leafSpec, &inter);
+    pki::CertProfile rootProfile = CaProfile("Quarnel Test Root CA with a long name that makes it encode longest", 8, 0x21);
+    rootProfile.keyBits = 2048;
+    pki::Cert root = pki::Issue(rootProfile);
+    pki::CertProfile interProfile = CaProfile("Pravik Code Signing CA (long)", 9, 0x22, 0);
+    interProfile.keyBits = 2048;
+    pki::Cert inter = pki::Issue(interProfile, &root);
+    pki::CertProfile leafProfile = LeafProfile();
+    leafProfile.keyBits = 1024;
+    leafProfile.keySlot = 10;
+    pki::Cert leaf = pki::Issue(leafProfile, &inter);
     ScopedTrust trust(root.Thumbprint());
     for (Layout layout : {Layout::kPe32, Layout::kPe32Plus, Layout::kArm64}) {
         Bytes image = authenticode::OsslSign(authenticode::TestImage(layout), leaf, {root, inter, leaf}, Digest::kSha256);
@@ -404,57 +404,57 @@ const Case kOwnPositive[] = {
      0, {{"Certificate 1 is the root cert\n", 9}}, ""},
     {"self-signed signing certificate, pinned",
      [] {
-         pki::Cert self = pki::Issue(LeafSpec());
+         pki::Cert self = pki::Issue(LeafProfile());
          return Own(Options({self}), self, {self.Thumbprint()});
      },
      0, {{"Certificate 0 is the root cert\n", 9}}, ""},
     {"trusted version 1 root without extensions is exempt",
      [] {
-         pki::CertSpec rootSpec;
-         rootSpec.version = 1;
-         rootSpec.serial = {0x31};
-         rootSpec.subject = {{"CN", "Quarnel Old Root"}};
-         rootSpec.keySlot = 11;
-         rootSpec.keyBits = 1024;
-         pki::Cert root = pki::Issue(rootSpec);
-         pki::Cert inter = pki::Issue(CaSpec("Pravik CA under v1", 12, 0x32), &root);
-         pki::Cert leaf = pki::Issue(LeafSpec(), &inter);
+         pki::CertProfile rootProfile;
+         rootProfile.version = 1;
+         rootProfile.serial = {0x31};
+         rootProfile.subject = {{"CN", "Quarnel Old Root"}};
+         rootProfile.keySlot = 11;
+         rootProfile.keyBits = 1024;
+         pki::Cert root = pki::Issue(rootProfile);
+         pki::Cert inter = pki::Issue(CaProfile("Pravik CA under v1", 12, 0x32), &root);
+         pki::Cert leaf = pki::Issue(LeafProfile(), &inter);
          return Own(Options({leaf, inter, root}), leaf, {root.Thumbprint()});
      },
      0, {}, ""},
     {"pinned end-entity issuer is a trust anchor and exempt",
      [] {
-         pki::CertSpec eeSpec = LeafSpec({{"CN", "Pravik Signing Service"}}, {}, 0x41);
-         eeSpec.keySlot = 4;
-         eeSpec.keyBits = 1024;
-         pki::Cert ee = LeafUnderIntermediate(eeSpec);
-         pki::Cert leaf = pki::Issue(LeafSpec(), &ee);
+         pki::CertProfile eeProfile = LeafProfile({{"CN", "Pravik Signing Service"}}, {}, 0x41);
+         eeProfile.keySlot = 4;
+         eeProfile.keyBits = 1024;
+         pki::Cert ee = LeafUnderIntermediate(eeProfile);
+         pki::Cert leaf = pki::Issue(LeafProfile(), &ee);
          return Own(Options({leaf, ee}), leaf, {ee.Thumbprint()});
      },
      0, {}, ""},
     {"pathLenConstraint 1 allows one CA below",
      [] {
          const Pki &p = Pki::Get();
-         pki::Cert inter1 = pki::Issue(CaSpec("Pravik Policy CA", 5, 0x51, 1), &p.root);
-         pki::Cert inter2 = pki::Issue(CaSpec("Pravik Issuing CA", 12, 0x52, 0), &inter1);
-         pki::Cert leaf = pki::Issue(LeafSpec(), &inter2);
+         pki::Cert inter1 = pki::Issue(CaProfile("Pravik Policy CA", 5, 0x51, 1), &p.root);
+         pki::Cert inter2 = pki::Issue(CaProfile("Pravik Issuing CA", 12, 0x52, 0), &inter1);
+         pki::Cert leaf = pki::Issue(LeafProfile(), &inter2);
          return Own(Options({leaf, inter2, inter1, p.root}), leaf, {p.root.Thumbprint()});
      },
      0, {}, ""},
     {"a cross certificate after the trusted root: the climb stops at trust",
      [] {
          const Pki &p = Pki::Get();
-         pki::CertSpec oldSpec = CaSpec("Quarnel Older Root", 6, 0x61);
-         pki::Cert oldRoot = pki::Issue(oldSpec);
-         pki::CertSpec crossSpec;
-         crossSpec.serial = {0x62};
-         crossSpec.subject = {{"C", "US", pki::StringType::kPrintable},
+         pki::CertProfile oldProfile = CaProfile("Quarnel Older Root", 6, 0x61);
+         pki::Cert oldRoot = pki::Issue(oldProfile);
+         pki::CertProfile crossProfile;
+         crossProfile.serial = {0x62};
+         crossProfile.subject = {{"C", "US", pki::StringType::kPrintable},
                               {"O", "Quarnel Test Trust", pki::StringType::kPrintable},
                               {"CN", "Quarnel Test Root CA", pki::StringType::kPrintable}};
-         crossSpec.key = p.root.keyHandle();
-         crossSpec.basicConstraints = pki::BasicConstraints{};
-         crossSpec.keyUsage = pki::kKeyCertSign;
-         pki::Cert cross = pki::Issue(crossSpec, &oldRoot);
+         crossProfile.key = p.root.keyHandle();
+         crossProfile.basicConstraints = pki::BasicConstraints{};
+         crossProfile.keyUsage = pki::kKeyCertSign;
+         pki::Cert cross = pki::Issue(crossProfile, &oldRoot);
          EXPECT_EQ(cross.SubjectDer(), p.root.SubjectDer());
          return Own(Options({p.leaf, p.intermediate, p.root, cross, oldRoot}), p.leaf, {p.root.Thumbprint()});
      },
@@ -462,11 +462,11 @@ const Case kOwnPositive[] = {
     {"a trusted root whose self-signature is broken: never checked",
      [] {
          const Pki &p = Pki::Get();
-         pki::CertSpec rootSpec = CaSpec("Quarnel Root With Bad Self Signature", 13, 0x71);
-         rootSpec.signingKey = p.otherKey;
-         pki::Cert root = pki::Issue(rootSpec);
-         pki::Cert inter = pki::Issue(CaSpec("Pravik CA Under Bad Root", 14, 0x72, 0), &root);
-         pki::Cert leaf = pki::Issue(LeafSpec(), &inter);
+         pki::CertProfile rootProfile = CaProfile("Quarnel Root With Bad Self Signature", 13, 0x71);
+         rootProfile.signingKey = p.otherKey;
+         pki::Cert root = pki::Issue(rootProfile);
+         pki::Cert inter = pki::Issue(CaProfile("Pravik CA Under Bad Root", 14, 0x72, 0), &root);
+         pki::Cert leaf = pki::Issue(LeafProfile(), &inter);
          return Own(Options({leaf, inter, root}), leaf, {root.Thumbprint()});
      },
      0, {}, ""},
@@ -481,7 +481,7 @@ const Case kOwnPositive[] = {
     {"40 unrelated certificates in the bag",
      [] {
          const Pki &p = Pki::Get();
-         pki::Cert stranger = pki::Issue(CaSpec("Unrelated CA", 15, 0x7A));
+         pki::Cert stranger = pki::Issue(CaProfile("Unrelated CA", 15, 0x7A));
          std::vector<pki::Cert> certs(40, stranger);
          certs.push_back(p.root);
          certs.push_back(p.intermediate);
@@ -491,31 +491,31 @@ const Case kOwnPositive[] = {
      0, {}, ""},
     {"an ECDSA certificate of another chain in the bag is kept without a digest",
      [] {
-         pki::CertSpec ecSpec = CaSpec("Quarnel ECDSA Timestamping CA", 16, 0x7B);
-         ecSpec.key = pki::AdoptKey(EVP_EC_gen("P-256"));
-         pki::Cert ec = pki::Issue(ecSpec);
+         pki::CertProfile ecProfile = CaProfile("Quarnel ECDSA Timestamping CA", 16, 0x7B);
+         ecProfile.key = pki::AdoptKey(EVP_EC_gen("P-256"));
+         pki::Cert ec = pki::Issue(ecProfile);
          const Pki &p = Pki::Get();
          return OwnStandard(Options({p.leaf, ec, p.intermediate, p.root}));
      },
      0, {{"X509Certificate: unrecognized hash algorithm\n", 2}}, "X509Certificate: unrecognized hash algorithm\n"},
     // The whole publisher name: exact commonName values pass in any string kind.
-    {"common name as BMPString", [] { return OwnWithLeaf(LeafSpec({{"CN", kPublisher, pki::StringType::kBmp}})); }, 0, {}, ""},
-    {"common name as UTF8String", [] { return OwnWithLeaf(LeafSpec({{"CN", kPublisher, pki::StringType::kUtf8}})); }, 0, {}, ""},
-    {"common name as TeletexString", [] { return OwnWithLeaf(LeafSpec({{"CN", kPublisher, pki::StringType::kTeletex}})); }, 0, {}, ""},
+    {"common name as BMPString", [] { return OwnWithLeaf(LeafProfile({{"CN", kPublisher, pki::StringType::kBmp}})); }, 0, {}, ""},
+    {"common name as UTF8String", [] { return OwnWithLeaf(LeafProfile({{"CN", kPublisher, pki::StringType::kUtf8}})); }, 0, {}, ""},
+    {"common name as TeletexString", [] { return OwnWithLeaf(LeafProfile({{"CN", kPublisher, pki::StringType::kTeletex}})); }, 0, {}, ""},
     {"common name in a multi-valued RDN after other RDNs",
      [] {
-         return OwnWithLeaf(LeafSpec({{"C", "US", pki::StringType::kPrintable},
+         return OwnWithLeaf(LeafProfile({{"C", "US", pki::StringType::kPrintable},
                                       {"O", "Pravik", pki::StringType::kUtf8},
                                       {"CN", kPublisher, pki::StringType::kUtf8, true}}));
      },
      0, {}, ""},
     {"the second of two common names is the publisher",
-     [] { return OwnWithLeaf(LeafSpec({{"CN", "Signing"}, {"CN", kPublisher}})); }, 0, {}, ""},
+     [] { return OwnWithLeaf(LeafProfile({{"CN", "Signing"}, {"CN", kPublisher}})); }, 0, {}, ""},
     // Code signing only: these usages allow it.
-    {"extendedKeyUsage anyExtendedKeyUsage", [] { return OwnWithLeaf(LeafSpec({{"CN", kPublisher}}, {pki::kEkuAny})); }, 0, {}, ""},
+    {"extendedKeyUsage anyExtendedKeyUsage", [] { return OwnWithLeaf(LeafProfile({{"CN", kPublisher}}, {pki::kEkuAny})); }, 0, {}, ""},
     {"extendedKeyUsage serverAuth and codeSigning",
-     [] { return OwnWithLeaf(LeafSpec({{"CN", kPublisher}}, {pki::kEkuServerAuth, pki::kEkuCodeSigning})); }, 0, {}, ""},
-    {"no extendedKeyUsage", [] { return OwnWithLeaf(LeafSpec({{"CN", kPublisher}}, {})); }, 0, {}, ""},
+     [] { return OwnWithLeaf(LeafProfile({{"CN", kPublisher}}, {pki::kEkuServerAuth, pki::kEkuCodeSigning})); }, 0, {}, ""},
+    {"no extendedKeyUsage", [] { return OwnWithLeaf(LeafProfile({{"CN", kPublisher}}, {})); }, 0, {}, ""},
 };
 
 TEST(VerifyOwnSigner, PositiveMatrix)
@@ -612,17 +612,17 @@ const Case kNegative[] = {
     {"a certificate with the signer's issuer and serial but another key",
      [] {
          const Pki &p = Pki::Get();
-         pki::CertSpec spec = LeafSpec();
-         spec.keySlot = 3;
-         spec.keyBits = 1024;
-         pki::Cert impostor = LeafUnderIntermediate(spec);
+         pki::CertProfile profile = LeafProfile();
+         profile.keySlot = 3;
+         profile.keyBits = 1024;
+         pki::Cert impostor = LeafUnderIntermediate(profile);
          return Own(Options({impostor, p.leaf, p.intermediate, p.root}), p.leaf, {p.root.Thumbprint()});
      },
      -1, RsaFailed0(), ""},
     {"the first certificate with the signer's issuer and serial lacks the publisher",
      [] {
          const Pki &p = Pki::Get();
-         pki::Cert other = LeafUnderIntermediate(LeafSpec({{"CN", "Other Company"}}));
+         pki::Cert other = LeafUnderIntermediate(LeafProfile({{"CN", "Other Company"}}));
          return Own(Options({other, p.leaf, p.intermediate, p.root}), p.leaf, {p.root.Thumbprint()});
      },
      -1, {{"Signing cert is not from Pravik\n", 2}}, "Signing cert is not from Pravik\n"},
@@ -634,21 +634,21 @@ const Case kNegative[] = {
     {"broken intermediate link",
      [] {
          const Pki &p = Pki::Get();
-         pki::CertSpec spec = CaSpec("Pravik Code Signing CA", 1, 0x02, 0);
-         spec.subject = {{"O", "Pravik CA", pki::StringType::kPrintable},
+         pki::CertProfile profile = CaProfile("Pravik Code Signing CA", 1, 0x02, 0);
+         profile.subject = {{"O", "Pravik CA", pki::StringType::kPrintable},
                          {"CN", "Pravik Code Signing CA", pki::StringType::kPrintable}};
-         spec.keyBits = 2048;
-         spec.signingKey = p.otherKey;
-         pki::Cert inter = pki::Issue(spec, &p.root);
+         profile.keyBits = 2048;
+         profile.signingKey = p.otherKey;
+         pki::Cert inter = pki::Issue(profile, &p.root);
          return Own(Options({p.leaf, inter, p.root}), p.leaf, {p.root.Thumbprint()});
      },
      -1, {std::begin(kBrokenLink), std::end(kBrokenLink)}, ""},
     {"broken leaf link",
      [] {
          const Pki &p = Pki::Get();
-         pki::CertSpec spec = LeafSpec();
-         spec.signingKey = p.otherKey;
-         pki::Cert leaf = LeafUnderIntermediate(spec);
+         pki::CertProfile profile = LeafProfile();
+         profile.signingKey = p.otherKey;
+         pki::Cert leaf = LeafUnderIntermediate(profile);
          return Own(Options({leaf, p.intermediate, p.root}), leaf, {p.root.Thumbprint()});
      },
      -1, {std::begin(kBrokenLink), std::end(kBrokenLink)}, ""},
@@ -656,11 +656,11 @@ const Case kNegative[] = {
     {"an end-entity certificate used as an issuer",
      [] {
          const Pki &p = Pki::Get();
-         pki::CertSpec eeSpec = LeafSpec({{"CN", "Pravik Signing Service"}}, {}, 0x41);
-         eeSpec.keySlot = 4;
-         eeSpec.keyBits = 1024;
-         pki::Cert ee = LeafUnderIntermediate(eeSpec);
-         pki::Cert leaf = pki::Issue(LeafSpec(), &ee);
+         pki::CertProfile eeProfile = LeafProfile({{"CN", "Pravik Signing Service"}}, {}, 0x41);
+         eeProfile.keySlot = 4;
+         eeProfile.keyBits = 1024;
+         pki::Cert ee = LeafUnderIntermediate(eeProfile);
+         pki::Cert leaf = pki::Issue(LeafProfile(), &ee);
          return Own(Options({leaf, ee, p.intermediate, p.root}), leaf, {p.root.Thumbprint()});
      },
      -1, {{"Certificate 1 is not a CA (no basicConstraints with cA TRUE) and may not issue certificate 0\n", 2}},
@@ -668,50 +668,50 @@ const Case kNegative[] = {
     {"an issuer with basicConstraints cA FALSE",
      [] {
          const Pki &p = Pki::Get();
-         pki::CertSpec spec = CaSpec("Pravik Not A CA", 4, 0x42);
-         spec.basicConstraints = pki::BasicConstraints{false, std::nullopt, true};
-         pki::Cert notCa = LeafUnderIntermediate(spec);
-         pki::Cert leaf = pki::Issue(LeafSpec(), &notCa);
+         pki::CertProfile profile = CaProfile("Pravik Not A CA", 4, 0x42);
+         profile.basicConstraints = pki::BasicConstraints{false, std::nullopt, true};
+         pki::Cert notCa = LeafUnderIntermediate(profile);
+         pki::Cert leaf = pki::Issue(LeafProfile(), &notCa);
          return Own(Options({leaf, notCa, p.intermediate, p.root}), leaf, {p.root.Thumbprint()});
      },
      -1, {}, "Certificate 1 is not a CA (no basicConstraints with cA TRUE) and may not issue certificate 0\n"},
     {"a CA whose keyUsage lacks keyCertSign",
      [] {
          const Pki &p = Pki::Get();
-         pki::CertSpec spec = CaSpec("Pravik CRL Only CA", 5, 0x43);
-         spec.keyUsage = pki::kCrlSign | pki::kDigitalSignature;
-         pki::Cert ca = pki::Issue(spec, &p.root);
-         pki::Cert leaf = pki::Issue(LeafSpec(), &ca);
+         pki::CertProfile profile = CaProfile("Pravik CRL Only CA", 5, 0x43);
+         profile.keyUsage = pki::kCrlSign | pki::kDigitalSignature;
+         pki::Cert ca = pki::Issue(profile, &p.root);
+         pki::Cert leaf = pki::Issue(LeafProfile(), &ca);
          return Own(Options({leaf, ca, p.root}), leaf, {p.root.Thumbprint()});
      },
      -1, {}, "Certificate 1 may not sign certificates: its keyUsage lacks keyCertSign\n"},
     {"a CA below an intermediate with pathLenConstraint 0",
      [] {
          const Pki &p = Pki::Get();
-         pki::Cert inter2 = LeafUnderIntermediate(CaSpec("Pravik Issuing CA", 5, 0x44));
-         pki::Cert leaf = pki::Issue(LeafSpec(), &inter2);
+         pki::Cert inter2 = LeafUnderIntermediate(CaProfile("Pravik Issuing CA", 5, 0x44));
+         pki::Cert leaf = pki::Issue(LeafProfile(), &inter2);
          return Own(Options({leaf, inter2, p.intermediate, p.root}), leaf, {p.root.Thumbprint()});
      },
      -1, {}, "Certificate 2 allows 0 CA certificates below it (pathLenConstraint), the chain has 1\n"},
     // The whole publisher name.
     {"common name longer than the publisher",
-     [] { return OwnWithLeaf(LeafSpec({{"CN", std::string(kPublisher) + " Holdings"}})); }, -1, {},
+     [] { return OwnWithLeaf(LeafProfile({{"CN", std::string(kPublisher) + " Holdings"}})); }, -1, {},
      "Signing cert is not from Pravik\n"},
-    {"common name with a prefix", [] { return OwnWithLeaf(LeafSpec({{"CN", std::string("x") + kPublisher}})); }, -1, {},
+    {"common name with a prefix", [] { return OwnWithLeaf(LeafProfile({{"CN", std::string("x") + kPublisher}})); }, -1, {},
      "Signing cert is not from Pravik\n"},
     {"publisher entry only inside an organisation value",
-     [] { return OwnWithLeaf(LeafSpec({{"O", std::string("CN=") + kPublisher}})); }, -1, {},
+     [] { return OwnWithLeaf(LeafProfile({{"O", std::string("CN=") + kPublisher}})); }, -1, {},
      "Signing cert is not from Pravik\n"},
     {"BMPString whose low bytes spell the publisher",
-     [] { return OwnWithLeaf(LeafSpec({{"CN", "\xC5\x90ravik Technology Inc.", pki::StringType::kBmp}})); }, -1,
+     [] { return OwnWithLeaf(LeafProfile({{"CN", "\xC5\x90ravik Technology Inc.", pki::StringType::kBmp}})); }, -1,
      {{"cert subject = [CN=Pravik Technology Inc.]\n", 9}}, "Signing cert is not from Pravik\n"},
     // Code signing only.
     {"serverAuth-only extendedKeyUsage",
-     [] { return OwnWithLeaf(LeafSpec({{"CN", kPublisher}}, {pki::kEkuServerAuth})); }, -1, {},
+     [] { return OwnWithLeaf(LeafProfile({{"CN", kPublisher}}, {pki::kEkuServerAuth})); }, -1, {},
      "Signing cert is not for code signing: its extendedKeyUsage lists neither codeSigning nor "
      "anyExtendedKeyUsage\n"},
     {"timeStamping-only extendedKeyUsage",
-     [] { return OwnWithLeaf(LeafSpec({{"CN", kPublisher}}, {pki::kEkuTimeStamping})); }, -1, {},
+     [] { return OwnWithLeaf(LeafProfile({{"CN", kPublisher}}, {pki::kEkuTimeStamping})); }, -1, {},
      "Signing cert is not for code signing: its extendedKeyUsage lists neither codeSigning nor "
      "anyExtendedKeyUsage\n"},
     // Bounded work.

@@ -215,14 +215,14 @@ TEST(X509Real, DebianSigningCertificates)
 
 struct PkiCase {
     const char *name;
-    std::function<void(pki::CertSpec &)> shape;
+    std::function<void(pki::CertProfile &)> shape;
     std::vector<std::string> messages;     // logged, in this order
     std::vector<std::string> notMessages;  // not logged
 };
 
-pki::CertSpec BaseSpec()
+pki::CertProfile BaseProfile()
 {
-    pki::CertSpec s;
+    pki::CertProfile s;
     s.keyBits = 1024;
     s.keySlot = 3;
     s.serial = {0x5A, 0x17};
@@ -234,18 +234,18 @@ pki::CertSpec BaseSpec()
 TEST(X509Pki, RecordsMatchTheCertificates)
 {
     using pki::Digest;
-    pki::CertSpec caSpec;
-    caSpec.keyBits = 1024;
-    caSpec.keySlot = 4;
-    caSpec.subject = {{"C", "US", pki::StringType::kPrintable}, {"CN", "Example CA", pki::StringType::kPrintable}};
-    caSpec.basicConstraints = pki::BasicConstraints{};
-    caSpec.subjectKeyId = true;
-    pki::Cert ca = pki::Issue(caSpec);
+    pki::CertProfile caProfile;
+    caProfile.keyBits = 1024;
+    caProfile.keySlot = 4;
+    caProfile.subject = {{"C", "US", pki::StringType::kPrintable}, {"CN", "Example CA", pki::StringType::kPrintable}};
+    caProfile.basicConstraints = pki::BasicConstraints{};
+    caProfile.subjectKeyId = true;
+    pki::Cert ca = pki::Issue(caProfile);
     ASSERT_TRUE(ca);
 
     const PkiCase cases[] = {
         {"version 3 with extensions",
-         [](pki::CertSpec &s) {
+         [](pki::CertProfile &s) {
              s.keyUsage = pki::kDigitalSignature;
              s.extendedKeyUsage = {pki::kEkuCodeSigning};
              s.subjectKeyId = true;
@@ -255,63 +255,63 @@ TEST(X509Pki, RecordsMatchTheCertificates)
           "subject = C=US, O=Example Corp, CN=Example Leaf\n", "Signature Algorithm Oid = 1.2.840.113549.1.1.11\n",
           "extensions present\n", "Signature Algorithm is SHA256\n"},
          {}},
-        {"version 3 without extensions", [](pki::CertSpec &) {}, {"Signature Algorithm is SHA256\n"},
+        {"version 3 without extensions", [](pki::CertProfile &) {}, {"Signature Algorithm is SHA256\n"},
          {"extensions present\n"}},
-        {"version 1", [](pki::CertSpec &s) { s.version = 1; }, {"subject = C=US, O=Example Corp, CN=Example Leaf\n"},
+        {"version 1", [](pki::CertProfile &s) { s.version = 1; }, {"subject = C=US, O=Example Corp, CN=Example Leaf\n"},
          {"extensions present\n"}},
         {"GeneralizedTime validity is not shown",
-         [](pki::CertSpec &s) {
+         [](pki::CertProfile &s) {
              s.notBefore = "20240101000000Z";
              s.notAfter = "20991231235959Z";
          },
          {"Signature Algorithm is SHA256\n"},
          {"Validity From: = 2024/01/01\n", "Validity From: = 2020/24/01\n"}},
-        {"mixed UTCTime and GeneralizedTime", [](pki::CertSpec &s) { s.notAfter = "20600101000000Z"; },
+        {"mixed UTCTime and GeneralizedTime", [](pki::CertProfile &s) { s.notAfter = "20600101000000Z"; },
          {"Validity From: = 2024/01/01\n"}, {}},
         {"UTCTime century is always 20",
-         [](pki::CertSpec &s) {
+         [](pki::CertProfile &s) {
              s.notBefore = "491231235959Z";
              s.notAfter = "500101000000Z";  // a year 1950 UTCTime still shows 2050
          },
          {"Validity From: = 2049/12/31\n", "Validity To: = 2050/01/01\n"}, {}},
         {"unique IDs and extensions",
-         [](pki::CertSpec &s) {
+         [](pki::CertProfile &s) {
              s.issuerUid = Bytes{0x00, 0xA1, 0xB2};
              s.subjectUid = Bytes{0x0C};
              s.subjectKeyId = true;
          },
          {"issuerUID = 4", "00 ", "00 ", "a1 ", "b2 ", "\n", "00 ", "0c ", "\n", "extensions present\n"}, {}},
-        {"subject unique ID only, version 1", [](pki::CertSpec &s) {
+        {"subject unique ID only, version 1", [](pki::CertProfile &s) {
              s.version = 1;
              s.subjectUid = Bytes{0xFF, 0x01};
          },
          {"00 ", "ff ", "01 ", "\n"}, {"issuerUID = 3", "extensions present\n"}},
-        {"SHA-1", [](pki::CertSpec &s) { s.digest = Digest::kSha1; },
+        {"SHA-1", [](pki::CertProfile &s) { s.digest = Digest::kSha1; },
          {"Signature Algorithm Oid = 1.2.840.113549.1.1.5\n", "Signature Algorithm is SHA1\n"}, {}},
-        {"SHA-384", [](pki::CertSpec &s) { s.digest = Digest::kSha384; }, {"Signature Algorithm is SHA384\n"}, {}},
-        {"SHA-512", [](pki::CertSpec &s) { s.digest = Digest::kSha512; }, {"Signature Algorithm is SHA512\n"}, {}},
-        {"MD5", [](pki::CertSpec &s) { s.digest = Digest::kMd5; }, {"Signature Algorithm is MD5\n"}, {}},
+        {"SHA-384", [](pki::CertProfile &s) { s.digest = Digest::kSha384; }, {"Signature Algorithm is SHA384\n"}, {}},
+        {"SHA-512", [](pki::CertProfile &s) { s.digest = Digest::kSha512; }, {"Signature Algorithm is SHA512\n"}, {}},
+        {"MD5", [](pki::CertProfile &s) { s.digest = Digest::kMd5; }, {"Signature Algorithm is MD5\n"}, {}},
         {"serial with the top bit set and a long serial",
-         [](pki::CertSpec &s) { s.serial = der::Hex("80 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f 10 11 12"); },
+         [](pki::CertProfile &s) { s.serial = der::Hex("80 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f 10 11 12"); },
          {}, {}},
         {"BMPString and UTF-8 names",
-         [](pki::CertSpec &s) {
+         [](pki::CertProfile &s) {
              s.subject = {{"O", "Gr\xC3\xBC\xC3\x9F" "e", pki::StringType::kBmp},
                           {"CN", "caf\xC3\xA9", pki::StringType::kUtf8},
                           {"OU", "x", pki::StringType::kUtf8, true}};
          },
          {}, {}},
-        {"signed with another key", [](pki::CertSpec &s) { s.signingKey = pki::CachedKey(1024, 5); },
+        {"signed with another key", [](pki::CertProfile &s) { s.signingKey = pki::CachedKey(1024, 5); },
          {"Signature Algorithm is SHA256\n"}, {}},
     };
     for (const PkiCase &c : cases) {
         SCOPED_TRACE(c.name);
-        pki::CertSpec spec = BaseSpec();
-        c.shape(spec);
-        pki::Cert cert = pki::Issue(spec, &ca);
+        pki::CertProfile profile = BaseProfile();
+        c.shape(profile);
+        pki::Cert cert = pki::Issue(profile, &ca);
         ASSERT_TRUE(cert);
         // The test PKI signs with the issuer's key unless told otherwise.
-        EXPECT_EQ(X509_verify(cert.x509(), ca.key()), spec.signingKey ? 0 : 1);
+        EXPECT_EQ(X509_verify(cert.x509(), ca.key()), profile.signingKey ? 0 : 1);
         Tree tree(cert.Der());
         ASSERT_EQ(tree.result, 0);
 
@@ -321,18 +321,18 @@ TEST(X509Pki, RecordsMatchTheCertificates)
         ASSERT_EQ(coll.c.count, 1u);
         const X509Certificate *r = coll.c.head;
         EXPECT_EQ(r->index, 7u);
-        EXPECT_EQ(r->version, spec.version - 1);
-        ExpectRecordMatches(r, cert, spec.digest);
-        if (spec.issuerUid) {
+        EXPECT_EQ(r->version, profile.version - 1);
+        ExpectRecordMatches(r, cert, profile.digest);
+        if (profile.issuerUid) {
             ASSERT_NE(r->issuerUID, nullptr);
             EXPECT_EQ(r->issuerUID[0], 0x00);  // the unused-bits byte is kept
-            EXPECT_EQ(std::memcmp(r->issuerUID + 1, spec.issuerUid->data(), spec.issuerUid->size()), 0);
+            EXPECT_EQ(std::memcmp(r->issuerUID + 1, profile.issuerUid->data(), profile.issuerUid->size()), 0);
         } else {
             EXPECT_EQ(r->issuerUID, nullptr);
         }
-        if (spec.subjectUid) {
+        if (profile.subjectUid) {
             ASSERT_NE(r->subjectUID, nullptr);
-            EXPECT_EQ(std::memcmp(r->subjectUID + 1, spec.subjectUid->data(), spec.subjectUid->size()), 0);
+            EXPECT_EQ(std::memcmp(r->subjectUID + 1, profile.subjectUid->data(), profile.subjectUid->size()), 0);
         } else {
             EXPECT_EQ(r->subjectUID, nullptr);
         }
@@ -346,7 +346,7 @@ TEST(X509Pki, RecordsMatchTheCertificates)
         for (const std::string &m : c.notMessages) {
             EXPECT_FALSE(log.Has(m)) << m;
         }
-        EXPECT_TRUE(log.Has(DigestMessage(spec.digest), 9));
+        EXPECT_TRUE(log.Has(DigestMessage(profile.digest), 9));
         EXPECT_EQ(log.FirstAt(2), "");
     }
 }

@@ -109,10 +109,10 @@ struct SignerFiles {
 const SignerFiles &Signer()
 {
     static const SignerFiles files = [] {
-        pki::CertSpec spec;
-        spec.subject = {{"CN", "Quarnel Corpus Signer", pki::StringType::kPrintable}};
-        spec.extendedKeyUsage = {pki::kEkuCodeSigning};
-        const pki::Cert cert = pki::Issue(spec);
+        pki::CertProfile profile;
+        profile.subject = {{"CN", "Quarnel Corpus Signer", pki::StringType::kPrintable}};
+        profile.extendedKeyUsage = {pki::kEkuCodeSigning};
+        const pki::Cert cert = pki::Issue(profile);
         SignerFiles f;
         if (cert) {
             f.cert = cert.WritePem("corpus-signer.pem");

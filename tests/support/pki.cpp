@@ -168,38 +168,38 @@ Bytes KeyIdOf(const X509 *x)
     return DigestOf(Digest::kSha1, key);
 }
 
-bool AddExtensions(X509 *x, const CertSpec &spec, const Cert *issuer)
+bool AddExtensions(X509 *x, const CertProfile &profile, const Cert *issuer)
 {
-    if (spec.basicConstraints) {
+    if (profile.basicConstraints) {
         BcPtr bc(BASIC_CONSTRAINTS_new());
         if (!bc)
             return false;
-        bc->ca = spec.basicConstraints->ca ? 0xFF : 0;
-        if (spec.basicConstraints->pathLen) {
+        bc->ca = profile.basicConstraints->ca ? 0xFF : 0;
+        if (profile.basicConstraints->pathLen) {
             bc->pathlen = ASN1_INTEGER_new();
-            if (bc->pathlen == nullptr || ASN1_INTEGER_set(bc->pathlen, *spec.basicConstraints->pathLen) != 1)
+            if (bc->pathlen == nullptr || ASN1_INTEGER_set(bc->pathlen, *profile.basicConstraints->pathLen) != 1)
                 return false;
         }
-        if (X509_add1_ext_i2d(x, NID_basic_constraints, bc.get(), spec.basicConstraints->critical ? 1 : 0,
+        if (X509_add1_ext_i2d(x, NID_basic_constraints, bc.get(), profile.basicConstraints->critical ? 1 : 0,
                               X509V3_ADD_DEFAULT) != 1)
             return false;
     }
-    if (spec.keyUsage) {
+    if (profile.keyUsage) {
         BitsPtr bs(ASN1_BIT_STRING_new());
         if (!bs)
             return false;
         for (int bit = 0; bit < 9; ++bit)
-            if ((*spec.keyUsage >> bit) & 1u)
+            if ((*profile.keyUsage >> bit) & 1u)
                 if (ASN1_BIT_STRING_set_bit(bs.get(), bit, 1) != 1)
                     return false;
-        if (X509_add1_ext_i2d(x, NID_key_usage, bs.get(), spec.keyUsageCritical ? 1 : 0, X509V3_ADD_DEFAULT) != 1)
+        if (X509_add1_ext_i2d(x, NID_key_usage, bs.get(), profile.keyUsageCritical ? 1 : 0, X509V3_ADD_DEFAULT) != 1)
             return false;
     }
-    if (!spec.extendedKeyUsage.empty()) {
+    if (!profile.extendedKeyUsage.empty()) {
         EkuPtr eku(sk_ASN1_OBJECT_new_null());
         if (!eku)
             return false;
-        for (const auto &oid : spec.extendedKeyUsage) {
+        for (const auto &oid : profile.extendedKeyUsage) {
             ASN1_OBJECT *o = OBJ_txt2obj(oid.c_str(), 1);
             if (o == nullptr || sk_ASN1_OBJECT_push(eku.get(), o) <= 0) {
                 ASN1_OBJECT_free(o);
@@ -209,23 +209,23 @@ bool AddExtensions(X509 *x, const CertSpec &spec, const Cert *issuer)
         if (X509_add1_ext_i2d(x, NID_ext_key_usage, eku.get(), 0, X509V3_ADD_DEFAULT) != 1)
             return false;
     }
-    if (spec.subjectKeyId || spec.subjectKeyIdValue) {
-        Bytes id = spec.subjectKeyIdValue ? *spec.subjectKeyIdValue : KeyIdOf(x);
+    if (profile.subjectKeyId || profile.subjectKeyIdValue) {
+        Bytes id = profile.subjectKeyIdValue ? *profile.subjectKeyIdValue : KeyIdOf(x);
         OctetPtr os(ASN1_OCTET_STRING_new());
         if (!os || ASN1_OCTET_STRING_set(os.get(), id.data(), static_cast<int>(id.size())) != 1)
             return false;
         if (X509_add1_ext_i2d(x, NID_subject_key_identifier, os.get(), 0, X509V3_ADD_DEFAULT) != 1)
             return false;
     }
-    if (spec.authorityKeyId) {
+    if (profile.authorityKeyId) {
         Bytes id;
         const X509 *from = issuer != nullptr ? issuer->x509() : x;
         if (issuer != nullptr) {
             const ASN1_OCTET_STRING *skid = X509_get0_subject_key_id(issuer->x509());
             if (skid != nullptr)
                 id.assign(skid->data, skid->data + skid->length);
-        } else if (spec.subjectKeyIdValue) {
-            id = *spec.subjectKeyIdValue;
+        } else if (profile.subjectKeyIdValue) {
+            id = *profile.subjectKeyIdValue;
         }
         if (id.empty())
             id = KeyIdOf(from);
@@ -242,7 +242,7 @@ bool AddExtensions(X509 *x, const CertSpec &spec, const Cert *issuer)
 }
 
 // Re-signs |der| after inserting the unique IDs behind subjectPublicKeyInfo.
-Bytes WithUniqueIds(const Bytes &der, const CertSpec &spec, EVP_PKEY *signer)
+Bytes WithUniqueIds(const Bytes &der, const CertProfile &profile, EVP_PKEY *signer)
 {
     std::vector<Bytes> outer = Children(der, 0);
     if (outer.size() != 3)
@@ -253,14 +253,14 @@ Bytes WithUniqueIds(const Bytes &der, const CertSpec &spec, EVP_PKEY *signer)
     if (fields.size() < p + 6)
         return {};
     std::vector<Bytes> rebuilt(fields.begin(), fields.begin() + static_cast<long>(p + 6));
-    if (spec.issuerUid) {
+    if (profile.issuerUid) {
         Bytes body{0x00};
-        body.insert(body.end(), spec.issuerUid->begin(), spec.issuerUid->end());
+        body.insert(body.end(), profile.issuerUid->begin(), profile.issuerUid->end());
         rebuilt.push_back(der::Tlv(0x81, body));
     }
-    if (spec.subjectUid) {
+    if (profile.subjectUid) {
         Bytes body{0x00};
-        body.insert(body.end(), spec.subjectUid->begin(), spec.subjectUid->end());
+        body.insert(body.end(), profile.subjectUid->begin(), profile.subjectUid->end());
         rebuilt.push_back(der::Tlv(0x82, body));
     }
     rebuilt.insert(rebuilt.end(), fields.begin() + static_cast<long>(p + 6), fields.end());
@@ -268,7 +268,7 @@ Bytes WithUniqueIds(const Bytes &der, const CertSpec &spec, EVP_PKEY *signer)
 
     MdCtxPtr ctx(EVP_MD_CTX_new());
     size_t sigLen = 0;
-    if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, Md(spec.digest), nullptr, signer) != 1 ||
+    if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, Md(profile.digest), nullptr, signer) != 1 ||
         EVP_DigestSign(ctx.get(), nullptr, &sigLen, newTbs.data(), newTbs.size()) != 1)
         return {};
     Bytes sig(sigLen);
@@ -370,12 +370,12 @@ KeyHandle CachedKey(int bits, int slot)
     return entry;
 }
 
-X509_NAME *MakeName(const NameSpec &spec)
+X509_NAME *MakeName(const NameProfile &profile)
 {
     NamePtr name(X509_NAME_new());
     if (!name)
         return nullptr;
-    for (const auto &e : spec) {
+    for (const auto &e : profile) {
         AsnObjPtr obj(OBJ_txt2obj(e.type.c_str(), 0));
         if (!obj) {
             ADD_FAILURE() << "unknown attribute type " << e.type;
@@ -393,9 +393,9 @@ X509_NAME *MakeName(const NameSpec &spec)
     return name.release();
 }
 
-Bytes NameDer(const NameSpec &spec)
+Bytes NameDer(const NameProfile &profile)
 {
-    NamePtr name(MakeName(spec));
+    NamePtr name(MakeName(profile));
     if (!name)
         return {};
     unsigned char *buf = nullptr;
@@ -493,35 +493,35 @@ std::string Cert::WriteKeyPem(const std::string &hint) const
     return WriteTemp(hint, Bytes(pem.begin(), pem.end()));
 }
 
-Cert Issue(const CertSpec &spec, const Cert *issuer)
+Cert Issue(const CertProfile &profile, const Cert *issuer)
 {
-    KeyHandle key = spec.key ? spec.key : CachedKey(spec.keyBits, spec.keySlot);
+    KeyHandle key = profile.key ? profile.key : CachedKey(profile.keyBits, profile.keySlot);
     if (!key)
         return {};
-    KeyHandle signer = spec.signingKey ? spec.signingKey : issuer != nullptr ? issuer->keyHandle() : key;
+    KeyHandle signer = profile.signingKey ? profile.signingKey : issuer != nullptr ? issuer->keyHandle() : key;
     if (!signer) {
         ADD_FAILURE() << "no signing key (issuer without key)";
         return {};
     }
     X509Handle x = AdoptX509(X509_new());
-    NamePtr subject(MakeName(spec.subject));
-    NamePtr issuerName(spec.issuer.empty() ? (issuer != nullptr ? X509_NAME_dup(X509_get_subject_name(issuer->x509()))
-                                                                : MakeName(spec.subject))
-                                           : MakeName(spec.issuer));
-    BnPtr bn(BN_bin2bn(spec.serial.data(), static_cast<int>(spec.serial.size()), nullptr));
+    NamePtr subject(MakeName(profile.subject));
+    NamePtr issuerName(profile.issuer.empty() ? (issuer != nullptr ? X509_NAME_dup(X509_get_subject_name(issuer->x509()))
+                                                                : MakeName(profile.subject))
+                                           : MakeName(profile.issuer));
+    BnPtr bn(BN_bin2bn(profile.serial.data(), static_cast<int>(profile.serial.size()), nullptr));
     IntPtr serial(bn ? BN_to_ASN1_INTEGER(bn.get(), nullptr) : nullptr);
-    bool ok = x && subject && issuerName && serial && X509_set_version(x.get(), spec.version - 1) == 1 &&
+    bool ok = x && subject && issuerName && serial && X509_set_version(x.get(), profile.version - 1) == 1 &&
               X509_set_serialNumber(x.get(), serial.get()) == 1 &&
               X509_set_subject_name(x.get(), subject.get()) == 1 &&
-              X509_set_issuer_name(x.get(), issuerName.get()) == 1 && SetTime(x.get(), spec.notBefore, true) &&
-              SetTime(x.get(), spec.notAfter, false) && X509_set_pubkey(x.get(), key.get()) == 1 &&
-              AddExtensions(x.get(), spec, issuer) && X509_sign(x.get(), signer.get(), Md(spec.digest)) > 0;
+              X509_set_issuer_name(x.get(), issuerName.get()) == 1 && SetTime(x.get(), profile.notBefore, true) &&
+              SetTime(x.get(), profile.notAfter, false) && X509_set_pubkey(x.get(), key.get()) == 1 &&
+              AddExtensions(x.get(), profile, issuer) && X509_sign(x.get(), signer.get(), Md(profile.digest)) > 0;
     if (!ok) {
         ADD_FAILURE() << "cannot issue certificate: " << OpenSslErrors();
         return {};
     }
-    if (spec.issuerUid || spec.subjectUid) {
-        Bytes der = WithUniqueIds(I2d(x.get()), spec, signer.get());
+    if (profile.issuerUid || profile.subjectUid) {
+        Bytes der = WithUniqueIds(I2d(x.get()), profile, signer.get());
         const unsigned char *p = der.data();
         x = AdoptX509(der.empty() ? nullptr : d2i_X509(nullptr, &p, static_cast<long>(der.size())));
         if (!x) {
@@ -542,7 +542,7 @@ Cert FromDer(const Bytes &der)
 Chain MakeChain(const ChainOptions &options)
 {
     Chain chain;
-    CertSpec root;
+    CertProfile root;
     root.serial = {0x01};
     root.subject = options.rootSubject;
     root.digest = options.digest;
@@ -556,7 +556,7 @@ Chain MakeChain(const ChainOptions &options)
     if (!chain.root)
         return chain;
 
-    CertSpec inter;
+    CertProfile inter;
     inter.serial = {0x02};
     inter.subject = options.intermediateSubject;
     inter.digest = options.digest;
@@ -571,7 +571,7 @@ Chain MakeChain(const ChainOptions &options)
     if (!chain.intermediate)
         return chain;
 
-    CertSpec leaf;
+    CertProfile leaf;
     leaf.serial = {0x03};
     leaf.subject = options.leafSubject;
     leaf.digest = options.digest;

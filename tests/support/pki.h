@@ -65,13 +65,13 @@ struct NameEntry {
     StringType stringType = StringType::kUtf8;
     bool sameRdn = false;
 };
-using NameSpec = std::vector<NameEntry>;
+using NameProfile = std::vector<NameEntry>;
 
 // A new X509_NAME in the given order (first entry first in DER). Fails the
 // test (ADD_FAILURE) and returns null on a bad entry.
-X509_NAME *MakeName(const NameSpec &spec);
+X509_NAME *MakeName(const NameProfile &profile);
 // DER of that Name.
-Bytes NameDer(const NameSpec &spec);
+Bytes NameDer(const NameProfile &profile);
 
 // Optional extensions.
 struct BasicConstraints {
@@ -100,15 +100,15 @@ inline constexpr const char *kEkuAny = "2.5.29.37.0";
 
 // What one certificate looks like. Defaults: version 3, serial 01, SHA-256,
 // UTCTime validity 2024-01-01 to 2034-01-01, no extensions.
-struct CertSpec {
+struct CertProfile {
     int version = 3;                 // 1, 2 or 3
     // Serial number as an unsigned big-endian magnitude; DER adds a leading
     // 00 when the top bit is set (SerialBytes() gives the encoded content).
     Bytes serial = {0x01};
-    NameSpec subject;
+    NameProfile subject;
     // Issuer Name; empty means the issuer certificate's subject (or the
     // subject itself when self-signed).
-    NameSpec issuer;
+    NameProfile issuer;
     // Validity as ASN.1 text: 13 characters "YYMMDDHHMMSSZ" make a UTCTime,
     // 15 characters "YYYYMMDDHHMMSSZ" a GeneralizedTime.
     std::string notBefore = "240101000000Z";
@@ -166,9 +166,9 @@ private:
     KeyHandle m_key;
 };
 
-// Issues a certificate for |spec| signed by |issuer| (null: self-signed).
+// Issues a certificate for |profile| signed by |issuer| (null: self-signed).
 // Fails the test (ADD_FAILURE) and returns an empty Cert on an OpenSSL error.
-Cert Issue(const CertSpec &spec, const Cert *issuer = nullptr);
+Cert Issue(const CertProfile &profile, const Cert *issuer = nullptr);
 
 // Parses DER into a Cert without a key (key() null).
 Cert FromDer(const Bytes &der);
@@ -181,12 +181,12 @@ struct ChainOptions {
     int keyBits = 2048;
     bool caExtensions = true;       // basicConstraints cA on root and intermediate
     bool leafCodeSigningEku = true; // extendedKeyUsage codeSigning on the leaf
-    NameSpec rootSubject = {{"C", "US", StringType::kPrintable},
+    NameProfile rootSubject = {{"C", "US", StringType::kPrintable},
                             {"O", "Quarnel Test Trust", StringType::kPrintable},
                             {"CN", "Quarnel Test Root CA", StringType::kPrintable}};
-    NameSpec intermediateSubject = {{"O", "Pravik CA", StringType::kPrintable},
+    NameProfile intermediateSubject = {{"O", "Pravik CA", StringType::kPrintable},
                                     {"CN", "Pravik Code Signing CA", StringType::kPrintable}};
-    NameSpec leafSubject = {{"C", "US", StringType::kPrintable},
+    NameProfile leafSubject = {{"C", "US", StringType::kPrintable},
                             {"O", "Pravik Technology Inc.", StringType::kPrintable},
                             {"CN", "Pravik Technology Inc.", StringType::kPrintable}};
 };
