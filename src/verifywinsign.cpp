@@ -820,7 +820,8 @@ extern "C" int32_t VerifyCertificate([[maybe_unused]] ASN *pContentInfo, X509Col
             if (!SameText(pCurrent->issuer, pParent->subject))
                 continue;
             const bool bSelf = pParent == pCurrent;
-            if (!bSelf && !IsTrustAnchor(pParent) && CheckIssuerIsCa(pParent, pCurrent, nCaBelow) != 0)
+            const bool bParentAnchor = IsTrustAnchor(pParent);
+            if (!bSelf && !bParentAnchor && CheckIssuerIsCa(pParent, pCurrent, nCaBelow) != 0)
                 return ret;
             if (nLinkChecks == MAX_CHAIN_LINK_CHECKS) {
                 QERROR("Chain refused: more than %u certificate links to check\n", MAX_CHAIN_LINK_CHECKS);
@@ -832,8 +833,7 @@ extern "C" int32_t VerifyCertificate([[maybe_unused]] ASN *pContentInfo, X509Col
                 ++nCaBelow;
             pCurrent = pParent;
             bMoved = true;
-            if (!bLinkFailed)
-                bAnchored = IsTrustAnchor(pCurrent);
+            bAnchored = !bLinkFailed && bParentAnchor;
         }
         if (!bMoved)
             break;
