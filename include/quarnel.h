@@ -125,6 +125,28 @@ QUARNEL_C_LAYOUT(SignerInfo)
  * publisher, chain, trusted root) and -1 otherwise. It keeps nothing. */
 int32_t VerifySignature(const char *path);
 
+/* The library's version, as its package and soname carry it. */
+#define QUARNEL_VERSION "9.0.0"
+
+/* A caller's own trust: whose files it expects and which certificates end a
+ * chain. Every field is only read; a NULL policy is the built-in one. The
+ * field order is part of the ABI (callers initialise it positionally). */
+typedef struct VerifyPolicy {
+    const char *publisher;               /* exact commonName of the signing certificate; NULL: the built-in one */
+    const uint8_t (*trustedKeys)[20];    /* SHA-1 thumbprints that end a chain; NULL: TRUSTED_KEYS */
+    uint32_t trustedKeyCount;
+    const uint8_t *const *anchors;       /* DER certificates that may end a chain without being embedded; may be NULL */
+    const uint32_t *anchorSizes;
+    uint32_t anchorCount;
+} VerifyPolicy;
+QUARNEL_C_LAYOUT(VerifyPolicy)
+
+/* VerifySignatureWithPolicy verifies the PE file at |path| as VerifySignature
+ * does, with the publisher, thumbprints and anchors of |pPolicy| (NULL: the
+ * built-in policy, exactly VerifySignature). Returns 0 or -1; a malformed
+ * policy is refused with -1. Keeps nothing, and only reads |pPolicy|. */
+int32_t VerifySignatureWithPolicy(const char *path, const VerifyPolicy *pPolicy);
+
 /* ReadFileSecurityInfo hands out the contents of the file's attribute
  * certificate table after its first 8-byte header in a new heap block
  * (*pSecurityInfo, released by the caller with free), its length and the

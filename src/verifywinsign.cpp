@@ -1020,6 +1020,15 @@ extern "C" int32_t GetPKCS7ContentInfo(const uint8_t *pSecurityInfo, uint32_t iS
     return ret;
 }
 
+extern "C" int32_t VerifySignatureWithPolicy(const char *path, const VerifyPolicy *pPolicy)
+{
+    if (pPolicy != nullptr) {
+        QERROR("VerifySignatureWithPolicy: policies are not supported yet\n");
+        return -1;
+    }
+    return VerifySignature(path);
+}
+
 extern "C" int32_t VerifySignature(const char *path)
 {
     uint8_t *pSecurityInfo = nullptr;
