@@ -5,7 +5,9 @@
 // and the read(2) calls per GiB. No pass/fail: it reports.
 //
 //   filehash_bench [--sizes=256,1024] [--types=0,1,2,3,4] [benchmark flags]
+//   filehash_bench --make-file PATH SIZE [CHAIN.pem KEY.pem]
 //
+// --make-file only writes one signed file of SIZE (64K, 256M, 1G) and keeps it.
 // The files go to $TMPDIR (or /tmp) and are deleted at exit.
 #include <benchmark/benchmark.h>
 
@@ -136,13 +138,15 @@ bool MakeSigner(const std::string &dir, std::string *cert, std::string *key)
     return std::system(command.c_str()) == 0;
 }
 
-// A PE image of about |mib| MiB at |path|, signed with SHA-256 by
-// osslsigncode when it is installed (else given a dummy certificate table);
-// returns |path|, or "" on failure.
-std::string MakeSignedFile(const std::string &path, size_t mib, bool sign, const std::string &cert,
-                           const std::string &key)
+// A PE image of |bytes| bytes before its table (a multiple of 0x200, at
+// least 0x400) at |path|, signed with SHA-256 by osslsigncode when it is
+// installed (else given a dummy certificate table); |cert| may hold a whole
+// chain, every certificate of which is embedded. Returns |path|, or "" on
+// failure.
+std::string MakeSignedImage(const std::string &path, uint64_t bytes, bool sign, const std::string &cert,
+                            const std::string &key)
 {
-    const uint32_t dataSize = static_cast<uint32_t>(mib << 20) - 0x200;
+    const uint32_t dataSize = static_cast<uint32_t>(bytes) - 0x200;
     const std::string unsignedPath = path + "-unsigned";
     Track(unsignedPath);
     {
@@ -150,7 +154,7 @@ std::string MakeSignedFile(const std::string &path, size_t mib, bool sign, const
         std::vector<uint8_t> headers = PeHeaders(dataSize);
         out.write(reinterpret_cast<const char *>(headers.data()), static_cast<std::streamsize>(headers.size()));
         std::vector<uint64_t> chunk((1 << 20) / 8);
-        uint64_t x = 0x9E3779B97F4A7C15ull * (mib + 1);
+        uint64_t x = 0x9E3779B97F4A7C15ull * ((bytes >> 20) + 1);
         for (uint32_t left = dataSize; left > 0;) {
             for (auto &w : chunk) {
                 x ^= x << 13;
@@ -186,6 +190,30 @@ std::string MakeSignedFile(const std::string &path, size_t mib, bool sign, const
     const bool ok = std::system(command.c_str()) == 0;
     unlink(unsignedPath.c_str());
     return ok ? path : "";
+}
+
+// A PE image of about |mib| MiB, as above.
+std::string MakeSignedFile(const std::string &path, size_t mib, bool sign, const std::string &cert,
+                           const std::string &key)
+{
+    return MakeSignedImage(path, static_cast<uint64_t>(mib) << 20, sign, cert, key);
+}
+
+// "64K", "256M", "1G" or a plain number of MiB, rounded down to a multiple of
+// 0x200 (at least 0x400 and below 4 GiB); 0 when it is none of these.
+uint64_t ParseSize(const char *text)
+{
+    char *end = nullptr;
+    const unsigned long long n = std::strtoull(text, &end, 10);
+    uint64_t unit = 1 << 20;
+    if (end != nullptr && (*end == 'K' || *end == 'k'))
+        unit = 1 << 10;
+    else if (end != nullptr && (*end == 'G' || *end == 'g'))
+        unit = 1 << 30;
+    else if (end != nullptr && *end != '\0' && *end != 'M' && *end != 'm')
+        return 0;
+    const uint64_t bytes = static_cast<uint64_t>(n) * unit / 0x200 * 0x200;
+    return bytes >= 0x400 && bytes < (uint64_t{1} << 32) ? bytes : 0;
 }
 
 // Puts |path| in the page cache as a read from disk would: the pages a
@@ -328,15 +356,27 @@ int RssProbe(const char *path, const char *type)
     return r == 0 ? 0 : 1;
 }
 
-// For compare.sh: makes the signed file at |path| (kept) of |mib| MiB.
-int MakeFileOnly(const char *path, const char *mib)
+// For compare.sh and make-data.sh: makes the signed file at |path| (kept)
+// of |size| (see ParseSize), signed with |certs| (a PEM chain, leaf first)
+// and |key| when given, else with a throwaway self-signed certificate.
+int MakeFileOnly(const char *path, const char *size, const char *certs, const char *key)
 {
     std::atexit(RemoveCreated);
+    const uint64_t bytes = ParseSize(size);
+    if (bytes == 0) {
+        std::fprintf(stderr, "--make-file: bad size %s (64K, 256M, 1G)\n", size);
+        return 2;
+    }
     const bool sign = HaveOsslsigncode();
-    std::string cert, key;
-    if (sign && !MakeSigner(TempDir(), &cert, &key))
+    std::string cert = certs != nullptr ? certs : "";
+    std::string pkey = key != nullptr ? key : "";
+    if (certs == nullptr && sign && !MakeSigner(TempDir(), &cert, &pkey))
         return 1;
-    if (MakeSignedFile(path, static_cast<size_t>(std::atol(mib)), sign, cert, key).empty())
+    if (certs != nullptr && !sign) {
+        std::fprintf(stderr, "--make-file: osslsigncode is not installed\n");
+        return 1;
+    }
+    if (MakeSignedImage(path, bytes, sign, cert, pkey).empty())
         return 1;
     Recache(path);
     return 0;
@@ -359,7 +399,9 @@ int main(int argc, char **argv)
     if (argc == 4 && std::strcmp(argv[1], "--rss-probe") == 0)
         return RssProbe(argv[2], argv[3]);
     if (argc == 4 && std::strcmp(argv[1], "--make-file") == 0)
-        return MakeFileOnly(argv[2], argv[3]);
+        return MakeFileOnly(argv[2], argv[3], nullptr, nullptr);
+    if (argc == 6 && std::strcmp(argv[1], "--make-file") == 0)
+        return MakeFileOnly(argv[2], argv[3], argv[4], argv[5]);
 
     std::vector<long> sizes = {256, 1024};
     std::vector<long> types = {HASH_SHA1, HASH_MD5, HASH_SHA256, HASH_SHA384, HASH_SHA512};
