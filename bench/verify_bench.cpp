@@ -4,19 +4,25 @@
 // the same run. The files are Debian's signed EFI binaries (tests/data),
 // which are refused at the publisher test after the signer's RSA check, and,
 // when bench/make-data.sh has made it, a 64 KiB file signed with a
-// 3-certificate chain, which runs every step: the signer's check and one
-// link per certificate of the climb (the self-signed top included), refused
-// only at the top certificate's thumbprint. No pass/fail: it reports.
+// 3-certificate chain, which runs every step and is refused only at the top
+// certificate's thumbprint. Its climb makes five RSA operations (the
+// signer, two links, and the untrusted self-signed top once in each pass
+// left); FloorTrustedTop is the three a verification makes when the top is
+// trusted (2048, 3072 and 4096 bits). No pass/fail: it reports.
 //
 //   verify_bench [--data=DIR] [benchmark flags]
 //   verify_bench --first-call FILE [RUNS]
 //
 // DIR defaults to $QUARNEL_BENCH_DATA or build/bench-data. --first-call runs
 // RUNS (default 15) fresh processes, each timing its first verification and
-// the median of the next 20, and prints the medians of both.
+// the median of the next 20, and prints the medians of both; then again with
+// OpenSSL's one-time set-up done before the first call.
+// RSA_* are the deprecated calls the library makes, so the floor makes them too.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <benchmark/benchmark.h>
 
 #include <openssl/evp.h>
+#include <openssl/rsa.h>
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
 
@@ -47,8 +53,8 @@ struct Free {
     void operator()(T *p) const { F(p); }
 };
 using Pkcs7Ptr = std::unique_ptr<PKCS7, Free<PKCS7, PKCS7_free>>;
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Free<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Free<EVP_MD_CTX, EVP_MD_CTX_free>>;
+using RsaPtr = std::unique_ptr<RSA, Free<RSA, RSA_free>>;
 
 std::vector<uint8_t> ReadAll(const std::string &path)
 {
@@ -56,20 +62,45 @@ std::vector<uint8_t> ReadAll(const std::string &path)
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// One RSA public-key operation of a verification: the key's modulus and
+// exponent and the signature they undo.
+struct RsaOp {
+    std::vector<uint8_t> n, e, signature;
+};
+
 // What the floor does for one file: the RSA public-key operations of its
 // verification (the signer's signature, then each certificate link of the
-// climb) and the bytes to hash.
+// climb) and the bytes to hash. Each operation builds its key afresh from
+// the modulus and exponent, as a verification of a file not seen before
+// must (a kept key caches its Montgomery set-up), with the cheapest calls
+// there are for that: RSA_set0_key and RSA_public_decrypt.
 struct Floor {
     std::vector<uint8_t> bytes;
-    Pkcs7Ptr p7;
-    EVP_PKEY *signerKey = nullptr;                      // owned by p7
-    std::vector<uint8_t> signature;                     // the signer's encrypted digest
-    std::vector<std::pair<X509 *, EVP_PKEY *>> links;  // child, issuer key (owned by p7)
+    std::vector<RsaOp> ops;
 };
+
+std::vector<uint8_t> BytesOf(const BIGNUM *bn)
+{
+    std::vector<uint8_t> out(static_cast<size_t>(BN_num_bytes(bn)));
+    BN_bn2bin(bn, out.data());
+    return out;
+}
+
+// The operation that checks |signature| with |cert|'s key; false if the key
+// is not RSA.
+bool AddOp(X509 *cert, const uint8_t *signature, size_t size, Floor *floor)
+{
+    const RSA *rsa = EVP_PKEY_get0_RSA(X509_get0_pubkey(cert));
+    if (rsa == nullptr)
+        return false;
+    floor->ops.push_back({BytesOf(RSA_get0_n(rsa)), BytesOf(RSA_get0_e(rsa)),
+                          std::vector<uint8_t>(signature, signature + size)});
+    return true;
+}
 
 // Sets up the floor of |path|; |climb| adds the chain links (a file that the
 // publisher test refuses makes none). False if the signature does not parse.
-bool MakeFloor(const std::string &path, bool climb, Floor *floor)
+bool MakeFloor(const std::string &path, bool climb, bool selfLinks, Floor *floor)
 {
     floor->bytes = ReadAll(path);
     uint8_t *blob = nullptr;
@@ -78,32 +109,44 @@ bool MakeFloor(const std::string &path, bool climb, Floor *floor)
     if (ReadFileSecurityInfo(path.c_str(), &blob, &size, &is64) != 0)
         return false;
     const unsigned char *p = blob;
-    floor->p7.reset(d2i_PKCS7(nullptr, &p, size));
+    Pkcs7Ptr p7(d2i_PKCS7(nullptr, &p, size));
     free(blob);
-    if (!floor->p7 || !PKCS7_type_is_signed(floor->p7.get()))
+    if (!p7 || !PKCS7_type_is_signed(p7.get()))
         return false;
-    STACK_OF(PKCS7_SIGNER_INFO) *infos = PKCS7_get_signer_info(floor->p7.get());
+    STACK_OF(PKCS7_SIGNER_INFO) *infos = PKCS7_get_signer_info(p7.get());
     if (infos == nullptr || sk_PKCS7_SIGNER_INFO_num(infos) < 1)
         return false;
     PKCS7_SIGNER_INFO *si = sk_PKCS7_SIGNER_INFO_value(infos, 0);
-    X509 *signer = PKCS7_cert_from_signer_info(floor->p7.get(), si);
-    if (signer == nullptr)
+    X509 *signer = PKCS7_cert_from_signer_info(p7.get(), si);
+    if (signer == nullptr || !AddOp(signer, si->enc_digest->data, si->enc_digest->length, floor))
         return false;
-    floor->signerKey = X509_get0_pubkey(signer);
-    floor->signature.assign(si->enc_digest->data, si->enc_digest->data + si->enc_digest->length);
-    STACK_OF(X509) *certs = floor->p7->d.sign->cert;
+    // The climb as the library makes it when no certificate is a trust
+    // anchor: passes over the certificates in their order, each moving to
+    // every issuer it meets (a self-signed top is its own issuer, so it is
+    // checked again in each pass that is left). |selfLinks| false stops at
+    // the self-signed top instead, which is what a verification whose top
+    // certificate is trusted does.
+    STACK_OF(X509) *certs = p7->d.sign->cert;
     X509 *current = signer;
-    for (int step = 0; climb && step < sk_X509_num(certs); ++step) {
-        X509 *parent = nullptr;
-        for (int i = 0; i < sk_X509_num(certs) && parent == nullptr; ++i)
-            if (X509_NAME_cmp(X509_get_issuer_name(current), X509_get_subject_name(sk_X509_value(certs, i))) == 0)
-                parent = sk_X509_value(certs, i);
-        if (parent == nullptr)
+    for (int pass = 0; climb && pass < sk_X509_num(certs); ++pass) {
+        bool moved = false;
+        for (int i = 0; i < sk_X509_num(certs); ++i) {
+            X509 *parent = sk_X509_value(certs, i);
+            if (X509_NAME_cmp(X509_get_issuer_name(current), X509_get_subject_name(parent)) != 0)
+                continue;
+            if (parent == current && !selfLinks)
+                return true;
+            const ASN1_BIT_STRING *signature = nullptr;
+            X509_get0_signature(&signature, nullptr, current);
+            if (!AddOp(parent, signature->data, static_cast<size_t>(signature->length), floor))
+                return false;
+            current = parent;
+            moved = true;
+        }
+        if (!moved)
             break;
-        floor->links.emplace_back(current, X509_get0_pubkey(parent));
-        current = parent;
     }
-    return floor->signerKey != nullptr;
+    return true;
 }
 
 struct SmallFile {
@@ -118,28 +161,27 @@ void BM_VerifySignature(benchmark::State &state, std::string path)
         benchmark::DoNotOptimize(VerifySignature(path.c_str()));
 }
 
-void BM_Floor(benchmark::State &state, std::string path, bool climb)
+void BM_Floor(benchmark::State &state, std::string path, bool climb, bool selfLinks)
 {
     Floor floor;
-    if (!MakeFloor(path, climb, &floor)) {
+    if (!MakeFloor(path, climb, selfLinks, &floor)) {
         state.SkipWithError("the signature does not parse");
         return;
     }
     for (auto _ : state) {
-        // The signer's RSA operation: the public-key transform and the
-        // padding check of its encrypted digest.
-        PkeyCtxPtr ctx(EVP_PKEY_CTX_new(floor.signerKey, nullptr));
-        uint8_t recovered[1024];
-        size_t n = sizeof recovered;
-        if (!ctx || EVP_PKEY_verify_recover_init(ctx.get()) != 1 ||
-            EVP_PKEY_verify_recover(ctx.get(), recovered, &n, floor.signature.data(), floor.signature.size()) != 1) {
-            state.SkipWithError("signer RSA operation failed");
-            break;
+        for (const RsaOp &op : floor.ops) {
+            RsaPtr rsa(RSA_new());
+            BIGNUM *n = BN_bin2bn(op.n.data(), static_cast<int>(op.n.size()), nullptr);
+            BIGNUM *e = BN_bin2bn(op.e.data(), static_cast<int>(op.e.size()), nullptr);
+            uint8_t out[1024];
+            if (!rsa || n == nullptr || e == nullptr || RSA_set0_key(rsa.get(), n, e, nullptr) != 1 ||
+                RSA_public_decrypt(static_cast<int>(op.signature.size()), op.signature.data(), out, rsa.get(),
+                                   RSA_PKCS1_PADDING) <= 0) {
+                state.SkipWithError("RSA operation failed");
+                return;
+            }
+            benchmark::DoNotOptimize(out);
         }
-        benchmark::DoNotOptimize(recovered);
-        // One RSA operation per link (with the hash of its small TBS).
-        for (const auto &link : floor.links)
-            benchmark::DoNotOptimize(X509_verify(link.first, link.second));
         // The file's bytes, hashed once.
         MdCtxPtr md(EVP_MD_CTX_new());
         uint8_t digest[EVP_MAX_MD_SIZE];
@@ -149,7 +191,7 @@ void BM_Floor(benchmark::State &state, std::string path, bool climb)
         EVP_DigestFinal_ex(md.get(), digest, &len);
         benchmark::DoNotOptimize(digest);
     }
-    state.counters["rsa_ops"] = static_cast<double>(1 + floor.links.size());
+    state.counters["rsa_ops"] = static_cast<double>(floor.ops.size());
 }
 
 void BM_ReadFileSecurityInfo(benchmark::State &state, std::string path)
@@ -200,9 +242,27 @@ double Median(std::vector<double> v)
     return v.empty() ? 0.0 : (v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2);
 }
 
-// One fresh process: "first-ms later-median-ms".
-int OneProcess(const char *path)
+// OpenSSL's own one-time set-up (configuration, providers, the digests'
+// method store), done by hand before the first verification.
+void WarmOpenssl()
 {
+    for (const EVP_MD *md : {EVP_sha1(), EVP_sha256()}) {
+        MdCtxPtr ctx(EVP_MD_CTX_new());
+        uint8_t digest[EVP_MAX_MD_SIZE];
+        unsigned int n = 0;
+        EVP_DigestInit_ex(ctx.get(), md, nullptr);
+        EVP_DigestUpdate(ctx.get(), "", 0);
+        EVP_DigestFinal_ex(ctx.get(), digest, &n);
+    }
+}
+
+// One fresh process: "first-ms later-median-ms". With |warm|, OpenSSL is
+// set up before the first call, which shows how much of the first call's
+// extra time is OpenSSL's one-time set-up.
+int OneProcess(const char *path, bool warm)
+{
+    if (warm)
+        WarmOpenssl();
     const double first = MillisecondsOf(path);
     std::vector<double> later;
     for (int i = 0; i < 20; ++i)
@@ -211,14 +271,15 @@ int OneProcess(const char *path)
     return 0;
 }
 
-int FirstCall(const char *path, int runs)
+int FirstCall(const char *path, int runs, bool warm)
 {
     char self[4096] = {};
     if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0)
         return 1;
     std::vector<double> first, later;
     for (int i = 0; i < runs; ++i) {
-        const std::string command = std::string("'") + self + "' --one-process '" + path + "'";
+        const std::string command =
+            std::string("'") + self + (warm ? "' --one-process-warm '" : "' --one-process '") + path + "'";
         FILE *p = popen(command.c_str(), "r");
         if (p == nullptr)
             return 1;
@@ -230,8 +291,8 @@ int FirstCall(const char *path, int runs)
         pclose(p);
     }
     const double f = Median(first), l = Median(later);
-    std::printf("%s: first call %.3f ms, later calls %.3f ms, first - later %.3f ms (medians of %zu processes)\n",
-                path, f, l, f - l, first.size());
+    std::printf("%s%s: first call %.3f ms, later calls %.3f ms, first - later %.3f ms (medians of %zu processes)\n",
+                path, warm ? " (OpenSSL set up beforehand)" : "", f, l, f - l, first.size());
     return first.empty() ? 1 : 0;
 }
 
@@ -240,9 +301,13 @@ int FirstCall(const char *path, int runs)
 int main(int argc, char **argv)
 {
     if (argc == 3 && std::strcmp(argv[1], "--one-process") == 0)
-        return OneProcess(argv[2]);
-    if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "--first-call") == 0)
-        return FirstCall(argv[2], argc == 4 ? std::atoi(argv[3]) : 15);
+        return OneProcess(argv[2], false);
+    if (argc == 3 && std::strcmp(argv[1], "--one-process-warm") == 0)
+        return OneProcess(argv[2], true);
+    if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "--first-call") == 0) {
+        const int runs = argc == 4 ? std::atoi(argv[3]) : 15;
+        return FirstCall(argv[2], runs, false) | FirstCall(argv[2], runs, true);
+    }
 
     const char *env = std::getenv("QUARNEL_BENCH_DATA");
     std::string data = env != nullptr && *env != '\0' ? env : "build/bench-data";
@@ -270,8 +335,11 @@ int main(int argc, char **argv)
     for (const SmallFile &f : files) {
         benchmark::RegisterBenchmark(("VerifySignature/" + f.name).c_str(), BM_VerifySignature, f.path)
             ->Unit(benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark(("Floor/" + f.name).c_str(), BM_Floor, f.path, f.climb)
+        benchmark::RegisterBenchmark(("Floor/" + f.name).c_str(), BM_Floor, f.path, f.climb, true)
             ->Unit(benchmark::kMicrosecond);
+        if (f.climb)
+            benchmark::RegisterBenchmark(("FloorTrustedTop/" + f.name).c_str(), BM_Floor, f.path, f.climb, false)
+                ->Unit(benchmark::kMicrosecond);
     }
     benchmark::RegisterBenchmark("ReadFileSecurityInfo/fwupdx64", BM_ReadFileSecurityInfo, files[0].path)
         ->Unit(benchmark::kMicrosecond);

@@ -48,16 +48,30 @@ constexpr uint32_t kMaxPEOffset = 3923;
 
 using ByteBuffer = quarnel::MallocPtr<uint8_t>;
 
-// A page-aligned read buffer of kReadChunkSize bytes, or null. The kernel's
-// copy out of the page cache is slower into a buffer that does not start on
-// a page boundary, which a large malloc'd block never does.
-ByteBuffer NewReadBuffer()
+// A page-aligned read buffer and its size, whole blocks.
+struct ReadBuffer {
+    ByteBuffer data;
+    size_t size = 0;
+};
+
+// A page-aligned read buffer for a file of |fileSize| bytes: the file's size
+// rounded up to whole pages, at most kReadChunkSize; data is null on failure.
+// The kernel's copy out of the page cache is slower into a buffer that does
+// not start on a page boundary, which a large malloc'd block never does. A
+// small file gets a small buffer, which malloc serves from its heap: a full
+// chunk would be mapped and unmapped (and its pages faulted in) on every call.
+ReadBuffer NewReadBuffer(uint64_t fileSize)
 {
     size_t align = FILE_BUF_BLOCK_SIZE;
     const long page = sysconf(_SC_PAGESIZE);
     if (page > 0 && static_cast<size_t>(page) > align && kReadChunkSize % static_cast<size_t>(page) == 0)
         align = static_cast<size_t>(page);
-    return ByteBuffer(static_cast<uint8_t *>(std::aligned_alloc(align, kReadChunkSize)));
+    ReadBuffer buffer;
+    buffer.size = kReadChunkSize;
+    if (fileSize < kReadChunkSize)
+        buffer.size = fileSize <= align ? align : static_cast<size_t>((fileSize + align - 1) / align * align);
+    buffer.data.reset(static_cast<uint8_t *>(std::aligned_alloc(align, buffer.size)));
+    return buffer;
 }
 
 // Opens |path| for binary reading with no stream buffer, so that each fread
@@ -106,16 +120,16 @@ struct ReadOnResult {
 // The bytes are read in chunks of whole blocks; when the file ends early, the
 // block in which it ended decides the outcome, exactly as a block-by-block
 // read would.
-ReadOnResult ReadOn(FILE *file, uint8_t *buffer, EVP_MD_CTX *ctx, uint64_t count)
+ReadOnResult ReadOn(FILE *file, const ReadBuffer &buffer, EVP_MD_CTX *ctx, uint64_t count)
 {
     ReadOnResult result;
     const uint64_t fullBytes = (count - 1) / FILE_BUF_BLOCK_SIZE * FILE_BUF_BLOCK_SIZE;
     uint64_t done = 0;
     while (done < count) {
         const uint64_t left = count - done;
-        const size_t want = left < kReadChunkSize ? static_cast<size_t>(left) : kReadChunkSize;
-        const size_t got = std::fread(buffer, 1, want, file);
-        if (got > 0 && EVP_DigestUpdate(ctx, buffer, got) != 1) {
+        const size_t want = left < buffer.size ? static_cast<size_t>(left) : buffer.size;
+        const size_t got = std::fread(buffer.data.get(), 1, want, file);
+        if (got > 0 && EVP_DigestUpdate(ctx, buffer.data.get(), got) != 1) {
             result.kind = ReadOnResult::kUpdateFailed;
             return result;
         }
@@ -232,13 +246,13 @@ int32_t GetFileHash(const char *path, uint8_t *pDigest, uint32_t *pDigestSize, H
     const uint64_t fileSize = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
     QTRACE("File size %lu\n", static_cast<unsigned long>(fileSize));
 
-    ByteBuffer buffer = NewReadBuffer();
-    if (!buffer) {
+    const ReadBuffer buffer = NewReadBuffer(fileSize);
+    if (!buffer.data) {
         QERROR("malloc() failed\n");
         return ret;
     }
     // The first block: cleared, then one read; bytes beyond F stay zero.
-    uint8_t *const blockData = buffer.get();
+    uint8_t *const blockData = buffer.data.get();
     std::memset(blockData, 0, FILE_BUF_BLOCK_SIZE);
     const uint32_t nFirst = static_cast<uint32_t>(std::fread(blockData, 1, FILE_BUF_BLOCK_SIZE, file.get()));
     const quarnel::ByteReader block(blockData, FILE_BUF_BLOCK_SIZE);
@@ -345,7 +359,7 @@ int32_t GetFileHash(const char *path, uint8_t *pDigest, uint32_t *pDigestSize, H
         return ret;
     }
     if (end > nFirst) {
-        const ReadOnResult read = ReadOn(file.get(), buffer.get(), ctx.get(), end - nFirst);
+        const ReadOnResult read = ReadOn(file.get(), buffer, ctx.get(), end - nFirst);
         switch (read.kind) {
         case ReadOnResult::kDone:
             break;
@@ -401,15 +415,15 @@ int32_t GetMD5HashNormal(const char *path, uint8_t *pDigest)
         QTRACE("ReadFileSecurityInfo: Could not open file %s\n", path != nullptr ? path : "(null)");
         return ret;
     }
-    ByteBuffer buffer = NewReadBuffer();
-    if (!buffer) {
+    const ReadBuffer buffer = NewReadBuffer(kReadChunkSize);
+    if (!buffer.data) {
         QERROR("malloc() failed\n");
         return ret;
     }
     while (std::feof(file.get()) == 0 && std::ferror(file.get()) == 0) {
-        const size_t got = std::fread(buffer.get(), 1, kReadChunkSize, file.get());
+        const size_t got = std::fread(buffer.data.get(), 1, buffer.size, file.get());
         if (got > 0)
-            MD5_Update(&md5, buffer.get(), got);
+            MD5_Update(&md5, buffer.data.get(), got);
     }
     if (std::ferror(file.get()) != 0) {
         QERROR("GetMD5HashNormal: could not read file %s\n", path);

@@ -1,0 +1,156 @@
+#!/usr/bin/env python3
+"""compare.py: whole-process comparisons, files in the page cache, in
+alternating runs (each run of the set is one run of every command, in turn),
+medians of the wall-clock times and the largest peak RSS. Reports only, no
+pass/fail.
+
+  bench/compare.py verify [--build DIR] [--data DIR] [--runs N] [--out TSV] [SIZE ...]
+      quarnel (bench/verify_file: VerifySignature, trace dropped),
+      openssl dgst -sha256, osslsigncode verify and sbverify on the signed
+      files DATA/signed-SIZE.efi that bench/make-data.sh made (sizes default
+      to every such file). The peers verify against the chain's root
+      (-CAfile, --cert), so that every side checks the signature and the chain.
+  bench/compare.py digest [--build DIR] [--data DIR] [--runs N] [--out TSV] [--size SIZE] [DIGEST ...]
+      bench/hash_file (GetFileHash) against openssl dgst with the same digest
+      (default: all five) on DATA/signed-SIZE.efi (default 1G).
+
+Times come from wait4(2) around each process, as does the peak RSS (the same
+figure as "Maximum resident set size" of /usr/bin/time -v). --out writes the
+medians as tab-separated rows for bench/plot.sh.
+"""
+import argparse
+import glob
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+SUFFIX = {"K": 1 << 10, "M": 1 << 20, "G": 1 << 30}
+
+
+def size_key(name):
+    m = re.fullmatch(r"(\d+)([KMG])", name)
+    return int(m.group(1)) * SUFFIX[m.group(2)] if m else 0
+
+
+def run_once(argv):
+    """Runs argv with its output dropped; returns (seconds, peak KiB, status)."""
+    start = time.perf_counter()
+    proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    _, status, usage = os.wait4(proc.pid, 0)
+    elapsed = time.perf_counter() - start
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    return elapsed, usage.ru_maxrss, proc.returncode
+
+
+def alternate(commands, runs):
+    """commands: list of (name, argv). Returns {name: (median s, max KiB, statuses)}."""
+    times = {name: [] for name, _ in commands}
+    peaks = {name: 0 for name, _ in commands}
+    statuses = {name: set() for name, _ in commands}
+    for name, argv in commands:  # one warm-up run each, not counted
+        run_once(argv)
+    for _ in range(runs):
+        for name, argv in commands:
+            t, kib, rc = run_once(argv)
+            times[name].append(t)
+            peaks[name] = max(peaks[name], kib)
+            statuses[name].add(rc)
+    return {name: (statistics.median(times[name]), peaks[name], statuses[name]) for name, _ in commands}
+
+
+def need(path, what):
+    if not os.path.exists(path):
+        sys.exit(f"compare.py: {path} missing ({what})")
+
+
+def human(nbytes):
+    for unit, div in (("GiB", 1 << 30), ("MiB", 1 << 20), ("KiB", 1 << 10)):
+        if nbytes >= div:
+            return f"{nbytes / div:.0f} {unit}"
+    return f"{nbytes} B"
+
+
+def cmd_verify(args):
+    driver = os.path.join(args.build, "bench", "verify_file")
+    need(driver, "configure with -DQUARNEL_BUILD_BENCH=ON and build")
+    root = os.path.join(args.data, "root.pem")
+    need(root, "run bench/make-data.sh")
+    sizes = args.sizes or sorted(
+        (re.sub(r"^signed-|\.efi$", "", os.path.basename(p)) for p in glob.glob(os.path.join(args.data, "signed-*.efi"))),
+        key=size_key)
+    peers = [t for t in ("openssl", "osslsigncode", "sbverify") if shutil.which(t)]
+    rows = []
+    print(f"{'file':>8} {'tool':<22} {'median s':>10} {'ratio':>7} {'peak RSS':>10}  (ratio: quarnel / tool)")
+    for size in sizes:
+        path = os.path.join(args.data, f"signed-{size}.efi")
+        need(path, "run bench/make-data.sh with this size")
+        commands = [("quarnel", [driver, path])]
+        if "openssl" in peers:
+            commands.append(("openssl dgst -sha256", ["openssl", "dgst", "-sha256", path]))
+        if "osslsigncode" in peers:
+            commands.append(("osslsigncode verify", ["osslsigncode", "verify", "-in", path, "-CAfile", root]))
+        if "sbverify" in peers:
+            commands.append(("sbverify", ["sbverify", "--cert", root, path]))
+        result = alternate(commands, args.runs)
+        ours = result["quarnel"][0]
+        for name, _ in commands:
+            t, kib, rc = result[name]
+            ratio = "" if name == "quarnel" else f"{ours / t:.2f}"
+            print(f"{size:>8} {name:<22} {t:>10.4f} {ratio:>7} {kib:>7} KiB")
+            rows.append((os.path.getsize(path), size, name, t, kib))
+    write_rows(args.out, ("bytes", "size", "tool", "median_s", "peak_kib"), rows)
+
+
+def cmd_digest(args):
+    tool = os.path.join(args.build, "bench", "hash_file")
+    need(tool, "configure with -DQUARNEL_BUILD_BENCH=ON and build")
+    path = os.path.join(args.data, f"signed-{args.size}.efi")
+    need(path, "run bench/make-data.sh with this size")
+    digests = args.digests or ["md5", "sha1", "sha256", "sha384", "sha512"]
+    rows = []
+    print(f"{human(os.path.getsize(path))} file; ratio: hash_file / openssl dgst (below 1: faster)")
+    print(f"{'digest':<8} {'hash_file s':>12} {'openssl s':>10} {'ratio':>7} {'hash_file RSS':>14} {'openssl RSS':>12}")
+    for digest in digests:
+        result = alternate([("hash_file", [tool, digest, path]), ("openssl", ["openssl", "dgst", f"-{digest}", path])],
+                           args.runs)
+        (a, ka, _), (b, kb, _) = result["hash_file"], result["openssl"]
+        print(f"{digest:<8} {a:>12.4f} {b:>10.4f} {a / b:>7.3f} {ka:>10} KiB {kb:>8} KiB")
+        rows.append((digest, a, b, a / b, ka, kb))
+    write_rows(args.out, ("digest", "hash_file_s", "openssl_s", "ratio", "hash_file_kib", "openssl_kib"), rows)
+
+
+def write_rows(out, header, rows):
+    if not out:
+        return
+    os.makedirs(os.path.dirname(os.path.abspath(out)), exist_ok=True)
+    with open(out, "w") as f:
+        f.write("\t".join(header) + "\n")
+        for r in rows:
+            f.write("\t".join(f"{v:.6f}" if isinstance(v, float) else str(v) for v in r) + "\n")
+    print(f"rows written to {out}")
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    sub = p.add_subparsers(dest="mode", required=True)
+    for name in ("verify", "digest"):
+        s = sub.add_parser(name)
+        s.add_argument("--build", default=os.environ.get("BUILD", "build/default"))
+        s.add_argument("--data", default="build/bench-data")
+        s.add_argument("--runs", type=int, default=7)
+        s.add_argument("--out", default="")
+    sub.choices["verify"].add_argument("sizes", nargs="*")
+    sub.choices["digest"].add_argument("--size", default="1G")
+    sub.choices["digest"].add_argument("digests", nargs="*")
+    args = p.parse_args()
+    if args.runs < 1:
+        sys.exit("compare.py: --runs must be at least 1")
+    {"verify": cmd_verify, "digest": cmd_digest}[args.mode](args)
+
+
+if __name__ == "__main__":
+    main()
