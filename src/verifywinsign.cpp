@@ -639,7 +639,8 @@ public:
         if (nCount == 0)
             return true;
         m_trees.reset(static_cast<ASN *>(std::calloc(nCount, sizeof(ASN))));
-        if (!m_trees) {
+        m_thumbprints.reset(static_cast<uint8_t(*)[20]>(std::calloc(nCount, 20)));
+        if (!m_trees || !m_thumbprints) {
             QERROR_AS(kPolicyOperation, "Policy refused: no memory for its %u anchors\n", nCount);
             return false;
         }
@@ -652,26 +653,22 @@ public:
                 QERROR_AS(kPolicyOperation, "Policy refused: anchor %u is not a DER certificate\n", i);
                 return false;
             }
+            uint8_t thumbprint[21] = {};
+            (void)GetHashStr(pAnchors[i], pSizes[i], thumbprint, nullptr, HASH_SHA1);
+            std::memcpy(m_thumbprints.get()[i], thumbprint, 20);
         }
         return true;
     }
 
     const X509Collection &Certificates() const { return m_certs; }
 
-    // The anchor whose DER equals |pCert|'s, or null.
-    const X509Certificate *Identical(const X509Certificate *pCert) const
+    // True when an anchor has this SHA-1 thumbprint: the same DER.
+    bool HasThumbprint(const uint8_t (&thumbprint)[21]) const
     {
-        if (m_certs.count == 0)
-            return nullptr;
-        uint8_t thumbprint[21];
-        Thumbprint(pCert, thumbprint);
-        for (const X509Certificate *pAnchor = m_certs.head; pAnchor != nullptr; pAnchor = pAnchor->next) {
-            uint8_t anchorThumbprint[21];
-            Thumbprint(pAnchor, anchorThumbprint);
-            if (std::memcmp(thumbprint, anchorThumbprint, 20) == 0)
-                return pAnchor;
-        }
-        return nullptr;
+        for (uint32_t i = 0; i < m_certs.count; ++i)
+            if (std::memcmp(thumbprint, m_thumbprints.get()[i], 20) == 0)
+                return true;
+        return false;
     }
 
     static constexpr char kPolicyOperation[] = "VerifySignatureWithPolicy";
@@ -691,6 +688,7 @@ private:
 
     quarnel::MallocPtr<ASN> m_trees;
     uint32_t m_nTrees = 0;
+    quarnel::MallocPtr<uint8_t[20]> m_thumbprints;  // of each anchor's DER, in order
     X509Collection m_certs{};
 };
 
@@ -755,7 +753,7 @@ Anchored TrustOf(const X509Certificate *pCert, const Trust &trust)
     for (const auto &key : trust.keys)
         if (std::memcmp(thumbprint, key, sizeof key) == 0)
             return Anchored::kListed;
-    if (trust.pAnchors != nullptr && trust.pAnchors->Identical(pCert) != nullptr)
+    if (trust.pAnchors != nullptr && trust.pAnchors->HasThumbprint(thumbprint))
         return Anchored::kGiven;
     return Anchored::kNo;
 }
