@@ -504,7 +504,8 @@ int32_t CheckIssuerIsCa(const X509Certificate *pIssuer, const X509Certificate *p
     if (found == Extension::kFound && constraints.asn.m_nTag != kTagSequence)
         found = Extension::kUnreadable;
     if (found == Extension::kUnreadable) {
-        QERROR_AS(kVerifyCertificate, "Certificate %u has an unreadable extensions list or basicConstraints extension\n", pIssuer->index);
+        QERROR_AS(kVerifyCertificate,
+            "Certificate %u has an unreadable extensions list or basicConstraints extension\n", pIssuer->index);
         return ret;
     }
     bool bCa = false;
@@ -519,8 +520,9 @@ int32_t CheckIssuerIsCa(const X509Certificate *pIssuer, const X509Certificate *p
             pPathLen = pNext;
     }
     if (!bCa) {
-        QERROR_AS(kVerifyCertificate, "Certificate %u is not a CA (no basicConstraints with cA TRUE) and may not issue certificate %u\n",
-               pIssuer->index, pChild->index);
+        QERROR_AS(kVerifyCertificate,
+            "Certificate %u is not a CA (no basicConstraints with cA TRUE) and may not issue certificate %u\n",
+            pIssuer->index, pChild->index);
         return ret;
     }
     if (pPathLen != nullptr) {
@@ -530,8 +532,9 @@ int32_t CheckIssuerIsCa(const X509Certificate *pIssuer, const X509Certificate *p
             return ret;
         }
         if (nBelow > nMax) {
-            QERROR_AS(kVerifyCertificate, "Certificate %u allows %u CA certificates below it (pathLenConstraint), the chain has %u\n",
-                   pIssuer->index, nMax, nBelow);
+            QERROR_AS(kVerifyCertificate,
+                "Certificate %u allows %u CA certificates below it (pathLenConstraint), the chain has %u\n",
+                pIssuer->index, nMax, nBelow);
             return ret;
         }
     }
@@ -542,14 +545,16 @@ int32_t CheckIssuerIsCa(const X509Certificate *pIssuer, const X509Certificate *p
     if (found == Extension::kFound && usage.asn.m_nTag != kTagBitString)
         found = Extension::kUnreadable;
     if (found == Extension::kUnreadable) {
-        QERROR_AS(kVerifyCertificate, "Certificate %u has an unreadable extensions list or keyUsage extension\n", pIssuer->index);
+        QERROR_AS(kVerifyCertificate, "Certificate %u has an unreadable extensions list or keyUsage extension\n",
+            pIssuer->index);
         return ret;
     }
     if (found == Extension::kFound) {
         uint8_t bits = 0;
         quarnel::ByteReader value(usage.asn.m_aValue, usage.asn.m_aValueSize);
         if (!value.At(1, &bits) || (bits & kKeyCertSignMask) == 0) {
-            QERROR_AS(kVerifyCertificate, "Certificate %u may not sign certificates: its keyUsage lacks keyCertSign\n", pIssuer->index);
+            QERROR_AS(kVerifyCertificate, "Certificate %u may not sign certificates: its keyUsage lacks keyCertSign\n",
+                pIssuer->index);
             return ret;
         }
     }
@@ -578,8 +583,9 @@ int32_t CheckCodeSigningUsage(const X509Certificate *pSigner)
                        (ValueIs(pPurpose, kOidCodeSigning) || ValueIs(pPurpose, kOidAnyExtendedKeyUsage));
         }
         if (!bAllowed) {
-            QERROR_AS(kVerifyCertificate, "Signing cert is not for code signing: its extendedKeyUsage lists neither codeSigning "
-                   "nor anyExtendedKeyUsage\n");
+            QERROR_AS(kVerifyCertificate,
+                "Signing cert is not for code signing: its extendedKeyUsage lists neither codeSigning "
+                "nor anyExtendedKeyUsage\n");
             return ret;
         }
     }
