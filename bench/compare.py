@@ -5,7 +5,7 @@ medians of the wall-clock times and the largest peak RSS. Reports only, no
 pass/fail.
 
   bench/compare.py verify [--build DIR] [--data DIR] [--runs N] [--out TSV] [SIZE ...]
-      quarnel (bench/verify_file: VerifySignature, trace dropped),
+      quarnel (bench/verify_file: a policy trusting the chain's root, trace dropped),
       openssl dgst -sha256, osslsigncode verify and sbverify on the signed
       files DATA/signed-SIZE.efi that bench/make-data.sh made (sizes default
       to every such file). The peers verify against the chain's root
@@ -14,9 +14,9 @@ pass/fail.
       bench/hash_file (GetFileHash) against openssl dgst with the same digest
       (default: all five) on DATA/signed-SIZE.efi (default 1G).
 
-Times come from wait4(2) around each process, as does the peak RSS (the same
-figure as "Maximum resident set size" of /usr/bin/time -v). --out writes the
-medians as tab-separated rows for bench/plot.sh.
+Times are wall-clock around each process (one uncounted warm-up run each);
+the peak RSS is "Maximum resident set size" of /usr/bin/time -v in one more
+run. --out writes the medians as tab-separated rows for bench/plot.sh.
 """
 import argparse
 import glob
@@ -37,29 +37,32 @@ def size_key(name):
 
 
 def run_once(argv):
-    """Runs argv with its output dropped; returns (seconds, peak KiB, status)."""
+    """Runs argv with its output dropped; returns (seconds, status)."""
     start = time.perf_counter()
-    proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    _, status, usage = os.wait4(proc.pid, 0)
-    elapsed = time.perf_counter() - start
-    proc.returncode = os.waitstatus_to_exitcode(status)
-    return elapsed, usage.ru_maxrss, proc.returncode
+    status = subprocess.call(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return time.perf_counter() - start, status
+
+
+def peak_kib(argv):
+    """Peak RSS of one run, as /usr/bin/time -v reports it (KiB)."""
+    out = subprocess.run(["/usr/bin/time", "-v"] + argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                         text=True).stderr
+    m = re.search(r"Maximum resident set size \(kbytes\): (\d+)", out)
+    return int(m.group(1)) if m else -1
 
 
 def alternate(commands, runs):
-    """commands: list of (name, argv). Returns {name: (median s, max KiB, statuses)}."""
+    """commands: list of (name, argv). Returns {name: (median s, peak KiB, statuses)}."""
     times = {name: [] for name, _ in commands}
-    peaks = {name: 0 for name, _ in commands}
     statuses = {name: set() for name, _ in commands}
     for name, argv in commands:  # one warm-up run each, not counted
         run_once(argv)
     for _ in range(runs):
         for name, argv in commands:
-            t, kib, rc = run_once(argv)
+            t, rc = run_once(argv)
             times[name].append(t)
-            peaks[name] = max(peaks[name], kib)
             statuses[name].add(rc)
-    return {name: (statistics.median(times[name]), peaks[name], statuses[name]) for name, _ in commands}
+    return {name: (statistics.median(times[name]), peak_kib(argv), statuses[name]) for name, argv in commands}
 
 
 def need(path, what):
@@ -83,12 +86,15 @@ def cmd_verify(args):
         (re.sub(r"^signed-|\.efi$", "", os.path.basename(p)) for p in glob.glob(os.path.join(args.data, "signed-*.efi"))),
         key=size_key)
     peers = [t for t in ("openssl", "osslsigncode", "sbverify") if shutil.which(t)]
+    # quarnel trusts the same root as the peers, through a policy.
+    thumb = os.path.join(args.data, "root.sha1")
+    trust = ["-t", open(thumb).read().strip()] if os.path.exists(thumb) else []
     rows = []
     print(f"{'file':>8} {'tool':<22} {'median s':>10} {'ratio':>7} {'peak RSS':>10}  (ratio: quarnel / tool)")
     for size in sizes:
         path = os.path.join(args.data, f"signed-{size}.efi")
         need(path, "run bench/make-data.sh with this size")
-        commands = [("quarnel", [driver, path])]
+        commands = [("quarnel", [driver] + trust + [path])]
         if "openssl" in peers:
             commands.append(("openssl dgst -sha256", ["openssl", "dgst", "-sha256", path]))
         if "osslsigncode" in peers:

@@ -13,7 +13,8 @@
 # "64K 1M 16M 256M 1G" (K, M, G suffixes). Existing files are kept; the
 # chain is made once per OUT_DIR. Also writes OUT_DIR/many/ with 1,000
 # copies of the 64 KiB file when 64K is among the sizes (for scale.sh), and
-# OUT_DIR/root.pem for peers that need the anchor (-CAfile).
+# OUT_DIR/root.pem for peers that need the anchor (-CAfile) and
+# OUT_DIR/root.sha1, its thumbprint, for a policy that trusts it.
 # Needs a build with -DQUARNEL_BUILD_BENCH=ON in $BUILD (default
 # build/default), whose filehash_bench writes the images.
 set -eu
@@ -29,6 +30,9 @@ for tool in openssl osslsigncode; do
 done
 mkdir -p "$out"
 
+if [ -s "$out/root.pem" ] && [ ! -s "$out/root.sha1" ]; then
+    openssl x509 -in "$out/root.pem" -noout -fingerprint -sha1 | sed 's/.*=//; s/://g' >"$out/root.sha1"
+fi
 if [ ! -s "$out/chain.pem" ]; then
     pki=$(mktemp -d "${TMPDIR:-/tmp}/quarnel-pki.XXXXXX")
     trap 'rm -rf "$pki"' EXIT INT TERM
@@ -60,6 +64,7 @@ EOF
     cat "$pki/leaf.pem" "$pki/ca.pem" "$pki/root.pem" >"$out/chain.pem.tmp"
     cp "$pki/leaf.key" "$out/leaf.key"
     cp "$pki/root.pem" "$out/root.pem"
+    openssl x509 -in "$pki/root.pem" -noout -fingerprint -sha1 | sed 's/.*=//; s/://g' >"$out/root.sha1"
     mv "$out/chain.pem.tmp" "$out/chain.pem"
     rm -rf "$pki"
     trap - EXIT INT TERM

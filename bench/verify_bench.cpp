@@ -7,8 +7,10 @@
 // 3-certificate chain, which runs every step and is refused only at the top
 // certificate's thumbprint. Its climb makes five RSA operations (the
 // signer, two links, and the untrusted self-signed top once in each pass
-// left); FloorTrustedTop is the three a verification makes when the top is
-// trusted (2048, 3072 and 4096 bits). No pass/fail: it reports.
+// left); VerifyTrusted verifies it under a policy that trusts its top
+// certificate (the success path), and FloorTrustedTop is the three RSA
+// operations that path makes (2048, 3072 and 4096 bits) plus the hashing.
+// No pass/fail: it reports.
 //
 //   verify_bench [--data=DIR] [benchmark flags]
 //   verify_bench --first-call FILE [RUNS]
@@ -159,6 +161,37 @@ void BM_VerifySignature(benchmark::State &state, std::string path)
 {
     for (auto _ : state)
         benchmark::DoNotOptimize(VerifySignature(path.c_str()));
+}
+
+// A thumbprint from 40 hex digits (the first line of |path|); false if none.
+bool ReadThumbprint(const std::string &path, uint8_t (&out)[20])
+{
+    std::ifstream in(path);
+    std::string hex;
+    if (!(in >> hex) || hex.size() != 40)
+        return false;
+    for (size_t i = 0; i < 20; ++i)
+        out[i] = static_cast<uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+    return true;
+}
+
+// The whole success path: a policy trusts the chain's top certificate.
+void BM_VerifyTrusted(benchmark::State &state, std::string path, std::string thumbprintFile)
+{
+    uint8_t trusted[1][20];
+    if (!ReadThumbprint(thumbprintFile, trusted[0])) {
+        state.SkipWithError("no thumbprint");
+        return;
+    }
+    VerifyPolicy policy{};
+    policy.trustedKeys = trusted;
+    policy.trustedKeyCount = 1;
+    if (VerifySignatureWithPolicy(path.c_str(), &policy) != 0) {
+        state.SkipWithError("the file does not verify under its policy");
+        return;
+    }
+    for (auto _ : state)
+        benchmark::DoNotOptimize(VerifySignatureWithPolicy(path.c_str(), &policy));
 }
 
 void BM_Floor(benchmark::State &state, std::string path, bool climb, bool selfLinks)
@@ -337,9 +370,13 @@ int main(int argc, char **argv)
             ->Unit(benchmark::kMicrosecond);
         benchmark::RegisterBenchmark(("Floor/" + f.name).c_str(), BM_Floor, f.path, f.climb, true)
             ->Unit(benchmark::kMicrosecond);
-        if (f.climb)
+        if (f.climb) {
+            benchmark::RegisterBenchmark(("VerifyTrusted/" + f.name).c_str(), BM_VerifyTrusted, f.path,
+                                         data + "/root.sha1")
+                ->Unit(benchmark::kMicrosecond);
             benchmark::RegisterBenchmark(("FloorTrustedTop/" + f.name).c_str(), BM_Floor, f.path, f.climb, false)
                 ->Unit(benchmark::kMicrosecond);
+        }
     }
     benchmark::RegisterBenchmark("ReadFileSecurityInfo/fwupdx64", BM_ReadFileSecurityInfo, files[0].path)
         ->Unit(benchmark::kMicrosecond);

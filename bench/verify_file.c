@@ -1,9 +1,12 @@
 /* verify_file.c: verifies each file named on the command line with
- * VerifySignature, the whole-process figure of compare.sh; a plain C11
+ * VerifySignature, the whole-process figure of compare.py; a plain C11
  * caller of the public interface. The trace is dropped, or printed to
- * stderr with -v. Exit status 0 when every file verifies, 1 otherwise.
+ * stderr with -v. With -t, the files are verified with a policy whose only
+ * trusted thumbprint is HEX (40 hex digits, the SHA-1 of a certificate that
+ * ends the chain, as bench/make-data.sh writes it to root.sha1) and the
+ * built-in publisher. Exit status 0 when every file verifies, 1 otherwise.
  *
- *   verify_file [-v] FILE ...
+ *   verify_file [-v] [-t HEX] FILE ...
  */
 #include <stdarg.h>
 #include <stdio.h>
@@ -25,21 +28,50 @@ void log_printf(int priority, int module, const char *format, ...)
     va_end(ap);
 }
 
+/* 1 when |text| is 40 hex digits, stored in |out|. */
+static int ParseThumbprint(const char *text, uint8_t out[20])
+{
+    if (strlen(text) != 40)
+        return 0;
+    for (int i = 0; i < 20; ++i) {
+        unsigned value = 0;
+        if (sscanf(text + 2 * i, "%2x", &value) != 1)
+            return 0;
+        out[i] = (uint8_t)value;
+    }
+    return 1;
+}
+
 int main(int argc, char **argv)
 {
     int status = 0;
     int files = 0;
+    uint8_t trusted[1][20];
+    VerifyPolicy policy;
+    memset(&policy, 0, sizeof policy);
+    const VerifyPolicy *pPolicy = NULL;
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "-v") == 0) {
             g_verbose = 1;
             continue;
         }
+        if (strcmp(argv[i], "-t") == 0) {
+            if (i + 1 >= argc || !ParseThumbprint(argv[i + 1], trusted[0])) {
+                fprintf(stderr, "%s: -t needs 40 hex digits\n", argv[0]);
+                return 2;
+            }
+            policy.trustedKeys = (const uint8_t(*)[20])trusted;
+            policy.trustedKeyCount = 1;
+            pPolicy = &policy;
+            ++i;
+            continue;
+        }
         ++files;
-        if (VerifySignature(argv[i]) != 0)
+        if (VerifySignatureWithPolicy(argv[i], pPolicy) != 0)
             status = 1;
     }
     if (files == 0) {
-        fprintf(stderr, "usage: %s [-v] FILE ...\n", argv[0]);
+        fprintf(stderr, "usage: %s [-v] [-t HEX] FILE ...\n", argv[0]);
         return 2;
     }
     return status;
