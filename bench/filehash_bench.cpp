@@ -356,7 +356,7 @@ int RssProbe(const char *path, const char *type)
     return r == 0 ? 0 : 1;
 }
 
-// For compare.sh and make-data.sh: makes the signed file at |path| (kept)
+// For make-data.sh: makes the signed file at |path| (kept)
 // of |size| (see ParseSize), signed with |certs| (a PEM chain, leaf first)
 // and |key| when given, else with a throwaway self-signed certificate.
 int MakeFileOnly(const char *path, const char *size, const char *certs, const char *key)

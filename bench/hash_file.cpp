@@ -1,5 +1,5 @@
 // hash_file.cpp: prints the Authenticode image digest of one file, for the
-// whole-process comparison in compare.sh.
+// whole-process comparison in compare.py (digest).
 //
 //   hash_file [-v] [sha1|md5|sha256|sha384|sha512] FILE
 //

@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # The whole test suite, four ways: native, under ASan+UBSan, under TSan, and
 # cross-built for aarch64 with every test run under qemu. Then the end-to-end suite under
-# valgrind's memcheck, and each fuzzer for 60 seconds when clang is present.
+# valgrind's memcheck, each benchmark once briefly (bench/smoke.sh: it runs them,
+# no timing is checked), and each fuzzer for 60 seconds when clang is present.
 # Usage: tests/run-all.sh [preset ...]   (default: every stage)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 jobs=${JOBS:-$(nproc)}
 stages=("$@")
-[ ${#stages[@]} -gt 0 ] || stages=(default asan tsan aarch64 valgrind fuzz)
+[ ${#stages[@]} -gt 0 ] || stages=(default asan tsan aarch64 valgrind bench fuzz)
 
 passed=0
 run_preset() {
@@ -33,6 +34,12 @@ run_valgrind() {
             --suppressions=tests/valgrind.supp "$t" --gtest_brief=1
     done
     [ "$found" = 1 ] || { echo "no end-to-end suite found"; return 1; }
+}
+
+run_bench() {
+    echo "=== bench: each benchmark once, briefly (no timing is checked)"
+    [ -d build/default ] || run_preset default
+    bench/smoke.sh build/default
 }
 
 run_fuzz() {
@@ -66,6 +73,7 @@ for stage in "${stages[@]}"; do
     case "${stage}" in
         default | asan | aarch64 | tsan) run_preset "${stage}" ;;
         valgrind) run_valgrind ;;
+        bench) run_bench ;;
         fuzz) run_fuzz ;;
         *) echo "unknown stage ${stage}" >&2; exit 2 ;;
     esac
