@@ -4,12 +4,15 @@ alternating runs (each run of the set is one run of every command, in turn),
 medians of the wall-clock times and the largest peak RSS. Reports only, no
 pass/fail.
 
-  bench/compare.py verify [--build DIR] [--data DIR] [--runs N] [--out TSV] [SIZE ...]
+  bench/compare.py verify [--build DIR] [--data DIR] [--runs N] [--out TSV] [--before LIBDIR] [SIZE ...]
       quarnel (bench/verify_file: a policy trusting the chain's root, trace dropped),
       openssl dgst -sha256, osslsigncode verify and sbverify on the signed
       files DATA/signed-SIZE.efi that bench/make-data.sh made (sizes default
       to every such file). The peers verify against the chain's root
       (-CAfile, --cert), so that every side checks the signature and the chain.
+      --before adds two rows with the built-in policy (every step, refused at
+      the top certificate's thumbprint), against an earlier library and this
+      one, both started through env.
   bench/compare.py digest [--build DIR] [--data DIR] [--runs N] [--out TSV] [--size SIZE] [DIGEST ...]
       bench/hash_file (GetFileHash) against openssl dgst with the same digest
       (default: all five) on DATA/signed-SIZE.efi (default 1G).
@@ -41,6 +44,12 @@ def run_once(argv):
     start = time.perf_counter()
     status = subprocess.call(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     return time.perf_counter() - start, status
+
+
+def with_library(libdir, argv):
+    """argv run against the libquarnel.so.9 in libdir (env, so that the time
+    of env's own exec is in the row; compare such rows with each other)."""
+    return ["env", f"LD_LIBRARY_PATH={libdir}"] + argv
 
 
 def peak_kib(argv):
@@ -95,6 +104,11 @@ def cmd_verify(args):
         path = os.path.join(args.data, f"signed-{size}.efi")
         need(path, "run bench/make-data.sh with this size")
         commands = [("quarnel", [driver] + trust + [path])]
+        if args.before:
+            # The same work on both sides: the built-in policy, which refuses
+            # the bench root at the very end, after every other step.
+            commands.append(("quarnel built-in, before", with_library(args.before, [driver, path])))
+            commands.append(("quarnel built-in, after", with_library(os.path.join(args.build), [driver, path])))
         if "openssl" in peers:
             commands.append(("openssl dgst -sha256", ["openssl", "dgst", "-sha256", path]))
         if "osslsigncode" in peers:
@@ -105,7 +119,7 @@ def cmd_verify(args):
         ours = result["quarnel"][0]
         for name, _ in commands:
             t, kib, rc = result[name]
-            ratio = "" if name == "quarnel" else f"{ours / t:.2f}"
+            ratio = "" if name.startswith("quarnel") else f"{ours / t:.2f}"
             print(f"{size:>8} {name:<22} {t:>10.4f} {ratio:>7} {kib:>7} KiB")
             rows.append((os.path.getsize(path), size, name, t, kib))
     write_rows(args.out, ("bytes", "size", "tool", "median_s", "peak_kib"), rows)
@@ -149,6 +163,8 @@ def main():
         s.add_argument("--data", default="build/bench-data")
         s.add_argument("--runs", type=int, default=7)
         s.add_argument("--out", default="")
+    sub.choices["verify"].add_argument("--before", default="",
+                                       help="directory of an earlier libquarnel.so.9: adds before/after rows")
     sub.choices["verify"].add_argument("sizes", nargs="*")
     sub.choices["digest"].add_argument("--size", default="1G")
     sub.choices["digest"].add_argument("digests", nargs="*")

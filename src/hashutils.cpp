@@ -39,6 +39,10 @@ constexpr uint32_t FILE_BUF_BLOCK_SIZE = 4096;
 constexpr size_t kReadChunkSize = 256 * 1024;
 static_assert(kReadChunkSize % FILE_BUF_BLOCK_SIZE == 0, "chunks are whole blocks");
 
+// The largest buffer of a file smaller than one chunk (see NewReadBuffer).
+constexpr size_t kSmallReadChunkSize = 32 * 1024;
+static_assert(kSmallReadChunkSize % FILE_BUF_BLOCK_SIZE == 0, "chunks are whole blocks");
+
 // Largest PE-signature offset: the headers read from the first block then
 // still lie inside it.
 constexpr uint32_t kMaxPEOffset = 3923;
@@ -54,12 +58,14 @@ struct ReadBuffer {
     size_t size = 0;
 };
 
-// A page-aligned read buffer for a file of |fileSize| bytes: the file's size
-// rounded up to whole pages, at most kReadChunkSize; data is null on failure.
-// The kernel's copy out of the page cache is slower into a buffer that does
-// not start on a page boundary, which a large malloc'd block never does. A
-// small file gets a small buffer, which malloc serves from its heap: a full
-// chunk would be mapped and unmapped (and its pages faulted in) on every call.
+// A page-aligned read buffer for a file of |fileSize| bytes; data is null on
+// failure. The kernel's copy out of the page cache is slower into a buffer
+// that does not start on a page boundary, which a large malloc'd block never
+// does. A file smaller than one chunk gets a buffer of its size in whole
+// pages, at most kSmallReadChunkSize, which malloc serves from its heap: a
+// full chunk is mapped and unmapped (and its pages faulted in) on every
+// call, and freeing a heap block of 64 KiB or more makes malloc consolidate
+// its free lists. A few more read(2) calls cost less than either.
 ReadBuffer NewReadBuffer(uint64_t fileSize)
 {
     size_t align = FILE_BUF_BLOCK_SIZE;
@@ -68,8 +74,12 @@ ReadBuffer NewReadBuffer(uint64_t fileSize)
         align = static_cast<size_t>(page);
     ReadBuffer buffer;
     buffer.size = kReadChunkSize;
-    if (fileSize < kReadChunkSize)
-        buffer.size = fileSize <= align ? align : static_cast<size_t>((fileSize + align - 1) / align * align);
+    if (fileSize < kReadChunkSize) {
+        const uint64_t pages = (fileSize + align - 1) / align * align;
+        buffer.size = pages < align ? align : static_cast<size_t>(pages);
+        if (buffer.size > kSmallReadChunkSize && kSmallReadChunkSize % align == 0)
+            buffer.size = kSmallReadChunkSize;
+    }
     buffer.data.reset(static_cast<uint8_t *>(std::aligned_alloc(align, buffer.size)));
     return buffer;
 }
