@@ -256,6 +256,24 @@ void BM_DecodeSignature(benchmark::State &state, std::string path)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * size);
 }
 
+// The image digest (SHA-256) of the file, read from the page cache.
+void BM_GetFileHash(benchmark::State &state, std::string path)
+{
+    uint8_t *blob = nullptr;
+    uint32_t size = 0;
+    uint8_t is64 = 0;
+    if (ReadFileSecurityInfo(path.c_str(), &blob, &size, &is64) != 0) {
+        state.SkipWithError("no signature in the file");
+        return;
+    }
+    free(blob);
+    for (auto _ : state) {
+        uint8_t digest[65];
+        uint32_t n = 0;
+        benchmark::DoNotOptimize(GetFileHash(path.c_str(), digest, &n, HASH_SHA256, is64));
+    }
+}
+
 bool Exists(const std::string &path)
 {
     struct stat st {};
@@ -378,10 +396,15 @@ int main(int argc, char **argv)
                 ->Unit(benchmark::kMicrosecond);
         }
     }
-    benchmark::RegisterBenchmark("ReadFileSecurityInfo/fwupdx64", BM_ReadFileSecurityInfo, files[0].path)
-        ->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark("DecodeSignature/fwupdx64", BM_DecodeSignature, files[0].path)
-        ->Unit(benchmark::kMicrosecond);
+    // The stages that lie outside the floor, one by one.
+    for (const SmallFile &f : files) {
+        benchmark::RegisterBenchmark(("ReadFileSecurityInfo/" + f.name).c_str(), BM_ReadFileSecurityInfo, f.path)
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(("DecodeSignature/" + f.name).c_str(), BM_DecodeSignature, f.path)
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(("GetFileHash/" + f.name).c_str(), BM_GetFileHash, f.path)
+            ->Unit(benchmark::kMicrosecond);
+    }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;
