@@ -27,6 +27,15 @@ bool ParseJobs(const char *text, unsigned *jobs)
     return true;
 }
 
+// "--name" of a long option, "-c" of a short one.
+std::string OptionName(const struct option *options, int value)
+{
+    for (const struct option *o = options; o->name != nullptr; ++o)
+        if (o->val == value && value >= 256)
+            return std::string("--") + o->name;
+    return std::string("-") + static_cast<char>(value);
+}
+
 }  // namespace
 
 std::string UsageText()
@@ -78,7 +87,6 @@ Parsed ParseOptions(int argc, char **argv, Options *options, std::string *error)
     opterr = 0;
     optind = 1;
     for (;;) {
-        const int previous = optind;
         const int c = getopt_long(argc, argv, ":j:rhV", kLong, nullptr);
         if (c == -1)
             break;
@@ -116,10 +124,11 @@ Parsed ParseOptions(int argc, char **argv, Options *options, std::string *error)
         case 'V':
             return Parsed::kVersion;
         case ':':
-            *error = std::string("option ") + (previous < argc ? argv[previous] : "") + " needs a value";
+            *error = "option " + OptionName(kLong, optopt) + " needs a value";
             return Parsed::kUsageError;
         default:
-            *error = std::string("unknown option ") + (previous < argc ? argv[previous] : "");
+            *error = "unknown option " + (optopt != 0 ? OptionName(kLong, optopt)
+                                                      : std::string(optind > 0 && optind <= argc ? argv[optind - 1] : ""));
             return Parsed::kUsageError;
         }
     }
