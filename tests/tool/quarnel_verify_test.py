@@ -11,6 +11,7 @@ import argparse
 import json
 import os
 import re
+import select
 import shlex
 import shutil
 import stat
@@ -31,12 +32,12 @@ DEBIAN = {
 }
 
 
-def run(args, timeout=600, cwd=None):
+def run(args, timeout=600, cwd=None, stderr=subprocess.PIPE):
     """Runs the tool; returns (status, stdout bytes, stderr bytes)."""
     cmd = shlex.split(ARGS.emulator) + [ARGS.tool] + [os.fsencode(a) if isinstance(a, str) else a for a in args]
-    p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout, cwd=cwd)
+    p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=stderr, timeout=timeout, cwd=cwd)
     for mark in SANITIZER_MARKS:
-        if mark in p.stderr:
+        if p.stderr is not None and mark in p.stderr:
             raise AssertionError("sanitizer report:\n" + p.stderr.decode("utf-8", "replace"))
     return p.returncode, p.stdout, p.stderr
 
@@ -353,6 +354,31 @@ class Walk(unittest.TestCase):
                          sum(1 for p in expected if read(p) == chain))
         _, json8, _ = run(["-j", "8", "-r", "--json", top])
         self.assertEqual([json.loads(line)["file"] for line in lines(json8)], expected)
+
+
+class Progress(unittest.TestCase):
+    """The progress line: on a terminal only (the walk test shows an empty
+    stderr when it is not one)."""
+
+    def test_on_a_terminal(self):
+        master, slave = os.openpty()
+        try:
+            rc, out, _ = run(["-j", "2"] + [fx("chain.exe")] * 20, stderr=slave)
+        finally:
+            os.close(slave)
+        shown = b""
+        while select.select([master], [], [], 0)[0]:
+            try:
+                piece = os.read(master, 4096)
+            except OSError:
+                break
+            if not piece:
+                break
+            shown += piece
+        os.close(master)
+        self.assertEqual((rc, len(lines(out))), (1, 20))
+        self.assertRegex(shown, rb"\r\x1b\[K\d+ / 20 files, \d+ files/s")
+        self.assertTrue(shown.endswith(b"\r\x1b[K"), shown)
 
 
 class Fifo(unittest.TestCase):
