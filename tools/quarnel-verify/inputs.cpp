@@ -13,6 +13,13 @@
 namespace qv {
 namespace {
 
+// The text of |error|; strerror_r, as the workers call this at once.
+std::string ErrnoText(int error)
+{
+    char buffer[128];
+    return strerror_r(error, buffer, sizeof buffer);
+}
+
 std::string Join(const std::string &dir, const std::string &name)
 {
     return !dir.empty() && dir.back() == '/' ? dir + name : dir + "/" + name;
@@ -22,7 +29,7 @@ void Walk(const std::string &dir, std::vector<Item> *out)
 {
     DIR *d = opendir(dir.c_str());
     if (d == nullptr) {
-        out->push_back({dir, false, std::string("cannot walk: ") + std::strerror(errno)});
+        out->push_back({dir, false, std::string("cannot walk: ") + ErrnoText(errno)});
         return;
     }
     std::vector<std::string> names;
@@ -37,7 +44,7 @@ void Walk(const std::string &dir, std::vector<Item> *out)
         const std::string path = Join(dir, name);
         struct stat st {};
         if (lstat(path.c_str(), &st) != 0) {
-            out->push_back({path, false, std::string("cannot read: ") + std::strerror(errno)});
+            out->push_back({path, false, std::string("cannot read: ") + ErrnoText(errno)});
             continue;
         }
         if (S_ISDIR(st.st_mode))
@@ -72,7 +79,7 @@ Check CheckFile(const Item &item, std::string *error)
     // The type first, so that a FIFO or a device is never opened.
     struct stat st {};
     if (stat(item.path.c_str(), &st) != 0) {
-        *error = std::strerror(errno);
+        *error = ErrnoText(errno);
         return Check::kError;
     }
     if (S_ISDIR(st.st_mode)) {
@@ -86,7 +93,7 @@ Check CheckFile(const Item &item, std::string *error)
     // Opened without blocking, in case it was replaced since.
     const int fd = open(item.path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
-        *error = std::strerror(errno);
+        *error = ErrnoText(errno);
         return Check::kError;
     }
     Check result = Check::kVerify;

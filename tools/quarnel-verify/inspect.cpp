@@ -222,11 +222,17 @@ bool SameSerial(const ASN *a, const ASN *b)
 
 bool SameText(const char *a, const char *b) { return a != nullptr && b != nullptr && std::strcmp(a, b) == 0; }
 
+// At most this many links are checked with RSA in one climb, so that a bag
+// of certificates sharing one name costs no more than a real chain; past it
+// the first candidate is taken.
+constexpr uint32_t kMaxLinkChecks = 32;
+
 // The climb from the signer: each step to an embedded certificate named as
 // the current one's issuer (the first whose key verifies the link, else the
 // first), until a self-issued certificate, a missing issuer or a loop.
 void Climb(const std::vector<X509Certificate *> &records, SignatureInfo *info)
 {
+    uint32_t checks = 0;
     std::set<int> seen;
     int current = info->signer;
     info->chain.push_back(current);
@@ -243,6 +249,9 @@ void Climb(const std::vector<X509Certificate *> &records, SignatureInfo *info)
                 continue;
             if (parent < 0)
                 parent = static_cast<int>(i);
+            if (checks == kMaxLinkChecks)
+                break;
+            ++checks;
             if (VerityCertSignature(records[i], cert) == 0) {
                 parent = static_cast<int>(i);
                 break;
