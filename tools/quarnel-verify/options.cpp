@@ -127,8 +127,9 @@ Parsed ParseOptions(int argc, char **argv, Options *options, std::string *error)
             *error = "option " + OptionName(kLong, optopt) + " needs a value";
             return Parsed::kUsageError;
         default:
-            *error = "unknown option " + (optopt != 0 ? OptionName(kLong, optopt)
-                                                      : std::string(optind > 0 && optind <= argc ? argv[optind - 1] : ""));
+            *error = "unknown option " +
+                     (optopt != 0 ? OptionName(kLong, optopt)
+                                  : std::string(optind > 0 && optind <= argc ? argv[optind - 1] : ""));
             return Parsed::kUsageError;
         }
     }

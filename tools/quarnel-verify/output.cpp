@@ -93,7 +93,8 @@ std::string JsonLine(const Outcome &outcome, const SignatureInfo *info)
     out += std::string(",\"verified\":") + (outcome.verified ? "true" : "false");
     out += ",\"reason\":" + JsonOrNull(outcome.reason, readable && !outcome.verified);
     out += ",\"error\":" + JsonOrNull(outcome.error, !readable);
-    out += ",\"digest\":" + JsonOrNull(info != nullptr ? info->digestName : "", info != nullptr && !info->digestName.empty());
+    const bool digest = info != nullptr && !info->digestName.empty();
+    out += ",\"digest\":" + JsonOrNull(digest ? info->digestName : "", digest);
     out += ",\"signer\":" + JsonOrNull(signer != nullptr ? signer->subject : "", signer != nullptr);
     out += ",\"chain_end\":" + JsonOrNull(top != nullptr ? top->subject : "", top != nullptr);
     out += ",\"chain_end_sha1\":" +

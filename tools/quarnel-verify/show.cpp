@@ -33,13 +33,10 @@ std::string Hex16(uint16_t v)
 
 std::string Field(const std::string &label, const std::string &value, int indent = 2)
 {
-    constexpr size_t kColumn = 13;
-    std::string line(static_cast<size_t>(indent), ' ');
-    if (!label.empty())
-        line += label + ":";
-    line.append(line.size() - static_cast<size_t>(indent) < kColumn ? kColumn - (line.size() - static_cast<size_t>(indent)) : 1,
-                ' ');
-    return line + EscapeControls(value) + "\n";
+    constexpr size_t kColumn = 13;  // values start in one column
+    const std::string head = label.empty() ? "" : label + ":";
+    const size_t pad = head.size() < kColumn ? kColumn - head.size() : 1;
+    return std::string(static_cast<size_t>(indent), ' ') + head + std::string(pad, ' ') + EscapeControls(value) + "\n";
 }
 
 // A name quoted for a shell, as a user would type it.
