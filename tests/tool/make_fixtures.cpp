@@ -6,6 +6,7 @@
 //   odd-name.exe   a leaf whose commonName holds quotes, a backslash and control bytes
 //   no-root.exe    chain.exe's signer with only the leaf and the intermediate embedded
 //   tampered.exe   chain.exe with one hashed byte changed
+//   empty-signature.exe  chain.exe's signer with an empty encryptedDigest (an error record, then more)
 //   unsigned.exe   a PE image without a certificate table
 //   root.pem, intermediate.pem, leaf.pem, foreign-leaf.pem, odd-leaf.pem
 // Exit status 0 when all were written.
@@ -36,10 +37,12 @@ pki::Cert Leaf(const std::string &commonName, uint8_t serial, const pki::Cert &i
     return pki::Issue(p, &issuer);
 }
 
-Bytes Signed(authenticode::Layout layout, const pki::Cert &signer, std::vector<pki::Cert> certificates)
+Bytes Signed(authenticode::Layout layout, const pki::Cert &signer, std::vector<pki::Cert> certificates,
+             bool emptySignature = false)
 {
     authenticode::SignOptions o;
     o.certificates = std::move(certificates);
+    o.emptySignature = emptySignature;
     return authenticode::SignImage(authenticode::TestImage(layout), signer, o);
 }
 
@@ -73,6 +76,8 @@ int Make(const std::string &dir)
         {"odd-name.exe", Signed(Layout::kPe32Plus, odd, {odd, chain.intermediate, chain.root})},
         {"no-root.exe", Signed(Layout::kArm64, chain.leaf, {chain.leaf, chain.intermediate})},
         {"tampered.exe", tampered},
+        {"empty-signature.exe",
+         Signed(Layout::kPe32Plus, chain.leaf, {chain.leaf, chain.intermediate, chain.root}, true)},
         {"unsigned.exe", authenticode::TestImage(Layout::kPe32Plus)},
     };
     for (const auto &[name, bytes] : files) {

@@ -100,6 +100,9 @@ class ResultLines(unittest.TestCase):
              ["foreign.exe: not verified: Signing cert is not from Pravik"]),
             ("tampered", ["--trust", root, "tampered.exe"], 1,
              ["tampered.exe: not verified: File hash does not match hash from signature"]),
+            # The first error record decides, though more records follow it.
+            ("first error record", ["--trust", root, "empty-signature.exe"], 1,
+             ["empty-signature.exe: not verified: pSignerInfo->encryptedDigest->m_aValue is NULL!"]),
             ("unsigned", ["unsigned.exe"], 1,
              ["unsigned.exe: not verified: VerifySignature: Could not find signature in file unsigned.exe"]),
             ("pinned root", ["--trust", root, "chain.exe"], 0, ["chain.exe: verified"]),
