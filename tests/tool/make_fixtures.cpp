@@ -9,6 +9,7 @@
 //   empty-signature.exe  chain.exe's signer with an empty encryptedDigest (an error record, then more)
 //   unsigned.exe   a PE image without a certificate table
 //   root.pem, intermediate.pem, leaf.pem, foreign-leaf.pem, odd-leaf.pem
+//   leaf-key.pem   the throwaway leaf's private key, for osslsigncode's nested signature
 // Exit status 0 when all were written.
 #include <gtest/gtest.h>
 
@@ -92,7 +93,7 @@ int Make(const std::string &dir)
     for (const auto &[name, cert] : certs)
         if (!WriteText(dir + "/" + name, cert->Pem()))
             return 1;
-    return 0;
+    return WriteText(dir + "/leaf-key.pem", chain.leaf.KeyPem()) ? 0 : 1;
 }
 
 }  // namespace

@@ -292,6 +292,32 @@ class Show(unittest.TestCase):
         self.assertIn("signature:   no signature: the file has no certificate table the library can read\n", text)
 
 
+    def test_signature_counts(self):
+        # A second WIN_CERTIFICATE in the table, and (with osslsigncode) a
+        # nested signature: counted, and the first signature is still the one judged.
+        image = bytearray(read(fx("chain.exe")))
+        pe = struct.unpack_from("<I", image, 0x3C)[0]
+        entry = pe + 24 + 112 + 32
+        offset, size = struct.unpack_from("<II", image, entry)
+        second = bytes(image[offset:offset + size])
+        struct.pack_into("<II", image, entry, offset, size + len(second))
+        with open(fx("two-entries.exe"), "wb") as f:
+            f.write(bytes(image) + second)
+        cases = [("two-entries.exe", "2 (2 in the certificate table, 0 nested); the first is judged")]
+        if shutil.which("osslsigncode"):
+            subprocess.run(["osslsigncode", "sign", "-nest", "-h", "sha1", "-certs", fx("leaf.pem"),
+                            "-key", fx("leaf-key.pem"), "-in", fx("chain.exe"), "-out", fx("nested.exe")],
+                           stdout=subprocess.DEVNULL, check=True)
+            cases.append(("nested.exe", "2 (1 in the certificate table, 1 nested); the first is judged"))
+        for name, count in cases:
+            with self.subTest(name):
+                rc, out, _ = run(["--show", "--trust", pem_file_sha1("root.pem"), fx(name)])
+                text = out.decode()
+                self.assertEqual(self.field(text, "signatures"), [count])
+                self.assertEqual(self.field(text, "digest"), ["SHA256 (the signature names 2.16.840.1.101.3.4.2.1)"])
+                self.assertEqual(rc, 0, text)
+
+
 class Trace(unittest.TestCase):
     """--trace: the library's records of each verification on stderr."""
 
