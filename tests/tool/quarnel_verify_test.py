@@ -289,7 +289,11 @@ class Show(unittest.TestCase):
         computed = self.field(text, "computed")
         self.assertTrue(computed[0].endswith(" (matches)"))
         self.assertTrue(computed[1].endswith(" (DIFFERS)"))
-        self.assertIn("signature:   no signature: the file has no certificate table the library can read\n", text)
+        self.assertTrue(text.endswith("unsigned.exe\n"
+                                      "  layout:      PE32+ (optional-header magic 0x020b), Machine 0x8664 (x86-64)\n"
+                                      "  signature:   no signature: the file has no certificate table the library "
+                                      "can read\n%s: not verified: VerifySignature: Could not find signature in "
+                                      "file %s\n" % (fx("unsigned.exe"), fx("unsigned.exe"))), text)
 
 
     def test_signature_counts(self):

@@ -95,16 +95,18 @@ void ReadHeaders(const std::string &path, const std::vector<uint8_t> &blob, Sign
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return;
+    uint8_t mz[2];
     uint8_t lfanew[4];
-    uint8_t coff[26];
-    if (ReadAt(fd, 0x3C, lfanew, sizeof lfanew) && ReadAt(fd, U32(lfanew), coff, sizeof coff)) {
+    uint8_t coff[26];  // "PE\0\0", the COFF header, the optional header's magic
+    if (ReadAt(fd, 0, mz, sizeof mz) && mz[0] == 'M' && mz[1] == 'Z' && ReadAt(fd, 0x3C, lfanew, sizeof lfanew) &&
+        ReadAt(fd, U32(lfanew), coff, sizeof coff) && std::memcmp(coff, "PE\0\0", 4) == 0) {
         info->haveMachine = true;
         info->machine = U16(coff + 4);
         info->magic = U16(coff + 24);
         const uint64_t entry = static_cast<uint64_t>(U32(lfanew)) + (info->pe32Plus ? 168 : 152);
         uint8_t dir[8];
         uint8_t first[8];
-        if (ReadAt(fd, entry, dir, sizeof dir) && ReadAt(fd, U32(dir), first, sizeof first)) {
+        if (!blob.empty() && ReadAt(fd, entry, dir, sizeof dir) && ReadAt(fd, U32(dir), first, sizeof first)) {
             // WIN_CERTIFICATE { dwLength, wRevision, wCertificateType, bCertificate };
             // each entry starts 8-aligned after the previous one.
             const uint64_t tableSize = U32(dir + 4);
@@ -295,13 +297,14 @@ SignatureInfo Inspect(const std::string &path, bool computeDigest)
     const int32_t read = ReadFileSecurityInfo(path.c_str(), &blobBytes, &blobSize, &is64);
     MallocPtr<uint8_t> blobOwner(blobBytes);
     info.pe32Plus = is64 != 0;
-    if (read != 0 || !blobOwner) {
+    const bool haveBlob = read == 0 && blobOwner;
+    const std::vector<uint8_t> blob(blobOwner.get(), blobOwner.get() + (haveBlob ? blobSize : 0));
+    blobOwner.reset();
+    ReadHeaders(path, blob, &info);
+    if (!haveBlob) {
         info.problem = "no signature: the file has no certificate table the library can read";
         return info;
     }
-    const std::vector<uint8_t> blob(blobOwner.get(), blobOwner.get() + blobSize);
-    blobOwner.reset();
-    ReadHeaders(path, blob, &info);
 
     // ContentInfo ::= SEQUENCE { contentType, content [0] EXPLICIT SignedData }
     // SignedData ::= SEQUENCE { version, digestAlgorithms, contentInfo,
