@@ -64,6 +64,18 @@ std::vector<uint8_t> ReadAll(const std::string &path)
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// The certificate table of |path| and its layout flag; false if it has none.
+bool ReadTable(const std::string &path, std::vector<uint8_t> *table, uint8_t *is64)
+{
+    uint8_t *blob = nullptr;
+    uint32_t size = 0;
+    if (ReadFileSecurityInfo(path.c_str(), &blob, &size, is64) != 0)
+        return false;
+    table->assign(blob, blob + size);
+    free(blob);
+    return true;
+}
+
 // One RSA public-key operation of a verification: the key's modulus and
 // exponent and the signature they undo.
 struct RsaOp {
@@ -105,14 +117,12 @@ bool AddOp(X509 *cert, const uint8_t *signature, size_t size, Floor *floor)
 bool MakeFloor(const std::string &path, bool climb, bool selfLinks, Floor *floor)
 {
     floor->bytes = ReadAll(path);
-    uint8_t *blob = nullptr;
-    uint32_t size = 0;
+    std::vector<uint8_t> table;
     uint8_t is64 = 0;
-    if (ReadFileSecurityInfo(path.c_str(), &blob, &size, &is64) != 0)
+    if (!ReadTable(path, &table, &is64))
         return false;
-    const unsigned char *p = blob;
-    Pkcs7Ptr p7(d2i_PKCS7(nullptr, &p, size));
-    free(blob);
+    const unsigned char *p = table.data();
+    Pkcs7Ptr p7(d2i_PKCS7(nullptr, &p, static_cast<long>(table.size())));
     if (!p7 || !PKCS7_type_is_signed(p7.get()))
         return false;
     STACK_OF(PKCS7_SIGNER_INFO) *infos = PKCS7_get_signer_info(p7.get());
@@ -240,33 +250,29 @@ void BM_ReadFileSecurityInfo(benchmark::State &state, std::string path)
 
 void BM_DecodeSignature(benchmark::State &state, std::string path)
 {
-    uint8_t *blob = nullptr;
-    uint32_t size = 0;
+    std::vector<uint8_t> table;
     uint8_t is64 = 0;
-    if (ReadFileSecurityInfo(path.c_str(), &blob, &size, &is64) != 0) {
+    if (!ReadTable(path, &table, &is64)) {
         state.SkipWithError("no signature in the file");
         return;
     }
     for (auto _ : state) {
         ASN root{};
-        benchmark::DoNotOptimize(FillASN1(blob, size, &root));
+        benchmark::DoNotOptimize(FillASN1(table.data(), static_cast<uint32_t>(table.size()), &root));
         FreeASN(&root);
     }
-    free(blob);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * size);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * table.size()));
 }
 
 // The image digest (SHA-256) of the file, read from the page cache.
 void BM_GetFileHash(benchmark::State &state, std::string path)
 {
-    uint8_t *blob = nullptr;
-    uint32_t size = 0;
+    std::vector<uint8_t> table;
     uint8_t is64 = 0;
-    if (ReadFileSecurityInfo(path.c_str(), &blob, &size, &is64) != 0) {
+    if (!ReadTable(path, &table, &is64)) {
         state.SkipWithError("no signature in the file");
         return;
     }
-    free(blob);
     for (auto _ : state) {
         uint8_t digest[65];
         uint32_t n = 0;
