@@ -17,6 +17,7 @@
 
 
 #include "bytes.h"
+#include "fileio.h"
 #include "log.h"
 #include "ossl.h"
 #include "rsa_check.h"
@@ -35,6 +36,14 @@ constexpr size_t FILE_BUF_BLOCK_SIZE = 4096;
 constexpr size_t kMinFileSize = 64;
 constexpr size_t kLfanewOffset = 0x3C;
 constexpr uint32_t kWinCertificateHeaderSize = 8;
+
+// The largest certificate table that is read. Real tables are small: 1.5 KB
+// for Debian's signed EFI binaries, 4-13 KB for osslsigncode signatures with
+// a timestamp and a nested signature, 9-20 KB for programs with two
+// signatures and timestamps. 4 MiB leaves room for data kept after the
+// signature inside the table, while one table read stays small beside the
+// verification's bound of 64 MiB (bench/hostile_peak.sh measures it).
+constexpr uint32_t kMaxCertificateTableSize = uint32_t{4} << 20;
 
 // Positions relative to the PE signature: the optional header starts after
 // the 4-byte signature and the 20-byte COFF header; entry 4 of the data
@@ -108,9 +117,15 @@ extern "C" int32_t ReadFileSecurityInfo(const char *path, uint8_t **pSecurityInf
         return ret;
     }
 
-    quarnel::FilePtr file(std::fopen(path, "rb"));
+    quarnel::FilePtr file;
+    struct stat st {};
+    const quarnel::OpenResult opened = quarnel::OpenRegularFile(path, &file, &st);
     *bIs64Bit = 0;
-    if (!file) {
+    if (opened == quarnel::OpenResult::kNotRegular) {
+        QERROR("ReadFileSecurityInfo: %s is not a regular file\n", path);
+        return ret;
+    }
+    if (opened != quarnel::OpenResult::kOpened) {
         QTRACE("ReadFileSecurityInfo: Could not open file %s\n", path);
         return ret;
     }
@@ -223,6 +238,11 @@ extern "C" int32_t ReadFileSecurityInfo(const char *path, uint8_t **pSecurityInf
         QTRACE("ReadFileSecurityInfo: dirSecurityOffset and/or dirSecuritySize are invalid\n");
         return ret;
     }
+    if (dirSecuritySize > kMaxCertificateTableSize) {
+        QERROR("ReadFileSecurityInfo: certificate table of %u bytes is larger than the largest read, %u bytes\n",
+               dirSecuritySize, kMaxCertificateTableSize);
+        return ret;
+    }
     const uint32_t tableEnd = dirSecurityOffset + dirSecuritySize;
 
     if (!SeekTo(file.get(), tableEnd - 1)) {
@@ -236,7 +256,6 @@ extern "C" int32_t ReadFileSecurityInfo(const char *path, uint8_t **pSecurityInf
 
     // A table that ends past the end of the file could never be read: refuse
     // it before allocating, so a small file cannot ask for gigabytes.
-    struct stat st {};
     if (fstat(fileno(file.get()), &st) != 0 || st.st_size < 0 ||
         static_cast<unsigned long long>(st.st_size) < tableEnd) {
         QTRACE("ReadFileSecurityInfo: could not read file security info\n");

@@ -175,7 +175,8 @@ const RefusalCase kRefusals[] = {
          return b;
      },
      kShort},
-    {"1 KiB file asking for 4 GiB", [] { return PeBuilder().SecurityEntry(0x100, 0xFFFFFE00u).Build(); }, kShort},
+    {"1 KiB file asking for the largest table read",
+     [] { return PeBuilder().SecurityEntry(0x100, 4u << 20).Build(); }, kShort},
     {"table starting past the end of file", [] { return PeBuilder().SecurityEntry(0x10000, 64).Build(); }, kShort},
 };
 
