@@ -100,8 +100,8 @@ std::vector<Refusal> Refusals()
 {
     const Bytes ci = ContentInfo(Spc(32));
     return {
-        {"1-byte blob", {0x30}, "Invalid ASN1.\n", 9},
-        {"empty blob", {}, "Invalid ASN1.\n", 9},
+        {"1-byte blob", {0x30}, "Signature refused: it is not one complete DER element\n", 2},
+        {"empty blob", {}, "Signature refused: it is not one complete DER element\n", 2},
         {"root not a SEQUENCE", Set({Oid(kSignedData)}), "Invalid ASN1.\n", 9},
         {"no content type", Seq({}), "ASN1 is not valid before ConvertToOid\n", 9},
         {"content type without value bytes", Seq({Tlv(0x06, {}), Ctx(0, {})}), "ASN1 is not valid before ConvertToOid\n", 9},
