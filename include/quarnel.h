@@ -247,8 +247,9 @@ int32_t GetFileHash(const char *path, uint8_t *pDigest, uint32_t *pDigestSize,
 int32_t GetMD5HashNormal(const char *path, uint8_t *pDigest);
 
 /* GetHashAuthAttributes digests the authenticated attributes re-encoded as
- * a SET. Returns -1 only when the temporary set cannot be built; a digest
- * was made when *pDigestSize was written. */
+ * a SET. Returns -1 only when the temporary set cannot be built (also for
+ * more than 256 attributes, which are refused); a digest was made when
+ * *pDigestSize was written. */
 int32_t GetHashAuthAttributes(const ASN *pAuthAttributes, uint8_t *pDigest,
                               uint32_t *pDigestSize, HashType iHashType);
 

@@ -40,6 +40,12 @@ constexpr uint32_t FILE_BUF_BLOCK_SIZE = 4096;
 constexpr size_t kReadChunkSize = 256 * 1024;
 static_assert(kReadChunkSize % FILE_BUF_BLOCK_SIZE == 0, "chunks are whole blocks");
 
+// The most authenticated attributes the attributes digest rebuilds: each
+// costs a record and a list cell (88 bytes with the allocator's words) and
+// its share of the re-encoding. Real signers write three to six (content
+// type, message digest, SpcSpOpusInfo, statement type, signing time).
+constexpr uint32_t kMaxAuthenticatedAttributes = 256;
+
 // Largest PE-signature offset: the headers read from the first block then
 // still lie inside it.
 constexpr uint32_t kMaxPEOffset = 3923;
@@ -449,6 +455,11 @@ int32_t GetHashAuthAttributes(const ASN *pAuthAttributes, uint8_t *pDigest, uint
     int32_t ret = -1;
     if (pAuthAttributes == nullptr) {
         QTRACE("attr is NULL.\n");
+        return ret;
+    }
+    if (pAuthAttributes->m_nCount > kMaxAuthenticatedAttributes) {
+        QERROR("%u authenticated attributes, more than the %u digested at most\n", pAuthAttributes->m_nCount,
+               kMaxAuthenticatedAttributes);
         return ret;
     }
     ASN set{};

@@ -54,6 +54,11 @@ constexpr uint32_t kSecurityEntry32 = 152;
 constexpr uint32_t kSecurityEntry64 = 168;
 constexpr uint32_t kEntryEnd32 = 160;
 constexpr uint32_t kEntryEnd64 = 176;
+// NumberOfRvaAndSizes, just before the data directory, and the index of the
+// certificate-table entry in it.
+constexpr uint32_t kNumberOfRvaAndSizes32 = 116;
+constexpr uint32_t kNumberOfRvaAndSizes64 = 132;
+constexpr uint32_t kSecurityDirectoryIndex = 4;
 
 constexpr uint16_t kPe32Magic = 0x10B;
 constexpr uint16_t kPe32PlusMagic = 0x20B;
@@ -221,6 +226,16 @@ extern "C" int32_t ReadFileSecurityInfo(const char *path, uint8_t **pSecurityInf
 
     if (!SeekTo(file.get(), FILE_BUF_BLOCK_SIZE)) {
         QTRACE("fseek() failed\n");
+        return ret;
+    }
+
+    // The data directory holds NumberOfRvaAndSizes entries; without a fifth
+    // there is no certificate-table entry to read.
+    const uint32_t nDirectories =
+        BlockU32(block, iPEOffset + (*bIs64Bit == 1 ? kNumberOfRvaAndSizes64 : kNumberOfRvaAndSizes32));
+    if (nDirectories <= kSecurityDirectoryIndex) {
+        QTRACE("ReadFileSecurityInfo: %s has no certificate-table entry (NumberOfRvaAndSizes %u)\n", path,
+               nDirectories);
         return ret;
     }
 
