@@ -1220,6 +1220,7 @@ constexpr uint64_t kMaxVerificationDecodeBytes = uint64_t{16} << 20;
 constexpr char kWalk[] = "GetPKCS7ContentInfo";
 constexpr uint8_t kTagSet = 0x31;
 constexpr uint8_t kTagSubjectKeyId = 0x80;
+constexpr uint8_t kTagNull = 0x05;
 
 // The number of children, counted along the list.
 uint32_t CountOf(const ASN *pElement)
@@ -1463,9 +1464,35 @@ int32_t CheckSignerShape(const ASN *pSignerInfos)
     return ret;
 }
 
+// The certificates the signer check would take for the signer's (same
+// issuer text, same serial number) must carry the very issuer Name the
+// signer names: text that reads the same from another encoding (another
+// string type, say) names no certificate.
+int32_t CheckSignerIssuerEncoding(const ASN *pSignerInfos, const SignerInfo *pSignerInfo,
+                                  const X509Collection *pCollection)
+{
+    const ASN *pSignerIssuer = Child(Child(Child(pSignerInfos, 0), 1), 0);
+    const ASN *pSignerSerial = pSignerInfo->serialNumber;
+    if (pSignerSerial == nullptr || !IsTag(Child(Child(pSignerInfos, 0), 1), kTagSequence))
+        return 0;
+    for (const X509Certificate *pCert = pCollection->head; pCert != nullptr; pCert = pCert->next) {
+        if (!SameIssuer(pCert->issuer, pSignerInfo->issuer) || !SameElement(pCert->serialNumber, pSignerSerial))
+            continue;
+        int32_t base = 0;
+        const ASN *pTbs = TbsOf(pCert, &base);
+        if (!SameElement(Child(pTbs, base + 2), pSignerIssuer)) {
+            QERROR_AS(kWalk, "SignerInfo issuer is encoded otherwise than the issuer of certificate %u\n",
+                      pCert->index);
+            return -1;
+        }
+    }
+    return 0;
+}
+
 // Stage 4: the CRL set, skipped, and the signer set at the position reached,
-// read into the signer record. Returns 0 or -1.
-int32_t ReadSigner(const ASN *pSignedData, int32_t next, SignerInfo *pSignerInfo)
+// read into the signer record. Returns the signer set, or null.
+const ASN *ReadSigner(const ASN *pSignedData, int32_t next, SignerInfo *pSignerInfo,
+                      const X509Collection *pCollection)
 {
     const ASN *pCrls = Child(pSignedData, next);
     if (pCrls != nullptr && pCrls->m_nTag == kTagContext1) {
@@ -1475,20 +1502,22 @@ int32_t ReadSigner(const ASN *pSignedData, int32_t next, SignerInfo *pSignerInfo
     ASN *pSignerInfos = Child(pSignedData, next);
     if (pSignerInfos == nullptr) {
         QTRACE_AS(kWalk, "Signer info not found\n");
-        return -1;
+        return nullptr;
     }
     // SignerInfos ::= SET OF SignerInfo, the last element of SignedData.
     if (pSignerInfos->m_nTag != kTagSet) {
         QERROR_AS(kWalk, "signerInfos is not a SET\n");
-        return -1;
+        return nullptr;
     }
     if (Child(pSignedData, next + 1) != nullptr) {
         QERROR_AS(kWalk, "SignedData has elements after signerInfos\n");
-        return -1;
+        return nullptr;
     }
     QTRACE_AS(kWalk, "signerInfo is present with count = %d\n", static_cast<int>(pSignerInfos->m_nCount));
     (void)SetSignerInfo(pSignerInfo, pSignerInfos);
-    return CheckSignerShape(pSignerInfos);
+    if (CheckSignerShape(pSignerInfos) != 0 || CheckSignerIssuerEncoding(pSignerInfos, pSignerInfo, pCollection) != 0)
+        return nullptr;
+    return pSignerInfos;
 }
 
 // Stage 5: the inner content type must be the indirect-data identifier.
@@ -1541,6 +1570,63 @@ const ASN *SignedImageDigest(const ASN *pContentInfo, const ASN **ppIndirectData
     }
     *ppIndirectData = pIndirectData;
     return pSignedDigest;
+}
+
+// rsaEncryption and the sha*WithRSAEncryption identifiers of PKCS #1 (bodies).
+constexpr uint8_t kOidRsaPrefix[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01};  // 1.2.840.113549.1.1
+constexpr uint8_t kRsaArcs[] = {1, 4, 5, 11, 12, 13};
+
+bool IsRsaAlgorithm(const ASN *pAlgorithm)
+{
+    const ASN *pOid = Child(pAlgorithm, 0);
+    const ASN *pParameters = Child(pAlgorithm, 1);
+    if (!IsTag(pOid, kTagOid) || pOid->m_aValueSize != sizeof kOidRsaPrefix + 1 ||
+        !SameBytes(pOid->m_aValue, kOidRsaPrefix, sizeof kOidRsaPrefix))
+        return false;
+    bool bKnown = false;
+    for (uint8_t arc : kRsaArcs)
+        bKnown = bKnown || pOid->m_aValue[sizeof kOidRsaPrefix] == arc;
+    // Parameters: absent, or NULL (05 00), and nothing after them.
+    const bool bParameters =
+        pParameters == nullptr || (pParameters->m_nTag == kTagNull && pParameters->m_aValueSize == 0);
+    return bKnown && bParameters && Child(pAlgorithm, 2) == nullptr;
+}
+
+// DigestAlgorithmIdentifier ::= SEQUENCE { algorithm OBJECT IDENTIFIER,
+//     parameters NULL OPTIONAL }
+bool IsDigestAlgorithm(const ASN *pAlgorithm)
+{
+    const ASN *pParameters = Child(pAlgorithm, 1);
+    return IsTag(pAlgorithm, kTagSequence) && IsTag(Child(pAlgorithm, 0), kTagOid) &&
+           (pParameters == nullptr || (pParameters->m_nTag == kTagNull && pParameters->m_aValueSize == 0)) &&
+           Child(pAlgorithm, 2) == nullptr;
+}
+
+// Stage 6b: the digest algorithm named for the signer is the one of the
+// signed image digest and is listed by SignedData; the signature is RSA.
+// Identifiers are compared, parameters are not (NULL or absent alike).
+int32_t CheckSignerAlgorithms(const ASN *pSignedData, const ASN *pSignerInfos, const ASN *pIndirectData)
+{
+    const ASN *pSigner = Child(pSignerInfos, 0);
+    const ASN *pSignerDigestOid = Child(Child(pSigner, 2), 0);
+    if (!IsDigestAlgorithm(Child(pSigner, 2)) ||
+        !SameElement(pSignerDigestOid, Child(Child(Child(pIndirectData, 1), 0), 0))) {
+        QERROR_AS(kWalk, "SignerInfo digestAlgorithm is not the algorithm of the signed image digest\n");
+        return -1;
+    }
+    bool bListed = false;
+    for (const ASNNode *pCell = Child(pSignedData, 1)->m_pHead; pCell != nullptr && !bListed; pCell = pCell->next)
+        bListed = IsDigestAlgorithm(pCell->oASN) && SameElement(Child(pCell->oASN, 0), pSignerDigestOid);
+    if (!bListed) {
+        QERROR_AS(kWalk, "SignedData digestAlgorithms does not list the signer's digest algorithm\n");
+        return -1;
+    }
+    const int32_t at = IsTag(Child(pSigner, 3), kTagContext0) ? 4 : 3;
+    if (!IsRsaAlgorithm(Child(pSigner, at))) {
+        QERROR_AS(kWalk, "SignerInfo digestEncryptionAlgorithm is not RSA\n");
+        return -1;
+    }
+    return 0;
 }
 
 // Stage 7: the digest selected by the signed digest's size, and the file's
@@ -1600,11 +1686,14 @@ int32_t GetPKCS7ContentInfo(const uint8_t *pSecurityInfo, uint32_t iSecurityInfo
     if (pSignedData == nullptr)
         return ret;
     const int32_t next = ReadCertificates(pSignedData, pCollection);
-    if (next < 0 || ReadSigner(pSignedData, next, pSignerInfo) != 0 || CheckInnerType(pContentInfo) != 0)
+    if (next < 0)
+        return ret;
+    const ASN *pSignerInfos = ReadSigner(pSignedData, next, pSignerInfo, pCollection);
+    if (pSignerInfos == nullptr || CheckInnerType(pContentInfo) != 0)
         return ret;
     const ASN *pIndirectData = nullptr;
     const ASN *pSignedDigest = SignedImageDigest(pContentInfo, &pIndirectData);
-    if (pSignedDigest == nullptr)
+    if (pSignedDigest == nullptr || CheckSignerAlgorithms(pSignedData, pSignerInfos, pIndirectData) != 0)
         return ret;
     const DigestChoice *pChoice = CompareImageDigest(pSignedDigest, path, bIs64Bit);
     if (pChoice == nullptr)

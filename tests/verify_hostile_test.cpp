@@ -406,5 +406,33 @@ TEST(StrictStructure, DataAfterTheSignatureIsAccepted)
     EXPECT_EQ(VerifySignature(path.c_str()), 0) << log.Dump();
 }
 
+// ---------------------------------------------------------------------------
+// Tamper sweep (exploration)
+TEST(TamperSweep, Explore)
+{
+    const pki::Chain &chain = Chain();
+    authenticode::ScopedTrust trust(chain.root.Thumbprint());
+    authenticode::SignOptions o;
+    o.certificates = {chain.leaf, chain.intermediate, chain.root};
+    PeOffsets at;
+    const Bytes image = authenticode::TestImage(authenticode::Layout::kPe32Plus);
+    const Bytes signedImage = AttachSignature(image, authenticode::Sign(image, chain.leaf, o), &at);
+    const std::string path = TempPath("sweep.exe");
+    WriteFile(path, signedImage);
+    ASSERT_EQ(VerifySignature(path.c_str()), 0);
+    std::printf("size %zu checksum %zu entry %zu table %u size %u\n", signedImage.size(), at.checkSum, at.securityEntry, at.certTable, at.certTableSize);
+    for (uint8_t x : {uint8_t{0x01}, uint8_t{0xFF}, uint8_t{0x80}}) {
+        std::printf("xor %02x accepted:", x);
+        for (size_t i = 0; i < signedImage.size(); ++i) {
+            Bytes b = signedImage;
+            b[i] ^= x;
+            WriteFile(path, b);
+            if (VerifySignature(path.c_str()) == 0)
+                std::printf(" %zu", i);
+        }
+        std::printf("\n");
+    }
+}
+
 }  // namespace
 }  // namespace quarnel::test
