@@ -407,8 +407,10 @@ TEST(StrictStructure, DataAfterTheSignatureIsAccepted)
 }
 
 // ---------------------------------------------------------------------------
-// Tamper sweep (exploration)
-TEST(TamperSweep, Explore)
+// Tamper sweep: every byte of a small signed file changed in turn (its
+// lowest bit flipped, then all its bits), and every truncation.
+
+TEST(TamperSweep, EveryByteAndEveryTruncation)
 {
     const pki::Chain &chain = Chain();
     authenticode::ScopedTrust trust(chain.root.Thumbprint());
@@ -416,22 +418,59 @@ TEST(TamperSweep, Explore)
     o.certificates = {chain.leaf, chain.intermediate, chain.root};
     PeOffsets at;
     const Bytes image = authenticode::TestImage(authenticode::Layout::kPe32Plus);
-    const Bytes signedImage = AttachSignature(image, authenticode::Sign(image, chain.leaf, o), &at);
+    const Bytes blob = authenticode::Sign(image, chain.leaf, o);
+    const Bytes signedImage = AttachSignature(image, blob, &at);
+    ASSERT_EQ(at.certTable + at.certTableSize, signedImage.size()) << "the table ends the file";
+
+    // What nothing signs and nothing refuses when changed:
+    // - the optional header's CheckSum;
+    // - the WIN_CERTIFICATE header (dwLength, wRevision, wCertificateType),
+    //   which is not examined;
+    // - the zero padding after the signature inside the table (data after
+    //   the signature is accepted);
+    // - the values of SignedData's and SignerInfo's version INTEGERs, which
+    //   are not examined.
+    // The certificate-table entry's size half is not in the set: the table
+    // ends the file, so a larger size reaches past it, and a smaller one
+    // (no flip here makes one) would cut the signature.
+    const size_t blobAt = at.certTable + 8;
+    std::set<size_t> stated;
+    for (size_t i = 0; i < 4; ++i)
+        stated.insert(at.checkSum + i);
+    for (size_t i = 0; i < 8; ++i)
+        stated.insert(at.certTable + i);
+    for (size_t i = blobAt + blob.size(); i < signedImage.size(); ++i)
+        stated.insert(i);
+    stated.insert(blobAt + ElementAt(blob, {1, 0, 0}) + 2);        // SignedData version 1
+    stated.insert(blobAt + ElementAt(blob, {1, 0, 4, 0, 0}) + 2);  // SignerInfo version 1
+
     const std::string path = TempPath("sweep.exe");
     WriteFile(path, signedImage);
     ASSERT_EQ(VerifySignature(path.c_str()), 0);
-    std::printf("size %zu checksum %zu entry %zu table %u size %u\n", signedImage.size(), at.checkSum, at.securityEntry, at.certTable, at.certTableSize);
-    for (uint8_t x : {uint8_t{0x01}, uint8_t{0xFF}, uint8_t{0x80}}) {
-        std::printf("xor %02x accepted:", x);
+    for (uint8_t flip : {uint8_t{0x01}, uint8_t{0xFF}}) {
+        SCOPED_TRACE(flip);
+        std::set<size_t> accepted;
         for (size_t i = 0; i < signedImage.size(); ++i) {
-            Bytes b = signedImage;
-            b[i] ^= x;
-            WriteFile(path, b);
+            Bytes changed = signedImage;
+            changed[i] ^= flip;
+            WriteFile(path, changed);
             if (VerifySignature(path.c_str()) == 0)
-                std::printf(" %zu", i);
+                accepted.insert(i);
         }
-        std::printf("\n");
+        EXPECT_EQ(accepted, stated);
+        std::printf("[ sweep    ] xor %02x: %zu bytes tried, %zu accepted (checksum %zu+4, header %u+8, padding %zu+%zu, "
+                    "versions)\n",
+                    flip, signedImage.size(), accepted.size(), at.checkSum, at.certTable, blobAt + blob.size(),
+                    signedImage.size() - blobAt - blob.size());
     }
+    size_t refused = 0;
+    for (size_t n = 0; n < signedImage.size(); ++n) {
+        WriteFile(path, Bytes(signedImage.begin(), signedImage.begin() + static_cast<long>(n)));
+        refused += VerifySignature(path.c_str()) == -1;
+    }
+    EXPECT_EQ(refused, signedImage.size()) << "every truncation is refused";
+    std::printf("[ sweep    ] %zu truncations tried, %zu refused\n", signedImage.size(), refused);
+    std::remove(path.c_str());
 }
 
 }  // namespace
