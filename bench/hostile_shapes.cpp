@@ -4,10 +4,12 @@
 // signature, one timestamped by osslsigncode's built-in TSA, and one with a
 // nested second signature) when osslsigncode is present.
 // Usage: hostile_shapes DIR
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
 #include "authenticode.h"
+#include "der.h"
 #include "files.h"
 #include "hostile.h"
 #include "pki.h"
@@ -22,17 +24,6 @@ void Put(const std::string &name, const Bytes &bytes)
 {
     WriteFile(g_dir + "/" + name, bytes);
     std::printf("%-28s %10zu bytes\n", name.c_str(), bytes.size());
-}
-
-std::string Hex(const Bytes &b)
-{
-    std::string s;
-    char two[3];
-    for (uint8_t v : b) {
-        std::snprintf(two, sizeof two, "%02x", v);
-        s += two;
-    }
-    return s;
 }
 
 // osslsigncode-signed files: plain, timestamped, nested.
@@ -89,7 +80,9 @@ int main(int argc, char **argv)
     }
     g_dir = argv[1];
     const pki::Chain chain = pki::MakeChain({.keyBits = 1024});
-    const std::string root = Hex(chain.root.Thumbprint()) + "\n";
+    std::string root = der::ToHex(chain.root.Thumbprint());
+    root.erase(std::remove(root.begin(), root.end(), ' '), root.end());
+    root += "\n";
     WriteFile(g_dir + "/root.sha1", Bytes(root.begin(), root.end()));
 
     constexpr size_t MiB = size_t{1} << 20;

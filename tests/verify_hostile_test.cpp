@@ -126,6 +126,15 @@ const pki::Chain &Chain()
     return chain;
 }
 
+// The signature blob of |image| by Chain()'s leaf, all three certificates
+// embedded.
+Bytes GenuineBlob(const Bytes &image)
+{
+    authenticode::SignOptions o;
+    o.certificates = {Chain().leaf, Chain().intermediate, Chain().root};
+    return authenticode::Sign(image, Chain().leaf, o);
+}
+
 // ---------------------------------------------------------------------------
 // Hostile shapes: the answer, the refusal and the memory of one call.
 
@@ -358,12 +367,9 @@ std::vector<StrictCase> StrictCases()
 
 TEST(StrictStructure, RefusedWithTheElementNamed)
 {
-    const pki::Chain &chain = Chain();
-    authenticode::ScopedTrust trust(chain.root.Thumbprint());
-    authenticode::SignOptions o;
-    o.certificates = {chain.leaf, chain.intermediate, chain.root};
+    authenticode::ScopedTrust trust(Chain().root.Thumbprint());
     const Bytes image = authenticode::TestImage(authenticode::Layout::kPe32Plus);
-    const Bytes blob = authenticode::Sign(image, chain.leaf, o);
+    const Bytes blob = GenuineBlob(image);
     for (const StrictCase &c : StrictCases()) {
         SCOPED_TRACE(c.name);
         const std::string path = WriteTemp("strict.exe", AttachSignature(image, c.change(blob)));
@@ -377,12 +383,9 @@ TEST(StrictStructure, RefusedWithTheElementNamed)
 // even where an entry would be.
 TEST(StrictStructure, NoSecurityEntryWhenFewerThanFiveDirectories)
 {
-    const pki::Chain &chain = Chain();
-    authenticode::ScopedTrust trust(chain.root.Thumbprint());
-    authenticode::SignOptions o;
-    o.certificates = {chain.leaf, chain.intermediate, chain.root};
+    authenticode::ScopedTrust trust(Chain().root.Thumbprint());
     const Bytes image = PeBuilder().NumberOfRvaAndSizes(0).AddSection(".text", Bytes(0x200, 0xC3)).Build();
-    const std::string path = WriteTemp("nodir.exe", authenticode::SignImage(image, chain.leaf, o));
+    const std::string path = WriteTemp("nodir.exe", AttachSignature(image, GenuineBlob(image)));
     LogCapture log;
     EXPECT_EQ(VerifySignature(path.c_str()), -1);
     EXPECT_TRUE(log.Has("ReadFileSecurityInfo: " + path + " has no certificate-table entry (NumberOfRvaAndSizes 0)\n", 9))
@@ -392,12 +395,9 @@ TEST(StrictStructure, NoSecurityEntryWhenFewerThanFiveDirectories)
 // Data after the signature, inside the table and after it, is accepted.
 TEST(StrictStructure, DataAfterTheSignatureIsAccepted)
 {
-    const pki::Chain &chain = Chain();
-    authenticode::ScopedTrust trust(chain.root.Thumbprint());
-    authenticode::SignOptions o;
-    o.certificates = {chain.leaf, chain.intermediate, chain.root};
+    authenticode::ScopedTrust trust(Chain().root.Thumbprint());
     const Bytes image = authenticode::TestImage(authenticode::Layout::kPe32Plus);
-    Bytes blob = authenticode::Sign(image, chain.leaf, o);
+    Bytes blob = GenuineBlob(image);
     blob.insert(blob.end(), {0xDE, 0xAD, 0xBE, 0xEF, 0x30, 0x80, 0x01});  // inside the table
     Bytes signedImage = AttachSignature(image, blob);
     signedImage.insert(signedImage.end(), 100, 0x77);  // after the table
@@ -412,13 +412,10 @@ TEST(StrictStructure, DataAfterTheSignatureIsAccepted)
 
 TEST(TamperSweep, EveryByteAndEveryTruncation)
 {
-    const pki::Chain &chain = Chain();
-    authenticode::ScopedTrust trust(chain.root.Thumbprint());
-    authenticode::SignOptions o;
-    o.certificates = {chain.leaf, chain.intermediate, chain.root};
+    authenticode::ScopedTrust trust(Chain().root.Thumbprint());
     PeOffsets at;
     const Bytes image = authenticode::TestImage(authenticode::Layout::kPe32Plus);
-    const Bytes blob = authenticode::Sign(image, chain.leaf, o);
+    const Bytes blob = GenuineBlob(image);
     const Bytes signedImage = AttachSignature(image, blob, &at);
     ASSERT_EQ(at.certTable + at.certTableSize, signedImage.size()) << "the table ends the file";
 
