@@ -39,9 +39,9 @@ constexpr size_t kLfanewOffset = 0x3C;
 constexpr uint32_t kWinCertificateHeaderSize = 8;
 
 // The largest certificate table that is read. Real tables are small: 1.5 KB
-// for Debian's signed EFI binaries, 4-13 KB for osslsigncode signatures with
-// a timestamp and a nested signature, 9-20 KB for programs with two
-// signatures and timestamps. 4 MiB leaves room for data kept after the
+// for Debian's signed EFI binaries, 2.3-11 KB for osslsigncode signatures
+// (plain, timestamped, with a nested timestamped signature), 9-20 KB for
+// programs with two signatures and timestamps. 4 MiB leaves room for data kept after the
 // signature inside the table, while one table read stays small beside the
 // verification's bound of 64 MiB (bench/hostile_peak.sh measures it).
 constexpr uint32_t kMaxCertificateTableSize = uint32_t{4} << 20;
@@ -1209,12 +1209,13 @@ namespace verify {
 // logging the refusal; the walk reads as the list of its checks.
 
 // What one verification may spend on decoded trees: the signature's and
-// every element decoded from it later (keys, extension values). Real
-// signatures spend 12 to 22 times their size (a 13 KB osslsigncode
-// signature with a timestamp and a nested signature: 290 KB; a 20 KB table
-// with two signatures and timestamps: about 450 KB); 16 MiB is 35 times the
-// largest of them and keeps a whole verification under 64 MiB on any input
-// (bench/hostile_peak.sh).
+// every element decoded from it later (keys, extension values). Measured
+// with the allocator's counters, real signatures spend 11 to 26 times their
+// table (Debian's 1.5 KB tables: 16-22 KB; an 11 KB osslsigncode table with
+// a timestamp and a nested, timestamped signature: 294 KB), so a 20 KB table
+// needs about 0.5 MiB. 16 MiB is 30 times that and keeps a whole
+// verification, table included, below 25 MiB on every hostile shape
+// measured (bench/hostile_peak.sh) and below 64 MiB on any input.
 constexpr uint64_t kMaxVerificationDecodeBytes = uint64_t{16} << 20;
 
 constexpr char kWalk[] = "GetPKCS7ContentInfo";
