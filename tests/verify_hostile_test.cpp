@@ -38,11 +38,14 @@ namespace {
 
 constexpr size_t MiB = size_t{1} << 20;
 
+// The memory of one call is measured natively only: sanitizers' shadow
+// memory and an emulator's translation cache would hide the library's own.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kMeasurable = false;  // shadow memory hides the library's own
+constexpr bool kSanitized = true;
 #else
-constexpr bool kMeasurable = true;
+constexpr bool kSanitized = false;
 #endif
+const bool kMeasurable = !kSanitized && std::getenv("QUARNEL_TEST_EMULATED") == nullptr;
 
 // ---------------------------------------------------------------------------
 // A call in a child process, reported back through a pipe, so that a call

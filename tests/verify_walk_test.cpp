@@ -104,6 +104,24 @@ std::vector<Refusal> Refusals()
     const Bytes ci = ContentInfo(Spc(32));
     return {
         {"1-byte blob", {0x30}, "Signature refused: it is not one complete DER element\n", 2},
+        {"zero padding inside ContentInfo",
+         Tlv(0x30, Cat({Oid(kSignedData), Ctx(0, {SignedData({Int(1), DigestAlgorithms(), ci, Signers()})}), {0, 0}})),
+         "Signature refused: it is not one complete DER element\n", 2},
+        {"one byte left over inside ContentInfo",
+         Tlv(0x30, Cat({Oid(kSignedData), Ctx(0, {SignedData({Int(1), DigestAlgorithms(), ci, Signers()})}), {0x05}})),
+         "Signature refused: it is not one complete DER element\n", 2},
+        {"indefinite length inside ContentInfo", Tlv(0x30, Cat({Oid(kSignedData), {0xA0, 0x80}})),
+         "Signature refused: it is not one complete DER element\n", 2},
+        {"ContentInfo's length past the blob", Cat({{0x30, 0x10}, Oid(kSignedData)}),
+         "Signature refused: it is not one complete DER element\n", 2},
+        {"65 nested SEQUENCEs", [] {
+             Bytes b = Int(1);
+             for (int i = 0; i < 65; ++i)
+                 b = Seq({b});
+             return b;
+         }(), "Signature refused: its elements nest more than 64 deep\n", 2},
+        {"bytes after ContentInfo are not read", Cat({Standard(ci), {0xFF, 0x30, 0x80, 0x00}}),
+         "Failed to compute file hash\n", 2},
         {"empty blob", {}, "Signature refused: it is not one complete DER element\n", 2},
         {"root not a SEQUENCE", Set({Oid(kSignedData)}), "Invalid ASN1.\n", 9},
         {"no content type", Seq({}), "ASN1 is not valid before ConvertToOid\n", 9},
