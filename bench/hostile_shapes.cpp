@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "authenticode.h"
 #include "der.h"
@@ -70,6 +71,32 @@ void RealSignatures(const pki::Chain &chain)
         std::printf("%-28s %10zu bytes\n", p.substr(g_dir.size() + 1).c_str(), ReadFile(p).size());
 }
 
+// A SignedData blob (not a valid signature) whose certificate set holds
+// |certificates|, each accepted by the certificate records, then one signer.
+Bytes BlobWithCertificates(const std::vector<Bytes> &certificates)
+{
+    using namespace der;
+    const Bytes sha256 = Seq({Oid("2.16.840.1.101.3.4.2.1"), Null()});
+    const Bytes spc = Seq({Seq({Oid("1.3.6.1.4.1.311.2.1.15"), Seq({})}), Seq({sha256, Octets(Bytes(32, 0xAB))})});
+    const Bytes contentInfo = Seq({Oid("1.3.6.1.4.1.311.2.1.4"), Ctx(0, {spc})});
+    const Bytes signer = Seq({Int(1), Seq({Name({{"2.5.4.3", "Flood CA"}}), Int(5)}), sha256,
+                              Seq({Oid("1.2.840.113549.1.1.1"), Null()}), Octets(Bytes(128, 1))});
+    const Bytes signedData =
+        Seq({Int(1), Set({sha256}), contentInfo, Tlv(0xA0, Cat(certificates)), Set({signer})});
+    return Seq({Oid("1.2.840.113549.1.7.2"), Ctx(0, {signedData})});
+}
+
+// Certificate { TBSCertificate { serial, signature, issuer, validity,
+// subject, subjectPublicKeyInfo }, signatureAlgorithm, signatureValue }.
+Bytes Certificate(const Bytes &issuer, const Bytes &subject)
+{
+    using namespace der;
+    const Bytes algorithm = Seq({Oid("1.2.840.113549.1.1.11"), Null()});
+    const Bytes spki = Seq({Seq({Oid("1.2.840.113549.1.1.1"), Null()}), Bits(Bytes(8, 1))});
+    const Bytes tbs = Seq({Int(7), algorithm, issuer, Seq({}), subject, spki});
+    return Seq({tbs, algorithm, Bits(Bytes(16, 2))});
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -100,6 +127,12 @@ int main(int argc, char **argv)
     Put("nested-70deep-3.5M.exe", hostile::ImageWithBlob(hostile::NestedSequences(70, 7 * MiB / 2)));
     Put("flat-1.9M-elements.exe", hostile::ImageWithBlob(hostile::FlatElements(1'900'000)));
     Put("authattrs-450K.exe", hostile::SignedWithAuthenticatedAttributes(chain, 450'000));
+    // Certificate records: many small certificates, and one with names of
+    // 512 KiB each (rendered as text of up to twice their size).
+    std::vector<Bytes> many(6000, Certificate(der::Seq({}), der::Seq({})));
+    Put("certificates-6000.exe", hostile::ImageWithBlob(BlobWithCertificates(many)));
+    const Bytes bigName = der::Seq({der::Rdn("2.5.4.3", der::Printable(std::string(MiB / 2, 'n')))});
+    Put("certificate-names-512K.exe", hostile::ImageWithBlob(BlobWithCertificates({Certificate(bigName, bigName)})));
     RealSignatures(chain);
     return 0;
 }
