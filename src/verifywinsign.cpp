@@ -6,6 +6,7 @@
 #include "quarnel.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -65,12 +66,39 @@ constexpr uint16_t kPe32PlusMagic = 0x20B;
 constexpr uint16_t kMachineIa64 = 0x0200;
 constexpr uint16_t kMachineAmd64 = 0x8664;
 
-static_assert(sizeof(long) > sizeof(uint32_t), "every 32-bit file offset must fit fseek's long");
+static_assert(sizeof(off_t) > sizeof(uint32_t), "every 32-bit file offset must fit off_t");
 
-// Seeks from the start of the file to a 32-bit offset.
-bool SeekTo(FILE *file, uint32_t offset)
+// Reads up to |size| bytes at |offset| of |fd| with pread(2), as many calls as
+// it takes; returns how many came back (fewer only at the end of the file or
+// on an error). Positional reads need no seeks and no stream buffer: the
+// reader makes two reads in all, the header block and the table.
+size_t ReadAt(int fd, uint64_t offset, uint8_t *out, size_t size)
 {
-    return std::fseek(file, static_cast<long>(offset), SEEK_SET) == 0;
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t got = pread(fd, out + done, size - done, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        done += static_cast<size_t>(got);
+    }
+    return done;
+}
+
+// |size| bytes at |offset|: from the header block when they lie in it
+// (|block| holds the file's first bytes), else read from |fd|. False unless
+// all of them came back.
+bool ReadField(int fd, const quarnel::ByteReader &block, uint64_t offset, uint8_t *out, size_t size)
+{
+    quarnel::ByteReader field;
+    if (offset + size <= block.Remaining() && block.Sub(static_cast<size_t>(offset), size, &field)) {
+        for (size_t i = 0; i < size; ++i)
+            if (!field.ReadU8(&out[i]))
+                return false;
+        return true;
+    }
+    return ReadAt(fd, offset, out, size) == size;
 }
 
 // Little-endian fields of the header block, assembled most significant byte
@@ -138,8 +166,9 @@ extern "C" int32_t ReadFileSecurityInfo(const char *path, uint8_t **pSecurityInf
 
     // The header block: cleared, then one read from offset 0; bytes beyond n
     // stay zero.
+    const int fd = fileno(file.get());
     std::array<uint8_t, FILE_BUF_BLOCK_SIZE> blockBytes{};
-    const size_t n = std::fread(blockBytes.data(), 1, blockBytes.size(), file.get());
+    const size_t n = ReadAt(fd, 0, blockBytes.data(), blockBytes.size());
     if (n < kMinFileSize) {
         QTRACE("ReadFileSecurityInfo: %s is a invalid windows file\n", path);
         return ret;
@@ -183,13 +212,9 @@ extern "C" int32_t ReadFileSecurityInfo(const char *path, uint8_t **pSecurityInf
         return ret;
     }
 
-    // e_lfanew, whole, from the file.
+    // e_lfanew, whole (inside the block, which holds at least kMinFileSize bytes).
     std::array<uint8_t, 4> lfanew{};
-    if (!SeekTo(file.get(), kLfanewOffset)) {
-        QTRACE("fseek() failed\n");
-        return ret;
-    }
-    if (std::fread(lfanew.data(), lfanew.size(), 1, file.get()) != 1) {
+    if (!ReadField(fd, block, kLfanewOffset, lfanew.data(), lfanew.size())) {
         QTRACE("fread() failed\n");
         return ret;
     }
@@ -198,11 +223,7 @@ extern "C" int32_t ReadFileSecurityInfo(const char *path, uint8_t **pSecurityInf
 
     // COFF Machine, at the whole e_lfanew (32-bit sum).
     std::array<uint8_t, 2> machineBytes{};
-    if (!SeekTo(file.get(), e_lfanew + 4)) {
-        QTRACE("fseek() failed\n");
-        return ret;
-    }
-    if (std::fread(machineBytes.data(), machineBytes.size(), 1, file.get()) != 1) {
+    if (!ReadField(fd, block, uint64_t{e_lfanew} + 4, machineBytes.data(), machineBytes.size())) {
         QTRACE("fread() failed\n");
         return ret;
     }
@@ -221,11 +242,6 @@ extern "C" int32_t ReadFileSecurityInfo(const char *path, uint8_t **pSecurityInf
     // it must lie within the bytes read, so never past the block.
     if (*bIs64Bit == 1 && iPEOffset + kEntryEnd64 > n) {
         QTRACE("ReadFileSecurityInfo: %s has out of range PE offset\n", path);
-        return ret;
-    }
-
-    if (!SeekTo(file.get(), FILE_BUF_BLOCK_SIZE)) {
-        QTRACE("fseek() failed\n");
         return ret;
     }
 
@@ -261,15 +277,6 @@ extern "C" int32_t ReadFileSecurityInfo(const char *path, uint8_t **pSecurityInf
     }
     const uint32_t tableEnd = dirSecurityOffset + dirSecuritySize;
 
-    if (!SeekTo(file.get(), tableEnd - 1)) {
-        QTRACE("ReadFileSecurityInfo: fseek() failed, errno=%d\n", errno);
-        return ret;
-    }
-    if (!SeekTo(file.get(), dirSecurityOffset + kWinCertificateHeaderSize)) {
-        QTRACE("ReadFileSecurityInfo: fseek() failed, errno=%d\n", errno);
-        return ret;
-    }
-
     // A table that ends past the end of the file could never be read: refuse
     // it before allocating, so a small file cannot ask for gigabytes.
     if (fstat(fileno(file.get()), &st) != 0 || st.st_size < 0 ||
@@ -288,7 +295,7 @@ extern "C" int32_t ReadFileSecurityInfo(const char *path, uint8_t **pSecurityInf
         return ret;
     }
     *iSecurityInfoSize = blobSize;
-    if (std::fread(blob.get(), 1, blobSize, file.get()) < blobSize) {
+    if (ReadAt(fd, uint64_t{dirSecurityOffset} + kWinCertificateHeaderSize, blob.get(), blobSize) < blobSize) {
         QTRACE("ReadFileSecurityInfo: could not read file security info\n");
         file.reset();
         blob.reset();
