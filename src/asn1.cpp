@@ -19,7 +19,6 @@
 #include "bytes.h"
 #include "decode.h"
 #include "log.h"
-#include "strutil.h"
 
 namespace {
 
@@ -589,6 +588,43 @@ uint32_t MaxNestingDepth() { return kMaxNestingDepth; }
 
 }  // namespace quarnel
 
+namespace {
+
+// The dotted text of an OBJECT IDENTIFIER, written in place into a 128-byte
+// area and cut to kOidTextMax characters (always terminated). Arcs are
+// written digit by digit: the text used to be rebuilt through snprintf for
+// every arc, which cost more than decoding the whole signature.
+class OidText {
+public:
+    static constexpr size_t kOidTextMax = 126;
+    explicit OidText(char *out) : m_out(out) { m_out[0] = '\0'; }
+    bool Full() const { return m_length >= kOidTextMax; }
+    void Put(char c)
+    {
+        if (Full())
+            return;
+        m_out[m_length++] = c;
+        m_out[m_length] = '\0';
+    }
+    void Arc(uint32_t value)
+    {
+        char digits[10];
+        size_t n = 0;
+        do {
+            digits[n++] = static_cast<char>('0' + value % 10);
+            value /= 10;
+        } while (value != 0);
+        while (n > 0)
+            Put(digits[--n]);
+    }
+
+private:
+    char *m_out;
+    size_t m_length = 0;
+};
+
+}  // namespace
+
 extern "C" {
 
 // ---- Element tree ----
@@ -723,24 +759,20 @@ void ConvertToOid(const uint8_t *pBody, uint32_t nLength, char *pOut)
     } while (b & 0x80);
     uint32_t arc1 = first < 80 ? first / 40 : 2;
     uint32_t arc2 = first - 40 * arc1;
-    if (std::snprintf(pOut, 127, "%u.%u", arc1, arc2) < 0)
-        return;
-    pOut[127] = '\0';
+    OidText text(pOut);
+    text.Arc(arc1);
+    text.Put('.');
+    text.Arc(arc2);
 
-    // Every later arc rewrites the whole text under the same bound, so the
-    // result is the full text cut to 126 characters; once it is that long,
-    // further arcs change nothing.
-    char scratch[128];
+    // The result is the full text cut to 126 characters; once it is that
+    // long, further arcs change nothing. An unfinished last arc is left out.
     uint32_t value = 0;
-    while (in.ReadU8(&b) && std::strlen(pOut) < 126) {
+    while (in.ReadU8(&b) && !text.Full()) {
         value = (value << 7) | (b & 0x7Fu);
         if (b & 0x80)
             continue;
-        quarnel::Strlcpy(scratch, pOut, sizeof scratch);
-        // Truncation is the intended bound, not an error.
-        if (std::snprintf(pOut, 127, "%s.%u", scratch, value) < 0)
-            return;
-        pOut[127] = '\0';
+        text.Put('.');
+        text.Arc(value);
         value = 0;
     }
 }
