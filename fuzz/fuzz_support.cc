@@ -89,6 +89,25 @@ void RequireSignedBytesOfSeed(const uint8_t *data, size_t size, const uint8_t (*
     std::abort();
 }
 
+namespace {
+const char *g_target = nullptr;
+unsigned long long g_inputs = 0;
+unsigned long long g_verified = 0;
+
+void PrintCounts() { std::fprintf(stderr, "%s: %llu of %llu inputs verified\n", g_target, g_verified, g_inputs); }
+}  // namespace
+
+void CountAnswer(const char *target, bool verified)
+{
+    if (g_target == nullptr) {
+        g_target = target;
+        std::atexit(PrintCounts);
+    }
+    ++g_inputs;
+    if (verified)
+        ++g_verified;
+}
+
 bool Reporting()
 {
     static const bool on = std::getenv("QUARNEL_FUZZ_REPORT") != nullptr;

@@ -46,6 +46,11 @@ private:
 // only where nothing signs.
 void RequireSignedBytesOfSeed(const uint8_t *data, size_t size, const uint8_t (*seeds)[32], size_t count);
 
+// Counts the inputs a target ran and those that verified, and prints both
+// when the process exits (so that a run shows the signed-bytes check was
+// reached, not only armed).
+void CountAnswer(const char *target, bool verified);
+
 // True when QUARNEL_FUZZ_REPORT is set: targets then print each answer (a
 // one-off check that the seeds verify: run the target on the seed files).
 bool Reporting();

@@ -37,6 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     using namespace quarnel::fuzz;
     g_file->Write(data, size);
+    bool verified = false;
     for (size_t i = 0; i < g_policies.size(); ++i) {
         const int32_t ret = VerifySignatureWithPolicy(g_file->Path(), &g_policies[i]);
         REQUIRE(ret == 0 || ret == -1);
@@ -44,6 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             std::fprintf(stderr, "policy %zu: %zu bytes: %d\n", i, size, static_cast<int>(ret));
         if (ret == 0)
             RequireSignedBytesOfSeed(data, size, seeds::kPolicyCovered, std::size(seeds::kPolicyCovered));
+        verified = verified || ret == 0;
     }
+    CountAnswer("policy", verified);
     return 0;
 }
