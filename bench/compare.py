@@ -4,15 +4,15 @@ alternating runs (each run of the set is one run of every command, in turn),
 medians of the wall-clock times and the largest peak RSS. Reports only, no
 pass/fail.
 
-  bench/compare.py verify [--build DIR] [--data DIR] [--runs N] [--out TSV] [--before LIBDIR] [SIZE ...]
+  bench/compare.py verify [--build DIR] [--data DIR] [--runs N] [--out TSV] [--before [LABEL=]LIBDIR ...] [SIZE ...]
       quarnel (bench/verify_file: a policy trusting the chain's root, trace dropped),
       openssl dgst -sha256, osslsigncode verify and sbverify on the signed
       files DATA/signed-SIZE.efi that bench/make-data.sh made (sizes default
       to every such file). The peers verify against the chain's root
       (-CAfile, --cert), so that every side checks the signature and the chain.
-      --before adds two rows with the built-in policy (every step, refused at
-      the top certificate's thumbprint), against an earlier library and this
-      one, both started through env.
+      --before adds rows with the built-in policy (every step, refused at
+      the top certificate's thumbprint) against each earlier library given
+      and against this one, all started through env.
   bench/compare.py digest [--build DIR] [--data DIR] [--runs N] [--out TSV] [--size SIZE] [DIGEST ...]
       bench/hash_file (GetFileHash) against openssl dgst with the same digest
       (default: all five) on DATA/signed-SIZE.efi (default 1G).
@@ -99,16 +99,17 @@ def cmd_verify(args):
     thumb = os.path.join(args.data, "root.sha1")
     trust = ["-t", open(thumb).read().strip()] if os.path.exists(thumb) else []
     rows = []
-    print(f"{'file':>8} {'tool':<22} {'median s':>10} {'ratio':>7} {'peak RSS':>10}  (ratio: quarnel / tool)")
+    print(f"{'file':>8} {'tool':<30} {'median s':>10} {'ratio':>7} {'peak RSS':>10}  (ratio: quarnel / tool)")
     for size in sizes:
         path = os.path.join(args.data, f"signed-{size}.efi")
         need(path, "run bench/make-data.sh with this size")
         commands = [("quarnel", [driver] + trust + [path])]
         if args.before:
-            # The same work on both sides: the built-in policy, which refuses
+            # The same work on every side: the built-in policy, which refuses
             # the bench root at the very end, after every other step.
-            commands.append(("quarnel built-in, before", with_library(args.before, [driver, path])))
-            commands.append(("quarnel built-in, after", with_library(os.path.join(args.build), [driver, path])))
+            for label, libdir in args.before:
+                commands.append((f"quarnel built-in, {label}", with_library(libdir, [driver, path])))
+            commands.append(("quarnel built-in, this build", with_library(args.build, [driver, path])))
         if "openssl" in peers:
             commands.append(("openssl dgst -sha256", ["openssl", "dgst", "-sha256", path]))
         if "osslsigncode" in peers:
@@ -120,7 +121,7 @@ def cmd_verify(args):
         for name, _ in commands:
             t, kib, rc = result[name]
             ratio = "" if name.startswith("quarnel") else f"{ours / t:.2f}"
-            print(f"{size:>8} {name:<22} {t:>10.4f} {ratio:>7} {kib:>7} KiB")
+            print(f"{size:>8} {name:<30} {t:>10.4f} {ratio:>7} {kib:>7} KiB")
             rows.append((os.path.getsize(path), size, name, t, kib))
     write_rows(args.out, ("bytes", "size", "tool", "median_s", "peak_kib"), rows)
 
@@ -154,6 +155,11 @@ def write_rows(out, header, rows):
     print(f"rows written to {out}")
 
 
+def labelled(text):
+    label, _, libdir = text.rpartition("=")
+    return (label or "before", libdir)
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = p.add_subparsers(dest="mode", required=True)
@@ -163,8 +169,9 @@ def main():
         s.add_argument("--data", default="build/bench-data")
         s.add_argument("--runs", type=int, default=7)
         s.add_argument("--out", default="")
-    sub.choices["verify"].add_argument("--before", default="",
-                                       help="directory of an earlier libquarnel.so.9: adds before/after rows")
+    sub.choices["verify"].add_argument("--before", action="append", default=[], type=labelled,
+                                       metavar="[LABEL=]LIBDIR",
+                                       help="an earlier libquarnel.so.9's directory (repeatable): adds rows")
     sub.choices["verify"].add_argument("sizes", nargs="*")
     sub.choices["digest"].add_argument("--size", default="1G")
     sub.choices["digest"].add_argument("digests", nargs="*")

@@ -33,7 +33,7 @@ set ylabel "seconds"
 set xtics ("64 KiB" 65536, "1 MiB" 1048576, "16 MiB" 16777216, "256 MiB" 268435456, "1 GiB" 1073741824)
 set key top left
 set grid
-plot "$tmp/quarnel.dat" using 1:2 with linespoints lw 2 title "quarnel (VerifySignature)", \
+plot "$tmp/quarnel.dat" using 1:2 with linespoints lw 2 title "quarnel (verify_file, root trusted by policy)", \
      "$tmp/openssl_dgst_-sha256.dat" using 1:2 with linespoints title "openssl dgst -sha256", \
      "$tmp/osslsigncode_verify.dat" using 1:2 with linespoints title "osslsigncode verify", \
      "$tmp/sbverify.dat" using 1:2 with linespoints title "sbverify"
