@@ -53,7 +53,9 @@ def with_library(libdir, argv):
 
 
 def peak_kib(argv):
-    """Peak RSS of one run, as /usr/bin/time -v reports it (KiB)."""
+    """Peak RSS of one run, as /usr/bin/time -v reports it (KiB); -1 without it."""
+    if not os.access("/usr/bin/time", os.X_OK):
+        return -1
     out = subprocess.run(["/usr/bin/time", "-v"] + argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                          text=True).stderr
     m = re.search(r"Maximum resident set size \(kbytes\): (\d+)", out)
