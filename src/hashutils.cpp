@@ -635,10 +635,17 @@ int32_t VerityCertSignature(const X509Certificate *pParent, const X509Certificat
 
 int32_t IsValidRoot(const uint8_t *pThumbprint)
 {
+    return quarnel::IsValidRoot(pThumbprint, TRUSTED_KEYS);
+}
+
+}  // extern "C"
+
+int32_t quarnel::IsValidRoot(const uint8_t *pThumbprint, std::span<const uint8_t[20]> keys)
+{
     int32_t ret = -1;
     if (pThumbprint != nullptr) {
-        for (size_t i = 0; i < rsalink::kTrustedKeyCount; ++i) {
-            if (std::memcmp(pThumbprint, TRUSTED_KEYS[i], sizeof(TRUSTED_KEYS[i])) == 0) {
+        for (const auto &key : keys) {
+            if (std::memcmp(pThumbprint, key, sizeof key) == 0) {
                 ret = 0;
                 return ret;
             }
@@ -647,5 +654,3 @@ int32_t IsValidRoot(const uint8_t *pThumbprint)
     QTRACE("Root is not trusted\n");
     return ret;
 }
-
-}  // extern "C"

@@ -35,6 +35,10 @@ std::atomic<const char *> g_logBaseName{nullptr};
                ::quarnel::LogBaseName(__FILE__, ::quarnel::g_logBaseName), __LINE__, \
                (function) __VA_OPT__(, ) __VA_ARGS__)
 
+// Trace and error records of a stage helper, under its operation's name.
+#define QTRACE_AS(function, fmt, ...) QLOG_AS(::quarnel::kLogTrace, function, fmt __VA_OPT__(, ) __VA_ARGS__)
+#define QERROR_AS(function, fmt, ...) QLOG_AS(::quarnel::kLogError, function, fmt __VA_OPT__(, ) __VA_ARGS__)
+
 // A trace record (priority 9).
 #define QTRACE(fmt, ...) QLOG(::quarnel::kLogTrace, fmt __VA_OPT__(, ) __VA_ARGS__)
 // An error record (priority 2).

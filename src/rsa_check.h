@@ -1,13 +1,14 @@
 // rsa_check.h: what the certificate-link check and the signer check share:
-// the RSA key owner, the digest number RSA_verify takes for each HashType, and
-// a temporary decoded element (the RSAPublicKey) released however a check
-// ends. Included only by the two files that make those checks.
+// the RSA key owner, the digest number RSA_verify takes for each HashType, a
+// temporary decoded element (the RSAPublicKey) released however a check
+// ends, and the thumbprint lookup against a policy's list. Included only by the two files that make those checks.
 #pragma once
 
 #include "quarnel.h"
 
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include <openssl/obj_mac.h>
 #include <openssl/rsa.h>
@@ -47,5 +48,9 @@ inline int RsaDigestNid(HashType iHashType)
     default: return 0;
     }
 }
+
+// IsValidRoot as exported, against |keys| instead of TRUSTED_KEYS: 0 when
+// the 20-byte |pThumbprint| is one of them, else -1 and "Root is not trusted".
+int32_t IsValidRoot(const uint8_t *pThumbprint, std::span<const uint8_t[20]> keys);
 
 }  // namespace quarnel

@@ -288,6 +288,9 @@ static_assert(EXPECTED_PUBLISHER_ENTRY.starts_with(kCommonNameLabel));
 // a bag of certificates sharing one name costs passes x certificates checks.
 constexpr uint32_t MAX_CHAIN_LINK_CHECKS = 32;
 
+// The stages and checks of VerifyCertificate log under its name.
+constexpr char kVerifyCertificate[] = "VerifyCertificate";
+
 constexpr char kSignedDataOid[] = "1.2.840.113549.1.7.2";
 constexpr char kIndirectDataOid[] = "1.3.6.1.4.1.311.2.1.4";
 constexpr char kContentTypeAttrOid[] = "1.2.840.113549.1.9.3";
@@ -501,7 +504,8 @@ int32_t CheckIssuerIsCa(const X509Certificate *pIssuer, const X509Certificate *p
     if (found == Extension::kFound && constraints.asn.m_nTag != kTagSequence)
         found = Extension::kUnreadable;
     if (found == Extension::kUnreadable) {
-        QERROR("Certificate %u has an unreadable extensions list or basicConstraints extension\n", pIssuer->index);
+        QERROR_AS(kVerifyCertificate,
+            "Certificate %u has an unreadable extensions list or basicConstraints extension\n", pIssuer->index);
         return ret;
     }
     bool bCa = false;
@@ -516,19 +520,21 @@ int32_t CheckIssuerIsCa(const X509Certificate *pIssuer, const X509Certificate *p
             pPathLen = pNext;
     }
     if (!bCa) {
-        QERROR("Certificate %u is not a CA (no basicConstraints with cA TRUE) and may not issue certificate %u\n",
-               pIssuer->index, pChild->index);
+        QERROR_AS(kVerifyCertificate,
+            "Certificate %u is not a CA (no basicConstraints with cA TRUE) and may not issue certificate %u\n",
+            pIssuer->index, pChild->index);
         return ret;
     }
     if (pPathLen != nullptr) {
         uint32_t nMax = 0;
         if (!ReadPathLen(pPathLen, &nMax)) {
-            QERROR("Certificate %u has an invalid pathLenConstraint\n", pIssuer->index);
+            QERROR_AS(kVerifyCertificate, "Certificate %u has an invalid pathLenConstraint\n", pIssuer->index);
             return ret;
         }
         if (nBelow > nMax) {
-            QERROR("Certificate %u allows %u CA certificates below it (pathLenConstraint), the chain has %u\n",
-                   pIssuer->index, nMax, nBelow);
+            QERROR_AS(kVerifyCertificate,
+                "Certificate %u allows %u CA certificates below it (pathLenConstraint), the chain has %u\n",
+                pIssuer->index, nMax, nBelow);
             return ret;
         }
     }
@@ -539,14 +545,16 @@ int32_t CheckIssuerIsCa(const X509Certificate *pIssuer, const X509Certificate *p
     if (found == Extension::kFound && usage.asn.m_nTag != kTagBitString)
         found = Extension::kUnreadable;
     if (found == Extension::kUnreadable) {
-        QERROR("Certificate %u has an unreadable extensions list or keyUsage extension\n", pIssuer->index);
+        QERROR_AS(kVerifyCertificate, "Certificate %u has an unreadable extensions list or keyUsage extension\n",
+            pIssuer->index);
         return ret;
     }
     if (found == Extension::kFound) {
         uint8_t bits = 0;
         quarnel::ByteReader value(usage.asn.m_aValue, usage.asn.m_aValueSize);
         if (!value.At(1, &bits) || (bits & kKeyCertSignMask) == 0) {
-            QERROR("Certificate %u may not sign certificates: its keyUsage lacks keyCertSign\n", pIssuer->index);
+            QERROR_AS(kVerifyCertificate, "Certificate %u may not sign certificates: its keyUsage lacks keyCertSign\n",
+                pIssuer->index);
             return ret;
         }
     }
@@ -564,7 +572,7 @@ int32_t CheckCodeSigningUsage(const X509Certificate *pSigner)
     if (found == Extension::kFound && usage.asn.m_nTag != kTagSequence)
         found = Extension::kUnreadable;
     if (found == Extension::kUnreadable) {
-        QERROR("Signing cert has an unreadable extensions list or extendedKeyUsage extension\n");
+        QERROR_AS(kVerifyCertificate, "Signing cert has an unreadable extensions list or extendedKeyUsage extension\n");
         return ret;
     }
     if (found == Extension::kFound) {
@@ -575,8 +583,9 @@ int32_t CheckCodeSigningUsage(const X509Certificate *pSigner)
                        (ValueIs(pPurpose, kOidCodeSigning) || ValueIs(pPurpose, kOidAnyExtendedKeyUsage));
         }
         if (!bAllowed) {
-            QERROR("Signing cert is not for code signing: its extendedKeyUsage lists neither codeSigning "
-                   "nor anyExtendedKeyUsage\n");
+            QERROR_AS(kVerifyCertificate,
+                "Signing cert is not for code signing: its extendedKeyUsage lists neither codeSigning "
+                "nor anyExtendedKeyUsage\n");
             return ret;
         }
     }
@@ -599,45 +608,180 @@ void Thumbprint(const X509Certificate *pCert, uint8_t (&thumbprint)[21])
         (void)GetHashStr(bytes.get(), nBytes, thumbprint, nullptr, HASH_SHA1);
 }
 
-// True when the certificate's thumbprint is one of TRUSTED_KEYS: a trust
-// anchor, where the climb stops. Logs nothing.
-bool IsTrustAnchor(const X509Certificate *pCert)
+// Lower-case hex of a thumbprint, for messages.
+std::array<char, 41> ThumbprintHex(const uint8_t (&thumbprint)[21])
+{
+    std::array<char, 41> hex{};
+    for (size_t i = 0; i < 20; ++i)
+        std::snprintf(&hex[2 * i], 3, "%02x", thumbprint[i]);
+    return hex;
+}
+
+// ---- What one verification trusts ----
+//
+// The built-in policy: the one publisher and TRUSTED_KEYS. A caller's policy
+// names its own publisher, its own thumbprints and anchor certificates; it is
+// resolved once per call into a Trust, which the checks only read, so calls
+// with different policies never meet.
+
+// Anchor certificates, decoded and parsed once per call. The records borrow
+// from the trees, which live as long as the set.
+class AnchorSet {
+public:
+    AnchorSet() = default;
+    AnchorSet(const AnchorSet &) = delete;
+    AnchorSet &operator=(const AnchorSet &) = delete;
+    ~AnchorSet()
+    {
+        DestroyX509Collection(&m_certs);
+        for (uint32_t i = 0; i < m_nTrees; ++i)
+            FreeASN(&m_trees.get()[i]);
+    }
+
+    // Decodes and parses every anchor; false (after a priority-2 message)
+    // when one is not exactly one DER certificate.
+    bool Load(const uint8_t *const *pAnchors, const uint32_t *pSizes, uint32_t nCount)
+    {
+        if (nCount == 0)
+            return true;
+        m_trees.reset(static_cast<ASN *>(std::calloc(nCount, sizeof(ASN))));
+        m_thumbprints.reset(static_cast<uint8_t(*)[20]>(std::calloc(nCount, 20)));
+        if (!m_trees || !m_thumbprints) {
+            QERROR_AS(kPolicyOperation, "Policy refused: no memory for its %u anchors\n", nCount);
+            return false;
+        }
+        for (uint32_t i = 0; i < nCount; ++i) {
+            ASN *pTree = &m_trees.get()[i];
+            m_nTrees = i + 1;
+            if (pAnchors[i] == nullptr || pSizes[i] == 0 || FillASN1(pAnchors[i], pSizes[i], pTree) != 0 ||
+                pTree->m_nTag != kTagSequence || !ReencodesTo(pTree, pAnchors[i], pSizes[i]) ||
+                AddCertificate(&m_certs, pTree, i) != 0) {
+                QERROR_AS(kPolicyOperation, "Policy refused: anchor %u is not a DER certificate\n", i);
+                return false;
+            }
+            uint8_t thumbprint[21] = {};
+            (void)GetHashStr(pAnchors[i], pSizes[i], thumbprint, nullptr, HASH_SHA1);
+            std::memcpy(m_thumbprints.get()[i], thumbprint, 20);
+        }
+        return true;
+    }
+
+    const X509Collection &Certificates() const { return m_certs; }
+
+    // True when an anchor has this SHA-1 thumbprint: the same DER.
+    bool HasThumbprint(const uint8_t (&thumbprint)[21]) const
+    {
+        for (uint32_t i = 0; i < m_certs.count; ++i)
+            if (std::memcmp(thumbprint, m_thumbprints.get()[i], 20) == 0)
+                return true;
+        return false;
+    }
+
+    static constexpr char kPolicyOperation[] = "VerifySignatureWithPolicy";
+
+private:
+    // The decoder takes bytes after the first element as more children: an
+    // anchor must re-encode to exactly the bytes given, so that its
+    // thumbprint is the digest of what the caller passed.
+    static bool ReencodesTo(const ASN *pTree, const uint8_t *pDer, uint32_t nDer)
+    {
+        uint8_t *pBytes = nullptr;
+        uint32_t nBytes = 0;
+        (void)GetBytes(pTree, &pBytes, &nBytes, 0);
+        quarnel::MallocPtr<uint8_t> bytes(pBytes);
+        return bytes && nBytes == nDer && std::memcmp(bytes.get(), pDer, nDer) == 0;
+    }
+
+    quarnel::MallocPtr<ASN> m_trees;
+    uint32_t m_nTrees = 0;
+    quarnel::MallocPtr<uint8_t[20]> m_thumbprints;  // of each anchor's DER, in order
+    X509Collection m_certs{};
+};
+
+struct Trust {
+    std::string_view publisher = EXPECTED_PUBLISHER_NAME;
+    bool bOwnPublisher = false;                         // refusals name the expected and the found name
+    bool bOwnPolicy = false;                            // an untrusted end names what to pin
+    std::span<const uint8_t[20]> keys{TRUSTED_KEYS};   // thumbprints that end the climb
+    const AnchorSet *pAnchors = nullptr;                // anchors of the caller's policy, or null
+};
+
+// Resolves |pPolicy| (never null) into |trust| and |anchors|; false, after a
+// priority-2 message, for a policy that cannot be used.
+bool ResolvePolicy(const VerifyPolicy *pPolicy, Trust &trust, AnchorSet &anchors)
+{
+    constexpr const char *kOp = AnchorSet::kPolicyOperation;
+    trust.bOwnPolicy = true;
+    if (pPolicy->publisher != nullptr) {
+        if (pPolicy->publisher[0] == '\0') {
+            QERROR_AS(kOp, "Policy refused: its publisher is an empty name\n");
+            return false;
+        }
+        trust.publisher = pPolicy->publisher;
+        trust.bOwnPublisher = true;
+    }
+    if (pPolicy->trustedKeys != nullptr) {
+        trust.keys = {pPolicy->trustedKeys, pPolicy->trustedKeyCount};
+        static constexpr uint8_t kZero[20] = {};
+        for (uint32_t i = 0; i < pPolicy->trustedKeyCount; ++i) {
+            if (std::memcmp(pPolicy->trustedKeys[i], kZero, sizeof kZero) == 0) {
+                QERROR_AS(kOp, "Policy refused: trusted thumbprint %u is all zero\n", i);
+                return false;
+            }
+        }
+    } else if (pPolicy->trustedKeyCount != 0) {
+        QERROR_AS(kOp, "Policy refused: it counts %u trusted thumbprints but gives none\n", pPolicy->trustedKeyCount);
+        return false;
+    }
+    if (pPolicy->anchorCount != 0 && (pPolicy->anchors == nullptr || pPolicy->anchorSizes == nullptr)) {
+        QERROR_AS(kOp, "Policy refused: it counts %u anchors but gives no anchors or no sizes\n",
+                  pPolicy->anchorCount);
+        return false;
+    }
+    if (!anchors.Load(pPolicy->anchors, pPolicy->anchorSizes, pPolicy->anchorCount))
+        return false;
+    trust.pAnchors = &anchors;
+    return true;
+}
+
+// How the climb's current certificate is trusted.
+enum class Anchored { kNo, kListed, kGiven };
+
+// A certificate whose thumbprint the policy lists, or that is identical to
+// one of its anchors, ends the climb. Logs nothing.
+Anchored TrustOf(const X509Certificate *pCert, const Trust &trust)
 {
     uint8_t thumbprint[21];
     Thumbprint(pCert, thumbprint);
     static constexpr uint8_t kZero[20] = {};
     if (std::memcmp(thumbprint, kZero, sizeof kZero) == 0)
-        return false;
-    for (const auto &key : TRUSTED_KEYS)
+        return Anchored::kNo;
+    for (const auto &key : trust.keys)
         if (std::memcmp(thumbprint, key, sizeof key) == 0)
-            return true;
-    return false;
+            return Anchored::kListed;
+    if (trust.pAnchors != nullptr && trust.pAnchors->HasThumbprint(thumbprint))
+        return Anchored::kGiven;
+    return Anchored::kNo;
 }
 
-}  // namespace verify
-}  // namespace
+// ---- The stages of VerifyCertificate ----
 
-extern "C" int32_t VerifyCertificate([[maybe_unused]] ASN *pContentInfo, X509Collection *pCollection,
-                                     SignerInfo *pSignerInfo, const uint8_t *pDigest, uint32_t nDigestSize,
-                                     HashType iHashType)
+// Stages 1 and 2: the content-type and message-digest attributes, the
+// message digest against the content digest, and the digest of the
+// attributes as a SET into |attributesDigest|.
+// Attribute ::= SEQUENCE { attrType OBJECT IDENTIFIER, attrValues SET OF AttributeValue }
+int32_t CheckAttributes(const SignerInfo *pSignerInfo, const uint8_t *pDigest, uint32_t nDigestSize,
+                        HashType iHashType, uint8_t (&attributesDigest)[65], uint32_t *pAttributesDigestSize)
 {
-    using namespace verify;
     int32_t ret = -1;
-    if (pCollection == nullptr || pSignerInfo == nullptr) {
-        QERROR("VerifyCertificate: no certificate collection or signer record\n");
-        return ret;
-    }
-
-    // Stage 1: the authenticated attributes.
-    // Attribute ::= SEQUENCE { attrType OBJECT IDENTIFIER, attrValues SET OF AttributeValue }
     ASN *pAttributes = pSignerInfo->authenticatedAttributes;
     if (pAttributes == nullptr) {
-        QTRACE("Authenticated attribtues not found\n");
+        QTRACE_AS(kVerifyCertificate, "Authenticated attribtues not found\n");
         return ret;
     }
     char szContentType[128] = {};
     if (pAttributes->m_nCount == 0) {
-        QTRACE("contentType is invalid\n");
+        QTRACE_AS(kVerifyCertificate, "contentType is invalid\n");
         return ret;
     }
     const ASN *pMessageDigest = nullptr;
@@ -660,36 +804,65 @@ extern "C" int32_t VerifyCertificate([[maybe_unused]] ASN *pContentInfo, X509Col
         }
     }
     if (std::strcmp(szContentType, kIndirectDataOid) != 0) {
-        QTRACE("contentType is invalid\n");
+        QTRACE_AS(kVerifyCertificate, "contentType is invalid\n");
         return ret;
     }
     if (pMessageDigest == nullptr) {
-        QTRACE("messageDigest is invalid\n");
+        QTRACE_AS(kVerifyCertificate, "messageDigest is invalid\n");
         return ret;
     }
 
-    // Stage 2: the message digest against the content digest, and the digest
-    // of the attributes as a SET.
-    uint8_t attributesDigest[65] = {};
-    uint32_t nAttributesDigest = 0;
     if (pMessageDigest->m_aValueSize != nDigestSize) {
-        QTRACE("Hash sizes do not match\n");
+        QTRACE_AS(kVerifyCertificate, "Hash sizes do not match\n");
         return ret;
     }
     if (!SameBytes(pMessageDigest->m_aValue, pDigest, nDigestSize)) {
-        QTRACE("Hash do not match\n");
+        QTRACE_AS(kVerifyCertificate, "Hash do not match\n");
         return ret;
     }
-    (void)GetHashAuthAttributes(pAttributes, attributesDigest, &nAttributesDigest, iHashType);
-    if (pMessageDigest->m_aValueSize != nAttributesDigest || nAttributesDigest > 64) {
-        QTRACE("Hash sizes do not match\n");
+    (void)GetHashAuthAttributes(pAttributes, attributesDigest, pAttributesDigestSize, iHashType);
+    if (pMessageDigest->m_aValueSize != *pAttributesDigestSize || *pAttributesDigestSize > 64) {
+        QTRACE_AS(kVerifyCertificate, "Hash sizes do not match\n");
         return ret;
     }
+    ret = 0;
+    return ret;
+}
 
-    // Stage 3: the signing certificate, by the signer's issuer and serial.
-    const ASN *pEncryptedDigest = pSignerInfo->encryptedDigest;
-    const uint32_t nSignature = pEncryptedDigest != nullptr ? pEncryptedDigest->m_aValueSize : 0;
-    X509Certificate *pSigner = nullptr;
+// The value of the first commonName of |pCert|'s subject as printable text
+// (other bytes as '?', BMPString by its low bytes), for messages.
+std::array<char, 256> CommonNameText(const X509Certificate *pCert)
+{
+    std::array<char, 256> text{};
+    int32_t base = 0;
+    const ASN *pTbs = TbsOf(pCert, &base);
+    const ASN *pSubject = Child(pTbs, base + 4);
+    for (const ASNNode *pRdn = pSubject != nullptr ? pSubject->m_pHead : nullptr; pRdn != nullptr;
+         pRdn = pRdn->next) {
+        for (const ASNNode *pAttr = pRdn->oASN != nullptr ? pRdn->oASN->m_pHead : nullptr; pAttr != nullptr;
+             pAttr = pAttr->next) {
+            const ASN *pType = Child(pAttr->oASN, 0);
+            const ASN *pValue = Child(pAttr->oASN, 1);
+            if (pType == nullptr || pValue == nullptr || !ValueIs(pType, kOidCommonName))
+                continue;
+            const bool bBmp = pValue->m_nTag == kTagBmpString;
+            quarnel::ByteReader bytes(pValue->m_aValue, pValue->m_aValueSize);
+            size_t n = 0;
+            uint8_t b = 0;
+            while (n + 1 < text.size() && (!bBmp || bytes.Skip(1)) && bytes.ReadU8(&b))
+                text[n++] = (b >= 0x20 && b < 0x7F) ? static_cast<char>(b) : '?';
+            return text;
+        }
+    }
+    std::snprintf(text.data(), text.size(), "%s", "(none)");
+    return text;
+}
+
+// Stage 3: the signing certificate, by the signer's issuer and serial, whose
+// subject must name the expected publisher. Null when there is none.
+X509Certificate *FindSigner(const X509Collection *pCollection, const SignerInfo *pSignerInfo, uint32_t nSignature,
+                            const Trust &trust)
+{
     for (X509Certificate *pCert = pCollection->head; pCert != nullptr; pCert = pCert->next) {
         if (!SameIssuer(pCert->issuer, pSignerInfo->issuer))
             continue;
@@ -698,133 +871,164 @@ extern "C" int32_t VerifyCertificate([[maybe_unused]] ASN *pContentInfo, X509Col
         if (pSerial == nullptr || pSignerSerial == nullptr || pSerial->m_aValueSize != pSignerSerial->m_aValueSize ||
             !SameBytes(pSerial->m_aValue, pSignerSerial->m_aValue, pSerial->m_aValueSize))
             continue;
-        QTRACE("Issuers match and serials match\n");
-        QTRACE("Issuer = %s\n", pSignerInfo->issuer);
-        QTRACE("cert subject = [%s]\n", pCert->subject != nullptr ? pCert->subject : "");
-        if (pCert->subject == nullptr || !SubjectHasCommonName(pCert, EXPECTED_PUBLISHER_NAME)) {
-            QERROR("Signing cert is not from Pravik\n");
-            return ret;
+        QTRACE_AS(kVerifyCertificate, "Issuers match and serials match\n");
+        QTRACE_AS(kVerifyCertificate, "Issuer = %s\n", pSignerInfo->issuer);
+        QTRACE_AS(kVerifyCertificate, "cert subject = [%s]\n", pCert->subject != nullptr ? pCert->subject : "");
+        if (pCert->subject == nullptr || !SubjectHasCommonName(pCert, trust.publisher)) {
+            if (trust.bOwnPublisher)
+                QERROR_AS(kVerifyCertificate, "Signing cert is not from %.*s: its commonName is %s\n",
+                          static_cast<int>(trust.publisher.size()), trust.publisher.data(),
+                          CommonNameText(pCert).data());
+            else
+                QERROR_AS(kVerifyCertificate, "Signing cert is not from Pravik\n");
+            return nullptr;
         }
-        QTRACE("Signing cert is from Pravik\n");
+        if (trust.bOwnPublisher)
+            QTRACE_AS(kVerifyCertificate, "Signing cert is from %.*s\n", static_cast<int>(trust.publisher.size()),
+                      trust.publisher.data());
+        else
+            QTRACE_AS(kVerifyCertificate, "Signing cert is from Pravik\n");
         // Unsigned arithmetic on purpose: an empty key wraps and passes.
         const uint32_t nKey = pCert->subjectPublicKey != nullptr ? pCert->subjectPublicKey->m_aValueSize : 0;
         if (nKey - 1u <= nSignature / 8u)
             continue;
-        pSigner = pCert;
-        break;
+        return pCert;
     }
-    if (pSigner == nullptr) {
-        QTRACE("RSA hash check failed!!!\n");
+    QTRACE_AS(kVerifyCertificate, "RSA hash check failed!!!\n");
+    return nullptr;
+}
+
+// Stage 4: the signer's RSA signature over the attributes digest.
+int32_t CheckSignerSignature(const X509Certificate *pSigner, const ASN *pEncryptedDigest,
+                             const uint8_t (&attributesDigest)[65], uint32_t nAttributesDigest, HashType iHashType)
+{
+    int32_t ret = -1;
+    const uint32_t nSignature = pEncryptedDigest != nullptr ? pEncryptedDigest->m_aValueSize : 0;
+    RsaPtr rsa(RSA_new());
+    if (!rsa) {
+        QERROR_AS(kVerifyCertificate, "RSA_new failed: no key object for the signer's key\n");
         return ret;
     }
-    if (CheckCodeSigningUsage(pSigner) != 0)
-        return ret;
-
-    // Stage 4: the signer's RSA signature over the attributes digest.
-    {
-        RsaPtr rsa(RSA_new());
-        if (!rsa) {
-            QERROR("RSA_new failed: no key object for the signer's key\n");
+    // subjectPublicKey BIT STRING: one unused-bits byte, then
+    // RSAPublicKey ::= SEQUENCE { modulus INTEGER, publicExponent INTEGER }
+    ScopedAsn key;
+    quarnel::ByteReader keyDer;
+    const ASN *pKeyBits = pSigner->subjectPublicKey;
+    if (pKeyBits != nullptr) {
+        quarnel::ByteReader bits(pKeyBits->m_aValue, pKeyBits->m_aValueSize);
+        if (bits.Skip(1))
+            keyDer = bits;
+    }
+    const int32_t nFill = FillASN1(keyDer.Data(), static_cast<uint32_t>(keyDer.Remaining()), &key.asn);
+    bool bKeySet = false;
+    if (key.asn.m_pHead == nullptr) {
+        QERROR_AS(kVerifyCertificate, "FillASN1 head is NULL! [%d]\n", nFill);
+    } else {
+        QTRACE_AS(kVerifyCertificate, "Head is not NULL! [%d]\n", nFill);
+        const ASN *pModulus = Child(&key.asn, 0);
+        if (pModulus == nullptr || pModulus->m_nTag != kTagInteger) {
+            QTRACE_AS(kVerifyCertificate, "public key modulus is invalid.\n");
             return ret;
         }
-        // subjectPublicKey BIT STRING: one unused-bits byte, then
-        // RSAPublicKey ::= SEQUENCE { modulus INTEGER, publicExponent INTEGER }
-        ScopedAsn key;
-        quarnel::ByteReader keyDer;
-        const ASN *pKeyBits = pSigner->subjectPublicKey;
-        if (pKeyBits != nullptr) {
-            quarnel::ByteReader bits(pKeyBits->m_aValue, pKeyBits->m_aValueSize);
-            if (bits.Skip(1))
-                keyDer = bits;
-        }
-        const int32_t nFill = FillASN1(keyDer.Data(), static_cast<uint32_t>(keyDer.Remaining()), &key.asn);
-        bool bKeySet = false;
-        if (key.asn.m_pHead == nullptr) {
-            QERROR("FillASN1 head is NULL! [%d]\n", nFill);
-        } else {
-            QTRACE("Head is not NULL! [%d]\n", nFill);
-            const ASN *pModulus = Child(&key.asn, 0);
-            if (pModulus == nullptr || pModulus->m_nTag != kTagInteger) {
-                QTRACE("public key modulus is invalid.\n");
-                return ret;
-            }
-            QTRACE("Head oASN m_aValue. [%d]\n", static_cast<int>(pModulus->m_aValueSize));
-            quarnel::BignumPtr modulus = quarnel::BignumOf(pModulus);
-            if (!modulus) {
-                QTRACE("public key Modulus is invalid.\n");
-                return ret;
-            }
-            QTRACE("Head oASN next oASN->m_aValue.\n");
-            const ASN *pExponent = Child(&key.asn, 1);
-            if (pExponent == nullptr) {
-                QTRACE("Head oASN next is NULL!\n");
-            } else {
-                QTRACE("next oASN->m_aValueSize = %d\n", static_cast<int>(pExponent->m_aValueSize));
-                quarnel::BignumPtr exponent = quarnel::BignumOf(pExponent);
-                if (!exponent) {
-                    QTRACE("public key Exponent is invalid.\n");
-                    return ret;
-                }
-                QTRACE("Setting public key Modulus and Exponent\n");
-                const int nSet = RSA_set0_key(rsa.get(), modulus.get(), exponent.get(), nullptr);
-                if (nSet == 1) {  // the key object owns the numbers now
-                    (void)modulus.release();
-                    (void)exponent.release();
-                    bKeySet = true;
-                }
-                QTRACE("Set public key Modulus and Exponent returned [%d]\n", nSet);
-            }
-        }
-
-        QTRACE("iHashType [%d], len = %d\n", iHashType, static_cast<int>(nAttributesDigest));
-        QTRACE("pSignerInfo->encryptedDigest->m_aValueSize [%u]\n", nSignature);
-        const uint8_t *pSignature = pEncryptedDigest != nullptr ? pEncryptedDigest->m_aValue : nullptr;
-        if (pSignature != nullptr) {
-            QTRACE("p7Hash:\n");
-            for (uint32_t k = 0; k < nAttributesDigest; ++k)
-                QTRACE("%u: %02x", k, attributesDigest[k]);
-            QTRACE("pSignerInfo->encryptedDigest->m_aValue:\n");
-            for (uint32_t k = 0; k < nSignature; ++k)
-                QTRACE("%u: %02x", k, pSignature[k]);
-        } else {
-            QERROR("pSignerInfo->encryptedDigest->m_aValue is NULL!\n");
-        }
-
-        int nVerify = -1;
-        const int nid = quarnel::RsaDigestNid(iHashType);
-        if (bKeySet && nid != 0)
-            nVerify = RSA_verify(nid, attributesDigest, nAttributesDigest, pSignature, nSignature, rsa.get());
-        QTRACE("RSA_verify returned %d\n", nVerify);
-        FreeASN(&key.asn);
-        rsa.reset();
-        if (nVerify != 1) {
-            QTRACE("Error occurred while doing RSA hash verification. [%d]\n", nVerify);
+        QTRACE_AS(kVerifyCertificate, "Head oASN m_aValue. [%d]\n", static_cast<int>(pModulus->m_aValueSize));
+        quarnel::BignumPtr modulus = quarnel::BignumOf(pModulus);
+        if (!modulus) {
+            QTRACE_AS(kVerifyCertificate, "public key Modulus is invalid.\n");
             return ret;
         }
-        QTRACE("RSA hash check successfull!!!\n");
+        QTRACE_AS(kVerifyCertificate, "Head oASN next oASN->m_aValue.\n");
+        const ASN *pExponent = Child(&key.asn, 1);
+        if (pExponent == nullptr) {
+            QTRACE_AS(kVerifyCertificate, "Head oASN next is NULL!\n");
+        } else {
+            QTRACE_AS(kVerifyCertificate, "next oASN->m_aValueSize = %d\n", static_cast<int>(pExponent->m_aValueSize));
+            quarnel::BignumPtr exponent = quarnel::BignumOf(pExponent);
+            if (!exponent) {
+                QTRACE_AS(kVerifyCertificate, "public key Exponent is invalid.\n");
+                return ret;
+            }
+            QTRACE_AS(kVerifyCertificate, "Setting public key Modulus and Exponent\n");
+            const int nSet = RSA_set0_key(rsa.get(), modulus.get(), exponent.get(), nullptr);
+            if (nSet == 1) {  // the key object owns the numbers now
+                (void)modulus.release();
+                (void)exponent.release();
+                bKeySet = true;
+            }
+            QTRACE_AS(kVerifyCertificate, "Set public key Modulus and Exponent returned [%d]\n", nSet);
+        }
     }
 
-    // Stage 5: the chain. Each pass looks through the whole collection for
-    // the current certificate's issuer; the climb stops at a trust anchor, at
-    // a failed link, after a pass that found no issuer (every later pass
-    // would look the same), or after one pass per certificate.
-    X509Certificate *pCurrent = pSigner;
+    QTRACE_AS(kVerifyCertificate, "iHashType [%d], len = %d\n", iHashType, static_cast<int>(nAttributesDigest));
+    QTRACE_AS(kVerifyCertificate, "pSignerInfo->encryptedDigest->m_aValueSize [%u]\n", nSignature);
+    const uint8_t *pSignature = pEncryptedDigest != nullptr ? pEncryptedDigest->m_aValue : nullptr;
+    if (pSignature != nullptr) {
+        QTRACE_AS(kVerifyCertificate, "p7Hash:\n");
+        for (uint32_t k = 0; k < nAttributesDigest; ++k)
+            QTRACE_AS(kVerifyCertificate, "%u: %02x", k, attributesDigest[k]);
+        QTRACE_AS(kVerifyCertificate, "pSignerInfo->encryptedDigest->m_aValue:\n");
+        for (uint32_t k = 0; k < nSignature; ++k)
+            QTRACE_AS(kVerifyCertificate, "%u: %02x", k, pSignature[k]);
+    } else {
+        QERROR_AS(kVerifyCertificate, "pSignerInfo->encryptedDigest->m_aValue is NULL!\n");
+    }
+
+    int nVerify = -1;
+    const int nid = quarnel::RsaDigestNid(iHashType);
+    if (bKeySet && nid != 0)
+        nVerify = RSA_verify(nid, attributesDigest, nAttributesDigest, pSignature, nSignature, rsa.get());
+    QTRACE_AS(kVerifyCertificate, "RSA_verify returned %d\n", nVerify);
+    if (nVerify != 1) {
+        QTRACE_AS(kVerifyCertificate, "Error occurred while doing RSA hash verification. [%d]\n", nVerify);
+        return ret;
+    }
+    QTRACE_AS(kVerifyCertificate, "RSA hash check successfull!!!\n");
+    ret = 0;
+    return ret;
+}
+
+// Where the climb ended and how it is trusted.
+struct ChainEnd {
+    const X509Certificate *pTop = nullptr;     // the highest embedded certificate reached
+    Anchored anchored = Anchored::kNo;
+    const X509Certificate *pAnchor = nullptr;  // the policy's anchor that signs pTop, if any
+};
+
+bool IssuerEmbedded(const X509Collection *pCollection, const X509Certificate *pCert)
+{
+    for (const X509Certificate *p = pCollection->head; p != nullptr; p = p->next)
+        if (SameText(pCert->issuer, p->subject))
+            return true;
+    return false;
+}
+
+// Stage 5: the chain. Each pass looks through the whole collection for the
+// current certificate's issuer; the climb stops at a trust anchor, at a
+// failed link, after a pass that found no issuer (every later pass would
+// look the same), or after one pass per certificate. A top whose issuer is
+// not embedded may be signed by one of the policy's anchors.
+int32_t ClimbChain(const X509Collection *pCollection, const X509Certificate *pSigner, const Trust &trust,
+                   ChainEnd *pEnd)
+{
+    int32_t ret = -1;
+    const X509Certificate *pCurrent = pSigner;
     bool bLinkFailed = false;
-    bool bAnchored = IsTrustAnchor(pCurrent);
+    Anchored anchored = TrustOf(pCurrent, trust);
     uint32_t nLinkChecks = 0;
     uint32_t nCaBelow = 0;  // CA certificates climbed above the signing certificate, self-issued ones not counted
-    for (uint32_t pass = 0; pass < pCollection->count && !bAnchored && !bLinkFailed; ++pass) {
+    for (uint32_t pass = 0; pass < pCollection->count && anchored == Anchored::kNo && !bLinkFailed; ++pass) {
         bool bMoved = false;
-        for (X509Certificate *pParent = pCollection->head; pParent != nullptr && !bAnchored && !bLinkFailed;
-             pParent = pParent->next) {
+        for (const X509Certificate *pParent = pCollection->head;
+             pParent != nullptr && anchored == Anchored::kNo && !bLinkFailed; pParent = pParent->next) {
             if (!SameText(pCurrent->issuer, pParent->subject))
                 continue;
             const bool bSelf = pParent == pCurrent;
-            const bool bParentAnchor = IsTrustAnchor(pParent);
-            if (!bSelf && !bParentAnchor && CheckIssuerIsCa(pParent, pCurrent, nCaBelow) != 0)
+            const Anchored parentTrust = TrustOf(pParent, trust);
+            if (!bSelf && parentTrust == Anchored::kNo &&
+                CheckIssuerIsCa(pParent, pCurrent, nCaBelow) != 0)
                 return ret;
             if (nLinkChecks == MAX_CHAIN_LINK_CHECKS) {
-                QERROR("Chain refused: more than %u certificate links to check\n", MAX_CHAIN_LINK_CHECKS);
+                QERROR_AS(kVerifyCertificate, "Chain refused: more than %u certificate links to check\n",
+                          MAX_CHAIN_LINK_CHECKS);
                 return ret;
             }
             ++nLinkChecks;
@@ -833,39 +1037,143 @@ extern "C" int32_t VerifyCertificate([[maybe_unused]] ASN *pContentInfo, X509Col
                 ++nCaBelow;
             pCurrent = pParent;
             bMoved = true;
-            bAnchored = !bLinkFailed && bParentAnchor;
+            if (!bLinkFailed)
+                anchored = parentTrust;
         }
         if (!bMoved)
             break;
     }
-    if (pCurrent->tbsHash == nullptr) {
-        QTRACE("Root cert does not contain a hash\n");
+
+    // A top that nothing embedded issues: one of the policy's anchors with
+    // its issuer's name may sign it, under the same link check and bound.
+    const X509Certificate *pSignedBy = nullptr;
+    if (anchored == Anchored::kNo && !bLinkFailed && trust.pAnchors != nullptr &&
+        !IssuerEmbedded(pCollection, pCurrent)) {
+        for (const X509Certificate *pAnchor = trust.pAnchors->Certificates().head;
+             pAnchor != nullptr && pSignedBy == nullptr; pAnchor = pAnchor->next) {
+            if (!SameText(pCurrent->issuer, pAnchor->subject))
+                continue;
+            if (nLinkChecks == MAX_CHAIN_LINK_CHECKS) {
+                QERROR_AS(kVerifyCertificate, "Chain refused: more than %u certificate links to check\n",
+                          MAX_CHAIN_LINK_CHECKS);
+                return ret;
+            }
+            ++nLinkChecks;
+            bLinkFailed = VerityCertSignature(pAnchor, pCurrent) != 0;
+            if (!bLinkFailed)
+                pSignedBy = pAnchor;
+        }
+        if (pSignedBy != nullptr) {
+            bLinkFailed = false;
+            anchored = Anchored::kGiven;
+        }
+    }
+
+    // The own signature of a trusted certificate is never used, so a top
+    // that the policy trusts needs no digest of its own.
+    if (anchored == Anchored::kNo && pCurrent->tbsHash == nullptr) {
+        QTRACE_AS(kVerifyCertificate, "Root cert does not contain a hash\n");
         return ret;
     }
     if (bLinkFailed) {
-        QTRACE("hash check between parent and child failed.\n");
+        QTRACE_AS(kVerifyCertificate, "hash check between parent and child failed.\n");
         return ret;
     }
-
-    // Stage 6: the top certificate's thumbprint.
-    QTRACE("Certificate %d is the root cert\n", static_cast<int>(pCurrent->index));
-    uint8_t thumbprint[21];
-    Thumbprint(pCurrent, thumbprint);
-    QTRACE("SHA1 Thumbprint of root cert = ");
-    QTRACE("%02x %02x %02x %02x %02x %02x %02x %02x %02x %02x\n", thumbprint[0], thumbprint[1], thumbprint[2],
-           thumbprint[3], thumbprint[4], thumbprint[5], thumbprint[6], thumbprint[7], thumbprint[8], thumbprint[9]);
-    QTRACE("%02x %02x %02x %02x %02x %02x %02x %02x %02x %02x\n", thumbprint[10], thumbprint[11], thumbprint[12],
-           thumbprint[13], thumbprint[14], thumbprint[15], thumbprint[16], thumbprint[17], thumbprint[18],
-           thumbprint[19]);
-    ret = IsValidRoot(thumbprint);
+    pEnd->pTop = pCurrent;
+    pEnd->anchored = anchored;
+    pEnd->pAnchor = pSignedBy;
+    ret = 0;
     return ret;
 }
 
-extern "C" int32_t GetPKCS7ContentInfo(const uint8_t *pSecurityInfo, uint32_t iSecurityInfoSize, ASN *pRoot,
-                                       X509Collection *pCollection, SignerInfo *pSignerInfo, const char *path,
-                                       uint8_t bIs64Bit)
+// Stage 6: the top certificate's thumbprint, unless an anchor of the
+// policy already ended the chain.
+int32_t CheckTop(const X509Collection *pCollection, const ChainEnd &end, const Trust &trust)
 {
-    using namespace verify;
+    int32_t ret = -1;
+    const X509Certificate *pTop = end.pTop;
+    if (end.pAnchor != nullptr) {
+        QTRACE_AS(kVerifyCertificate, "Certificate %d is signed by anchor %u of the policy: %s\n",
+                  static_cast<int>(pTop->index), end.pAnchor->index,
+                  end.pAnchor->subject != nullptr ? end.pAnchor->subject : "");
+        ret = 0;
+        return ret;
+    }
+    QTRACE_AS(kVerifyCertificate, "Certificate %d is the root cert\n", static_cast<int>(pTop->index));
+    uint8_t thumbprint[21];
+    Thumbprint(pTop, thumbprint);
+    QTRACE_AS(kVerifyCertificate, "SHA1 Thumbprint of root cert = ");
+    QTRACE_AS(kVerifyCertificate, "%02x %02x %02x %02x %02x %02x %02x %02x %02x %02x\n", thumbprint[0],
+              thumbprint[1], thumbprint[2], thumbprint[3], thumbprint[4], thumbprint[5], thumbprint[6],
+              thumbprint[7], thumbprint[8], thumbprint[9]);
+    QTRACE_AS(kVerifyCertificate, "%02x %02x %02x %02x %02x %02x %02x %02x %02x %02x\n", thumbprint[10],
+              thumbprint[11], thumbprint[12], thumbprint[13], thumbprint[14], thumbprint[15], thumbprint[16],
+              thumbprint[17], thumbprint[18], thumbprint[19]);
+    if (end.anchored == Anchored::kGiven) {
+        QTRACE_AS(kVerifyCertificate, "Certificate %d is an anchor of the policy\n", static_cast<int>(pTop->index));
+        ret = 0;
+        return ret;
+    }
+    ret = quarnel::IsValidRoot(thumbprint, trust.keys);
+    if (ret != 0 && trust.bOwnPolicy) {
+        const bool bEmbedded = IssuerEmbedded(pCollection, pTop);
+        QERROR_AS(kVerifyCertificate,
+                  "Chain ends untrusted at certificate %u [%s], thumbprint %s, issued by [%s]%s\n", pTop->index,
+                  pTop->subject != nullptr ? pTop->subject : "", ThumbprintHex(thumbprint).data(),
+                  pTop->issuer != nullptr ? pTop->issuer : "",
+                  bEmbedded ? "" : ", which is neither embedded nor an anchor of the policy");
+    }
+    return ret;
+}
+
+// VerifyCertificate under |trust|: the list of its checks.
+int32_t VerifyCertificate(X509Collection *pCollection, SignerInfo *pSignerInfo, const uint8_t *pDigest,
+                          uint32_t nDigestSize, HashType iHashType, const Trust &trust)
+{
+    int32_t ret = -1;
+    uint8_t attributesDigest[65] = {};
+    uint32_t nAttributesDigest = 0;
+    if (CheckAttributes(pSignerInfo, pDigest, nDigestSize, iHashType, attributesDigest, &nAttributesDigest) != 0)
+        return ret;
+    const ASN *pEncryptedDigest = pSignerInfo->encryptedDigest;
+    const uint32_t nSignature = pEncryptedDigest != nullptr ? pEncryptedDigest->m_aValueSize : 0;
+    const X509Certificate *pSigner = FindSigner(pCollection, pSignerInfo, nSignature, trust);
+    if (pSigner == nullptr)
+        return ret;
+    if (CheckCodeSigningUsage(pSigner) != 0)
+        return ret;
+    if (CheckSignerSignature(pSigner, pEncryptedDigest, attributesDigest, nAttributesDigest, iHashType) != 0)
+        return ret;
+    ChainEnd end;
+    if (ClimbChain(pCollection, pSigner, trust, &end) != 0)
+        return ret;
+    ret = CheckTop(pCollection, end, trust);
+    return ret;
+}
+
+}  // namespace verify
+}  // namespace
+
+extern "C" int32_t VerifyCertificate([[maybe_unused]] ASN *pContentInfo, X509Collection *pCollection,
+                                     SignerInfo *pSignerInfo, const uint8_t *pDigest, uint32_t nDigestSize,
+                                     HashType iHashType)
+{
+    if (pCollection == nullptr || pSignerInfo == nullptr) {
+        QERROR("VerifyCertificate: no certificate collection or signer record\n");
+        return -1;
+    }
+    return verify::VerifyCertificate(pCollection, pSignerInfo, pDigest, nDigestSize, iHashType, verify::Trust{});
+}
+
+namespace {
+namespace verify {
+
+// GetPKCS7ContentInfo under |trust|.
+int32_t GetPKCS7ContentInfo(const uint8_t *pSecurityInfo, uint32_t iSecurityInfoSize, ASN *pRoot,
+                            X509Collection *pCollection, SignerInfo *pSignerInfo, const char *path, uint8_t bIs64Bit,
+                            const Trust &trust)
+{
+
     int32_t ret = -1;
     if (pRoot == nullptr || pCollection == nullptr || pSignerInfo == nullptr || path == nullptr) {
         QERROR("GetPKCS7ContentInfo: missing record or file path\n");
@@ -1016,20 +1324,13 @@ extern "C" int32_t GetPKCS7ContentInfo(const uint8_t *pSecurityInfo, uint32_t iS
     uint32_t nContentDigest = 0;
     (void)GetHashStr(pIndirectData->m_aValue, pIndirectData->m_aValueSize, contentDigest, &nContentDigest,
                      pChoice->type);
-    ret = VerifyCertificate(pRoot, pCollection, pSignerInfo, contentDigest, nContentDigest, pChoice->type);
+    ret = VerifyCertificate(pCollection, pSignerInfo, contentDigest, nContentDigest, pChoice->type, trust);
     return ret;
 }
 
-extern "C" int32_t VerifySignatureWithPolicy(const char *path, const VerifyPolicy *pPolicy)
-{
-    if (pPolicy != nullptr) {
-        QERROR("VerifySignatureWithPolicy: policies are not supported yet\n");
-        return -1;
-    }
-    return VerifySignature(path);
-}
-
-extern "C" int32_t VerifySignature(const char *path)
+// VerifySignature under |trust|: read the table, walk the signature, release
+// everything.
+int32_t VerifySignature(const char *path, const Trust &trust)
 {
     uint8_t *pSecurityInfo = nullptr;
     uint32_t iSecurityInfoSize = 0;
@@ -1046,9 +1347,37 @@ extern "C" int32_t VerifySignature(const char *path)
     ASN root{};
     X509Collection collection{};
     SignerInfo signer{};
-    const int32_t ret = GetPKCS7ContentInfo(blob.get(), iSecurityInfoSize, &root, &collection, &signer, path, bIs64Bit);
+    const int32_t ret =
+        GetPKCS7ContentInfo(blob.get(), iSecurityInfoSize, &root, &collection, &signer, path, bIs64Bit, trust);
     blob.reset();
     FreeASN(&root);
     DestroyX509Collection(&collection);
     return ret == 0 ? 0 : -1;
+}
+
+}  // namespace verify
+}  // namespace
+
+extern "C" int32_t GetPKCS7ContentInfo(const uint8_t *pSecurityInfo, uint32_t iSecurityInfoSize, ASN *pRoot,
+                                       X509Collection *pCollection, SignerInfo *pSignerInfo, const char *path,
+                                       uint8_t bIs64Bit)
+{
+    return verify::GetPKCS7ContentInfo(pSecurityInfo, iSecurityInfoSize, pRoot, pCollection, pSignerInfo, path,
+                                       bIs64Bit, verify::Trust{});
+}
+
+extern "C" int32_t VerifySignatureWithPolicy(const char *path, const VerifyPolicy *pPolicy)
+{
+    if (pPolicy == nullptr)
+        return verify::VerifySignature(path, verify::Trust{});
+    verify::Trust trust;
+    verify::AnchorSet anchors;
+    if (!verify::ResolvePolicy(pPolicy, trust, anchors))
+        return -1;
+    return verify::VerifySignature(path, trust);
+}
+
+extern "C" int32_t VerifySignature(const char *path)
+{
+    return VerifySignatureWithPolicy(path, nullptr);
 }
