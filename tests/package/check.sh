@@ -75,7 +75,8 @@ check_packages() {
         local report status=0
         report=$(lintian --fail-on error "${deb}" 2>&1) || status=$?
         report=$(grep -v 'running with root privileges' <<<"${report}" || true)
-        echo "lintian ${name}_${version}_${arch}.deb: ${report:-no tags}"
+        echo "lintian ${name}_${version}_${arch}.deb:"
+        sed 's/^/    /' <<<"${report:-no tags}"
         [ "${status}" = 0 ] || fail "lintian reports an error on ${deb}"
     done
 
@@ -127,8 +128,8 @@ libdir=${root}/usr/lib/x86_64-linux-gnu
 # Through pkg-config, with only the scratch root's files in view.
 export PKG_CONFIG_LIBDIR=${libdir}/pkgconfig
 [ "$(pkg-config --modversion quarnel)" = "${upstream}" ] || fail "pkg-config --modversion quarnel: $(pkg-config --modversion quarnel)"
-cflags=$(pkg-config --cflags quarnel)
-libs=$(pkg-config --libs quarnel)
+cflags=$(pkg-config --cflags quarnel | xargs)
+libs=$(pkg-config --libs quarnel | xargs)
 unset PKG_CONFIG_LIBDIR
 [[ "$(realpath -m "${cflags#-I}")" = "${root}/usr/include" ]] || fail "pkg-config --cflags quarnel gives ${cflags}"
 cc -std=c11 -Wall -Wextra -Werror -pedantic ${cflags} "${example}" ${libs} -o "${work}/example-pc" ||
@@ -175,8 +176,9 @@ done
 # qemu-aarch64 finds the arm64 loader and libssl3:arm64 in the multiarch
 # directories; the packaged libraries come from the scratch root.
 emulate=(qemu-aarch64 -E "LD_LIBRARY_PATH=${libdir}")
-aarch64-linux-gnu-gcc -std=c11 -Wall -Wextra -Werror $(PKG_CONFIG_LIBDIR=${libdir}/pkgconfig pkg-config --cflags --libs quarnel) \
-    "${example}" -o "${work}/example-arm64" -Wl,-rpath-link,/usr/lib/aarch64-linux-gnu || fail "the example does not cross-build against the arm64 packages"
+aarch64-linux-gnu-gcc -std=c11 -Wall -Wextra -Werror $(PKG_CONFIG_LIBDIR=${libdir}/pkgconfig pkg-config --cflags quarnel) \
+    "${example}" $(PKG_CONFIG_LIBDIR=${libdir}/pkgconfig pkg-config --libs quarnel) -o "${work}/example-arm64" ||
+    fail "the example does not cross-build against the arm64 packages"
 if [ -x "${work}/example-arm64" ]; then
     expect "arm64 example verifies the signed file under qemu" 0 verified "${emulate[@]}" "${work}/example-arm64" "${fixture}"
     expect "arm64 example refuses the tampered file under qemu" 1 "not verified" "${emulate[@]}" "${work}/example-arm64" "${tampered}"

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages that building, testing, benchmarking and
+# packaging quarnel need, for amd64 and the arm64 cross build; .ci/run and
+# the README's first command both use it, so this is the one list. Runs the
+# commands that need root through sudo when not run as root.
+set -euo pipefail
+
+packages=(
+    # build and test, native
+    build-essential cmake file binutils pkgconf libssl-dev openssl ca-certificates
+    libgtest-dev libbenchmark-dev valgrind python3
+    # sanitizers' and fuzzers' compiler
+    clang-14 libclang-rt-14-dev
+    # cross build for arm64, run under qemu with the multiarch libraries
+    g++-aarch64-linux-gnu qemu-user libssl-dev:arm64 libstdc++6:arm64
+    # independent signers and PE compilers for test data
+    osslsigncode gcc-mingw-w64-x86-64 gcc-mingw-w64-i686
+    # Debian packages: dpkg-shlibdeps, lintian
+    dpkg-dev lintian
+)
+
+sudo=()
+if [ "$(id -u)" != 0 ]; then
+    command -v sudo >/dev/null || { echo "$0: run this as root, or install sudo" >&2; exit 1; }
+    sudo=(sudo)
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+"${sudo[@]}" dpkg --add-architecture arm64
+echo "apt-get: updating the package lists"
+"${sudo[@]}" apt-get update -qq
+echo "apt-get: installing what is missing of ${#packages[@]} packages"
+"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${packages[@]}" >/dev/null
+# The fuzz preset and the test command look for plain clang and clang++.
+command -v clang++ >/dev/null || "${sudo[@]}" ln -sf /usr/bin/clang++-14 /usr/local/bin/clang++
+command -v clang >/dev/null || "${sudo[@]}" ln -sf /usr/bin/clang-14 /usr/local/bin/clang
+echo "apt-get: done"
