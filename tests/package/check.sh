@@ -56,7 +56,7 @@ field() { dpkg-deb --field "$1" "$2"; }
 
 # check_packages ARCH TRIPLET DIR: control fields, files and lintian.
 check_packages() {
-    local arch=$1 triplet=$2 dir=$3 deb name
+    local arch=$1 triplet=$2 dir=$3 deb name before=${failures}
     local names=(libquarnel9 libquarnel-dev)
     [ "${with_tools}" = 1 ] && names+=(quarnel-tools)
     for name in "${names[@]}"; do
@@ -109,7 +109,7 @@ check_packages() {
             grep -qxF "${want}" "${tools}" || fail "quarnel-tools ${arch} lacks ${want}"
         done
     fi
-    pass "${arch}: control fields and files"
+    [ "${failures}" != "${before}" ] || pass "${arch}: control fields, files and lintian"
 }
 
 # unpack ARCH DIR ROOT: every package of ARCH into ROOT, as dpkg would place them.
