@@ -25,6 +25,18 @@ if [ "$(id -u)" != 0 ]; then
     sudo=(sudo)
 fi
 
+# The tests sign with osslsigncode 2.9, which stores a signature's
+# certificate set in DER order; Debian 12 has 2.5, bookworm-backports 2.9.
+codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+if [ "${codename}" = bookworm ]; then
+    if ! grep -rqs '^[^#]*bookworm-backports' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+        echo "apt-get: adding bookworm-backports (for osslsigncode 2.9)"
+        echo "deb http://deb.debian.org/debian bookworm-backports main" |
+            "${sudo[@]}" tee /etc/apt/sources.list.d/bookworm-backports.list >/dev/null
+    fi
+    packages=("${packages[@]/#osslsigncode/osslsigncode/bookworm-backports}")
+fi
+
 export DEBIAN_FRONTEND=noninteractive
 "${sudo[@]}" dpkg --add-architecture arm64
 echo "apt-get: updating the package lists"
