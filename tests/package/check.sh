@@ -9,7 +9,6 @@
 # Usage: tests/package/check.sh [amd64-build-dir [arm64-build-dir]]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-src=$PWD
 amd64_dir=$(realpath "${1:-build/default}")
 arm64_dir=$(realpath "${2:-build/aarch64}")
 
@@ -27,14 +26,14 @@ failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 pass() { echo "ok: $*"; }
 
-# expect NAME WANT_STATUS WANT_TEXT COMMAND...: runs COMMAND, checks its exit
-# status and that WANT_TEXT is in its output.
+# expect NAME WANT_STATUS WANT_LINE COMMAND...: runs COMMAND, checks its exit
+# status and that a line of its output matches the extended regex WANT_LINE.
 expect() {
-    local name=$1 want_status=$2 want_text=$3 status=0 out
+    local name=$1 want_status=$2 want_line=$3 status=0 out
     shift 3
     out=$("$@" 2>&1) || status=$?
-    if [ "${status}" != "${want_status}" ] || ! grep -qF -- "${want_text}" <<<"${out}"; then
-        fail "${name}: exit ${status} (want ${want_status}), output:"$'\n'"${out}"$'\n'"(want: ${want_text})"
+    if [ "${status}" != "${want_status}" ] || ! grep -qE -- "${want_line}" <<<"${out}"; then
+        fail "${name}: exit ${status} (want ${want_status}), output:"$'\n'"${out}"$'\n'"(want a line: ${want_line})"
     else
         pass "${name}"
     fi
@@ -137,8 +136,8 @@ cc -std=c11 -Wall -Wextra -Werror -pedantic ${cflags} "${example}" ${libs} -o "$
 if [ -x "${work}/example-pc" ]; then
     LD_LIBRARY_PATH=${libdir} ldd "${work}/example-pc" | grep -q "libquarnel.so.9 => ${libdir}/libquarnel.so.9" ||
         fail "the pkg-config build does not load the packaged library"
-    expect "pkg-config build verifies the signed file" 0 verified env LD_LIBRARY_PATH="${libdir}" "${work}/example-pc" "${fixture}"
-    expect "pkg-config build refuses the tampered file" 1 "not verified" env LD_LIBRARY_PATH="${libdir}" "${work}/example-pc" "${tampered}"
+    expect "pkg-config build verifies the signed file" 0 "^verified$" env LD_LIBRARY_PATH="${libdir}" "${work}/example-pc" "${fixture}"
+    expect "pkg-config build refuses the tampered file" 1 "^not verified$" env LD_LIBRARY_PATH="${libdir}" "${work}/example-pc" "${tampered}"
 fi
 
 # Through find_package(quarnel), with the scratch root as the only prefix.
@@ -149,18 +148,18 @@ if cmake -S tests/package -B "${work}/consumer" -DCMAKE_PREFIX_PATH="${root}/usr
         fail "find_package(quarnel) did not find the packaged CMake package: $(grep 'quarnel package' "${work}/consumer.log")"
     ldd "${work}/consumer/example" | grep -q "libquarnel.so.9 => ${libdir}/libquarnel.so.9" ||
         fail "the find_package build does not load the packaged library"
-    expect "find_package build verifies the signed file" 0 verified "${work}/consumer/example" "${fixture}"
-    expect "find_package build refuses the tampered file" 1 "not verified" "${work}/consumer/example" "${tampered}"
+    expect "find_package build verifies the signed file" 0 "^verified$" "${work}/consumer/example" "${fixture}"
+    expect "find_package build refuses the tampered file" 1 "^not verified$" "${work}/consumer/example" "${tampered}"
 else
     fail "the example does not build through find_package(quarnel):"$'\n'"$(cat "${work}/consumer.log")"
 fi
 
 if [ "${with_tools}" = 1 ]; then
     tool=("env" "LD_LIBRARY_PATH=${libdir}" "${root}/usr/bin/quarnel-verify")
-    expect "amd64 tool: --version" 0 "${upstream}" "${tool[@]}" --version
-    expect "amd64 tool verifies the signed file" 0 "${fixture}: verified" \
+    expect "amd64 tool: --version" 0 "${upstream//./\\.}" "${tool[@]}" --version
+    expect "amd64 tool verifies the signed file" 0 "^${fixture}: verified$" \
         "${tool[@]}" --publisher "${publisher}" --trust "${thumbprint}" "${fixture}"
-    expect "amd64 tool refuses the tampered file" 1 "not verified" \
+    expect "amd64 tool refuses the tampered file" 1 "^${tampered}: not verified: " \
         "${tool[@]}" --publisher "${publisher}" --trust "${thumbprint}" "${tampered}"
 fi
 
@@ -180,13 +179,13 @@ aarch64-linux-gnu-gcc -std=c11 -Wall -Wextra -Werror $(PKG_CONFIG_LIBDIR=${libdi
     "${example}" $(PKG_CONFIG_LIBDIR=${libdir}/pkgconfig pkg-config --libs quarnel) -o "${work}/example-arm64" ||
     fail "the example does not cross-build against the arm64 packages"
 if [ -x "${work}/example-arm64" ]; then
-    expect "arm64 example verifies the signed file under qemu" 0 verified "${emulate[@]}" "${work}/example-arm64" "${fixture}"
-    expect "arm64 example refuses the tampered file under qemu" 1 "not verified" "${emulate[@]}" "${work}/example-arm64" "${tampered}"
+    expect "arm64 example verifies the signed file under qemu" 0 "^verified$" "${emulate[@]}" "${work}/example-arm64" "${fixture}"
+    expect "arm64 example refuses the tampered file under qemu" 1 "^not verified$" "${emulate[@]}" "${work}/example-arm64" "${tampered}"
 fi
 if [ "${with_tools}" = 1 ]; then
-    expect "arm64 tool verifies the signed file under qemu" 0 "${fixture}: verified" \
+    expect "arm64 tool verifies the signed file under qemu" 0 "^${fixture}: verified$" \
         "${emulate[@]}" "${root}/usr/bin/quarnel-verify" --publisher "${publisher}" --trust "${thumbprint}" "${fixture}"
-    expect "arm64 tool refuses the tampered file under qemu" 1 "not verified" \
+    expect "arm64 tool refuses the tampered file under qemu" 1 "^${tampered}: not verified: " \
         "${emulate[@]}" "${root}/usr/bin/quarnel-verify" --publisher "${publisher}" --trust "${thumbprint}" "${tampered}"
 fi
 [ "${with_tools}" = 1 ] || echo "note: tools/quarnel-verify is not in this tree, so there is no quarnel-tools package to check"
