@@ -773,8 +773,6 @@ TEST(VerifyOsslsigncode, ChangedImageByte)
 // their own complete trace.
 TEST(VerifyConcurrency, ThreadsVerifyAtOnce)
 {
-    if (std::getenv("QUARNEL_TEST_EMULATED") != nullptr)
-        GTEST_SKIP() << "qemu-user hangs when an emulated program starts a thread";
     Signed good = OwnStandard(Options(StandardChain()));
     Bytes tampered = good.image;
     tampered[0x40] ^= 0x01;  // inside the DOS stub: hashed

@@ -94,8 +94,6 @@ TEST(PlatformLog, ControlCharactersAreEscaped)
 
 TEST(PlatformLog, DumpsOfTwoThreadsStaySeparate)
 {
-    if (std::getenv("QUARNEL_TEST_EMULATED") != nullptr)
-        GTEST_SKIP() << "qemu-user hangs when an emulated program starts a thread";
     Lines();
     log_printf(9, 5, "%s.%d.%s: main ", "m.cpp", 1, "F");
     std::thread other([] {

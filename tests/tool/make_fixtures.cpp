@@ -1,0 +1,115 @@
+// make_fixtures.cpp: writes the signed files and certificates that the
+// quarnel-verify tests run the tool on into the directory given, from the
+// tests' own PE builder, throwaway PKI and Authenticode signer:
+//   chain.exe      leaf "Pravik Technology Inc." / intermediate / root, all embedded (PE32+)
+//   foreign.exe    leaf "Quarnel Tool Test Publisher" under the same intermediate, all embedded (PE32)
+//   odd-name.exe   a leaf whose commonName holds quotes, a backslash and control bytes
+//   no-root.exe    chain.exe's signer with only the leaf and the intermediate embedded
+//   tampered.exe   chain.exe with one hashed byte changed
+//   empty-signature.exe  chain.exe's signer with an empty encryptedDigest (an error record, then more)
+//   unsigned.exe   a PE image without a certificate table
+//   root.pem, intermediate.pem, leaf.pem, foreign-leaf.pem, odd-leaf.pem
+//   leaf-key.pem   the throwaway leaf's private key, for osslsigncode's nested signature
+// Exit status 0 when all were written.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "authenticode.h"
+#include "files.h"
+#include "pe_builder.h"
+#include "pki.h"
+
+namespace quarnel::test {
+namespace {
+
+constexpr char kOddName[] = "Odd \"Quoted\" \x01\x1b[31m\\ Name\x7f";
+
+pki::Cert Leaf(const std::string &commonName, uint8_t serial, const pki::Cert &issuer)
+{
+    pki::CertProfile p;
+    p.serial = {serial};
+    p.subject = {{"O", "Quarnel Tool Test", pki::StringType::kUtf8}, {"CN", commonName, pki::StringType::kUtf8}};
+    p.keyUsage = pki::kDigitalSignature;
+    p.extendedKeyUsage = {pki::kEkuCodeSigning};
+    p.keySlot = 2;
+    return pki::Issue(p, &issuer);
+}
+
+Bytes Signed(authenticode::Layout layout, const pki::Cert &signer, std::vector<pki::Cert> certificates,
+             bool emptySignature = false)
+{
+    authenticode::SignOptions o;
+    o.certificates = std::move(certificates);
+    o.emptySignature = emptySignature;
+    return authenticode::SignImage(authenticode::TestImage(layout), signer, o);
+}
+
+bool WriteText(const std::string &path, const std::string &text)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    return out.good();
+}
+
+int Make(const std::string &dir)
+{
+    using authenticode::Layout;
+    const pki::Chain chain = pki::MakeChain();
+    if (!chain.leaf)
+        return 1;
+    const pki::Cert foreign = Leaf("Quarnel Tool Test Publisher", 0x04, chain.intermediate);
+    const pki::Cert odd = Leaf(kOddName, 0x05, chain.intermediate);
+    if (!foreign || !odd)
+        return 1;
+
+    const Bytes good = Signed(Layout::kPe32Plus, chain.leaf, {chain.leaf, chain.intermediate, chain.root});
+    Bytes tampered = good;
+    if (tampered.size() < 0x41)
+        return 1;
+    tampered[0x40] ^= 0x01;  // inside the DOS stub: hashed
+    const std::pair<const char *, Bytes> files[] = {
+        {"chain.exe", good},
+        {"foreign.exe", Signed(Layout::kPe32, foreign, {foreign, chain.intermediate, chain.root})},
+        {"odd-name.exe", Signed(Layout::kPe32Plus, odd, {odd, chain.intermediate, chain.root})},
+        {"no-root.exe", Signed(Layout::kArm64, chain.leaf, {chain.leaf, chain.intermediate})},
+        {"tampered.exe", tampered},
+        {"empty-signature.exe",
+         Signed(Layout::kPe32Plus, chain.leaf, {chain.leaf, chain.intermediate, chain.root}, true)},
+        {"unsigned.exe", authenticode::TestImage(Layout::kPe32Plus)},
+    };
+    for (const auto &[name, bytes] : files) {
+        if (bytes.empty())
+            return 1;
+        WriteFile(dir + "/" + name, bytes);
+    }
+    const std::pair<const char *, const pki::Cert *> certs[] = {
+        {"root.pem", &chain.root}, {"intermediate.pem", &chain.intermediate}, {"leaf.pem", &chain.leaf},
+        {"foreign-leaf.pem", &foreign}, {"odd-leaf.pem", &odd},
+    };
+    for (const auto &[name, cert] : certs)
+        if (!WriteText(dir + "/" + name, cert->Pem()))
+            return 1;
+    return WriteText(dir + "/leaf-key.pem", chain.leaf.KeyPem()) ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace quarnel::test
+
+int main(int argc, char **argv)
+{
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s DIR\n", argv[0]);
+        return 2;
+    }
+    const int status = quarnel::test::Make(argv[1]);
+    // The builders report their failures as GoogleTest failures.
+    if (status != 0 || testing::UnitTest::GetInstance()->ad_hoc_test_result().Failed()) {
+        std::fprintf(stderr, "%s: could not build the fixtures\n", argv[0]);
+        return 1;
+    }
+    return 0;
+}

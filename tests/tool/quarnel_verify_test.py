@@ -1,0 +1,450 @@
+#!/usr/bin/env python3
+"""quarnel_verify_test.py: quarnel-verify end to end, on the built tool (under
+the cross build's emulator when there is one): exit codes, the lines for a
+verified, a tampered, an unsigned and a foreign-publisher file, the policy
+options, --json through Python's json parser, --show against openssl's
+fingerprints, --trace, -j/-r order, and refused FIFOs.
+
+Usage: quarnel_verify_test.py --tool T --fixtures F --emulator=E --data D --work W
+"""
+import argparse
+import json
+import os
+import re
+import select
+import shlex
+import shutil
+import stat
+import struct
+import subprocess
+import sys
+import time
+import unittest
+
+ARGS = None
+FX = None  # the fixture directory
+SANITIZER_MARKS = (b"ERROR: AddressSanitizer", b"ERROR: LeakSanitizer", b"runtime error:",
+                   b"WARNING: ThreadSanitizer")
+
+DEBIAN = {
+    "fwupdx64.efi.signed": "Debian Secure Boot Signer 2022 - fwupd",
+    "fbaa64.efi.signed": "Debian Secure Boot Signer 2022 - shim",
+}
+
+
+def run(args, timeout=600, cwd=None, stderr=subprocess.PIPE):
+    """Runs the tool; returns (status, stdout bytes, stderr bytes)."""
+    cmd = shlex.split(ARGS.emulator) + [ARGS.tool] + [os.fsencode(a) if isinstance(a, str) else a for a in args]
+    p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=stderr, timeout=timeout, cwd=cwd)
+    for mark in SANITIZER_MARKS:
+        if p.stderr is not None and mark in p.stderr:
+            raise AssertionError("sanitizer report:\n" + p.stderr.decode("utf-8", "replace"))
+    return p.returncode, p.stdout, p.stderr
+
+
+def fx(name):
+    return os.path.join(FX, name)
+
+
+def data(name):
+    return os.path.join(ARGS.data, name)
+
+
+def openssl_sha1(pem):
+    """SHA-1 thumbprint as openssl x509 -fingerprint prints it (AA:BB:...)."""
+    out = subprocess.run(["openssl", "x509", "-noout", "-fingerprint", "-sha1"], input=pem,
+                         stdout=subprocess.PIPE, check=True).stdout.decode()
+    return out.strip().split("=", 1)[1]
+
+
+def pem_file_sha1(name):
+    with open(fx(name), "rb") as f:
+        return openssl_sha1(f.read())
+
+
+def embedded_certificates(path):
+    """The certificates of a PE file's signature, PEM, read by openssl from
+    the certificate table (independently of the library)."""
+    image = read(path)
+    pe = struct.unpack_from("<I", image, 0x3C)[0]
+    magic = struct.unpack_from("<H", image, pe + 24)[0]
+    entry = pe + 24 + (112 if magic == 0x20B else 96) + 32
+    offset, size = struct.unpack_from("<II", image, entry)
+    length = struct.unpack_from("<I", image, offset)[0]
+    blob = image[offset + 8:offset + length]
+    out = subprocess.run(["openssl", "pkcs7", "-inform", "DER", "-print_certs"], input=blob,
+                         stdout=subprocess.PIPE, check=True).stdout
+    return re.findall(rb"-----BEGIN CERTIFICATE-----.*?-----END CERTIFICATE-----\n", out, re.S)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def lines(out):
+    return out.decode("utf-8").splitlines()
+
+
+class ResultLines(unittest.TestCase):
+    """One line per file, the deciding record, and the exit status."""
+
+    def test_files_and_policies(self):
+        root = pem_file_sha1("root.pem")
+        inter = pem_file_sha1("intermediate.pem")
+        fwupd = openssl_sha1(embedded_certificates(data("fwupdx64.efi.signed"))[0])
+        cases = [
+            # (name, args, status, expected stdout lines)
+            ("built-in: untrusted root", ["chain.exe"], 1, ["chain.exe: not verified: Root is not trusted"]),
+            ("built-in: foreign publisher", ["foreign.exe"], 1,
+             ["foreign.exe: not verified: Signing cert is not from Pravik"]),
+            ("tampered", ["--trust", root, "tampered.exe"], 1,
+             ["tampered.exe: not verified: File hash does not match hash from signature"]),
+            # The first error record decides, though more records follow it.
+            ("first error record", ["--trust", root, "empty-signature.exe"], 1,
+             ["empty-signature.exe: not verified: pSignerInfo->encryptedDigest->m_aValue is NULL!"]),
+            ("unsigned", ["unsigned.exe"], 1,
+             ["unsigned.exe: not verified: VerifySignature: Could not find signature in file unsigned.exe"]),
+            ("pinned root", ["--trust", root, "chain.exe"], 0, ["chain.exe: verified"]),
+            ("pinned intermediate, bare hex", ["--trust", inter.replace(":", "").lower(), "chain.exe"], 0,
+             ["chain.exe: verified"]),
+            ("own publisher", ["--publisher", "Quarnel Tool Test Publisher", "--trust", root, "foreign.exe",
+                               "chain.exe"], 1,
+             ["foreign.exe: verified",
+              "chain.exe: not verified: Signing cert is not from Quarnel Tool Test Publisher: "
+              "its commonName is Pravik Technology Inc."]),
+            ("foreign publisher under a pinned root", ["--trust", root, "foreign.exe"], 1,
+             ["foreign.exe: not verified: Signing cert is not from Pravik"]),
+            ("anchor completes the chain", ["--trust-pem", fx("root.pem"), "no-root.exe"], 0,
+             ["no-root.exe: verified"]),
+            ("Debian file, pinned signer", ["--publisher", DEBIAN["fwupdx64.efi.signed"], "--trust", fwupd,
+                                            data("fwupdx64.efi.signed")], 0,
+             [data("fwupdx64.efi.signed") + ": verified"]),
+        ]
+        for name, args, status, expected in cases:
+            with self.subTest(name):
+                rc, out, err = run(args, cwd=FX)
+                self.assertEqual(lines(out), expected, err)
+                self.assertEqual(rc, status)
+
+    def test_untrusted_end_names_what_to_pin(self):
+        # Under a policy of its own, the reason names where the chain ended.
+        rc, out, _ = run(["--trust", pem_file_sha1("foreign-leaf.pem"), "no-root.exe"], cwd=FX)
+        self.assertEqual(rc, 1)
+        line = lines(out)[0]
+        self.assertTrue(line.startswith("no-root.exe: not verified: "), line)
+        self.assertIn("CN=Quarnel Test Root CA", line)
+        rc, out, _ = run(["--publisher", DEBIAN["fbaa64.efi.signed"], data("fbaa64.efi.signed")])
+        self.assertEqual(rc, 1)
+        self.assertIn("CN=Debian Secure Boot CA", lines(out)[0])
+
+    def test_files_that_cannot_be_read(self):
+        os.makedirs(fx("a-dir"), exist_ok=True)
+        cases = [
+            ("missing", ["missing.exe"], "quarnel-verify: missing.exe: No such file or directory"),
+            ("directory without -r", ["a-dir"], "quarnel-verify: a-dir: is a directory (-r walks directories)"),
+            ("device", ["/dev/null"], "quarnel-verify: /dev/null: not a regular file"),
+        ]
+        for name, args, message in cases:
+            with self.subTest(name):
+                rc, out, err = run(args, cwd=FX)
+                self.assertEqual(rc, 2)
+                self.assertEqual(out, b"")
+                self.assertEqual(err.decode().splitlines(), [message])
+        # A file that cannot be read outranks one that did not verify; the others are still verified.
+        rc, out, err = run(["chain.exe", "missing.exe", "foreign.exe"], cwd=FX)
+        self.assertEqual(rc, 2)
+        self.assertEqual(len(lines(out)), 2)
+
+    def test_usage(self):
+        cases = [
+            ("no files", [], "no files given"),
+            ("unknown option", ["--bogus", "chain.exe"], "unknown option --bogus"),
+            ("no value", ["chain.exe", "--trust"], "option --trust needs a value"),
+            ("jobs zero", ["-j", "0", "chain.exe"], "-j wants a number of files"),
+            ("jobs text", ["-j", "many", "chain.exe"], "-j wants a number of files"),
+            ("short thumbprint", ["--trust", "ab:cd", "chain.exe"], "--trust wants a SHA-1 thumbprint"),
+            ("long thumbprint", ["--trust", "00" * 21, "chain.exe"], "--trust wants a SHA-1 thumbprint"),
+            ("not hex", ["--trust", "zz" * 20, "chain.exe"], "--trust wants a SHA-1 thumbprint"),
+            ("empty publisher", ["--publisher", "", "chain.exe"], "--publisher wants a name"),
+            ("two publishers", ["--publisher", "a", "--publisher", "b", "chain.exe"], "--publisher may be given once"),
+            ("missing PEM", ["--trust-pem", "nothing.pem", "chain.exe"], "cannot read nothing.pem"),
+            ("PEM without certificate", ["--trust-pem", "chain.exe", "chain.exe"], "holds no PEM certificate"),
+            ("show and json", ["--show", "--json", "chain.exe"], "cannot be combined"),
+        ]
+        for name, args, message in cases:
+            with self.subTest(name):
+                rc, out, err = run(args, cwd=FX)
+                self.assertEqual(rc, 2)
+                self.assertEqual(out, b"")
+                self.assertIn(message, err.decode())
+        rc, out, _ = run(["--help"])
+        self.assertEqual(rc, 0)
+        self.assertTrue(out.startswith(b"Usage: quarnel-verify [options] FILE...\n"))
+        rc, out, _ = run(["--version"])
+        self.assertEqual((rc, out), (0, b"quarnel-verify 9.0.0\n"))
+
+
+class Json(unittest.TestCase):
+    """--json: one object per line and file, parsed by a real parser."""
+
+    ODD_SUBJECT = 'O=Quarnel Tool Test, CN=Odd "Quoted" \x01\x1b[31m\\ Name\x7f'
+
+    def test_objects(self):
+        odd_path = os.path.join(FX, 'we"ird\n\x01name')
+        shutil.copyfile(fx("odd-name.exe"), odd_path)
+        bad_utf8 = os.fsencode(FX) + b"/latin1-\xe9\xff.exe"
+        with open(bad_utf8, "wb") as f:
+            f.write(read(fx("chain.exe")))
+        root = pem_file_sha1("root.pem")
+        rc, out, err = run(["--json", "--trust", root, odd_path, bad_utf8, fx("chain.exe"), fx("missing.exe")])
+        self.assertEqual(rc, 2, err)
+        rows = [json.loads(line) for line in out.decode("utf-8").split("\n")[:-1]]  # strict UTF-8
+        self.assertEqual(len(rows), 4)
+        keys = ["file", "verified", "reason", "error", "digest", "signer", "chain_end", "chain_end_sha1"]
+        for row in rows:
+            self.assertEqual(list(row), keys)
+        odd, latin, chain, missing = rows
+        self.assertEqual(odd["file"], odd_path)
+        self.assertFalse(odd["verified"])
+        self.assertEqual(odd["reason"], "Signing cert is not from Pravik")
+        self.assertEqual(odd["signer"], self.ODD_SUBJECT)
+        self.assertEqual(latin["file"], FX + "/latin1-\ufffd\ufffd.exe")
+        self.assertTrue(latin["verified"])
+        self.assertEqual(chain, {
+            "file": fx("chain.exe"), "verified": True, "reason": None, "error": None, "digest": "SHA256",
+            "signer": "C=US, O=Pravik Technology Inc., CN=Pravik Technology Inc.",
+            "chain_end": "C=US, O=Quarnel Test Trust, CN=Quarnel Test Root CA",
+            "chain_end_sha1": root.replace(":", "").lower()})
+        self.assertEqual(missing["error"], "No such file or directory")
+        self.assertIsNone(missing["reason"])
+        self.assertIsNone(missing["signer"])
+
+    def test_plain_lines_escape_control_bytes(self):
+        odd_path = os.path.join(FX, 'plain\nforged: verified')
+        shutil.copyfile(fx("odd-name.exe"), odd_path)
+        rc, out, _ = run([odd_path])
+        self.assertEqual(rc, 1)
+        self.assertEqual(lines(out), [FX + "/plain\\x0aforged: verified: not verified: Signing cert is not from Pravik"])
+
+
+class Show(unittest.TestCase):
+    """--show: the signature's contents and what to pin."""
+
+    def field(self, text, label):
+        return re.findall(r"^ +%s: +(.*)$" % re.escape(label), text, re.M)
+
+    def test_debian_files(self):
+        for name, publisher in DEBIAN.items():
+            with self.subTest(name):
+                rc, out, _ = run(["--show", data(name)])
+                text = out.decode()
+                self.assertEqual(rc, 1)
+                pems = embedded_certificates(data(name))
+                self.assertEqual(len(pems), 1)
+                thumb = openssl_sha1(pems[0])
+                self.assertEqual(self.field(text, "SHA-1"), [thumb])
+                self.assertIn("  certificate 0 (signs the file)\n", text)
+                self.assertEqual(self.field(text, "subject"), ["CN=" + publisher])
+                signed, computed = self.field(text, "signed")[0], self.field(text, "computed")[0]
+                self.assertEqual(computed, signed + " (matches)")
+                self.assertEqual(self.field(text, "digest"), ["SHA256 (the signature names 2.16.840.1.101.3.4.2.1)"])
+                self.assertEqual(self.field(text, "signatures"),
+                                 ["1 (1 in the certificate table, 0 nested); the first is judged"])
+                self.assertEqual(self.field(text, "chain"), [
+                    "certificate 0; it ends at certificate 0, whose issuer CN=Debian Secure Boot CA is not embedded"])
+                self.assertEqual(self.field(text, "to accept"), ["--trust %s (pins certificate 0)" % thumb])
+                self.assertIn("or --trust-pem FILE with the certificate of CN=Debian Secure Boot CA\n", text)
+                self.assertEqual(self.field(text, "publisher"), ["--publisher '%s'" % publisher])
+                self.assertEqual(self.field(text, "key"), ["RSA 2048 bits"])
+                self.assertEqual(self.field(text, "CA"), ["no"])
+                machine = "0x8664 (x86-64)" if "x64" in name else "0xaa64 (ARM64)"
+                self.assertEqual(self.field(text, "layout"), ["PE32+ (optional-header magic 0x020b), Machine " + machine])
+                self.assertTrue(text.endswith(data(name) + ": not verified: Signing cert is not from Pravik\n"))
+
+    def test_three_certificate_chain(self):
+        rc, out, _ = run(["--show", "--trust", pem_file_sha1("root.pem"), fx("chain.exe")])
+        text = out.decode()
+        self.assertEqual(rc, 0)
+        expected = [pem_file_sha1(n) for n in ("leaf.pem", "intermediate.pem", "root.pem")]
+        self.assertEqual(self.field(text, "SHA-1"), expected)
+        self.assertEqual([openssl_sha1(p) for p in embedded_certificates(fx("chain.exe"))], expected)
+        self.assertEqual(self.field(text, "CA"), ["no", "yes (basicConstraints cA TRUE)", "yes (basicConstraints cA TRUE)"])
+        self.assertEqual(self.field(text, "serial"), ["03", "02", "01"])
+        self.assertEqual(self.field(text, "validity"), ["2024-01-01 00:00:00 UTC to 2034-01-01 00:00:00 UTC"] * 3)
+        self.assertEqual(self.field(text, "chain"),
+                         ["certificate 0 -> 1 -> 2; it ends at certificate 2, which is self-issued (a root)"])
+        self.assertEqual(self.field(text, "to accept"), ["--trust %s (pins certificate 2)" % expected[2]])
+        self.assertNotIn("--trust-pem", text)
+        self.assertTrue(text.endswith(fx("chain.exe") + ": verified\n"))
+
+    def test_missing_root_and_tamper(self):
+        rc, out, _ = run(["--show", fx("no-root.exe"), fx("tampered.exe"), fx("unsigned.exe")])
+        text = out.decode()
+        self.assertEqual(rc, 1)
+        self.assertIn("chain:       certificate 0 -> 1; it ends at certificate 1, whose issuer "
+                      "C=US, O=Quarnel Test Trust, CN=Quarnel Test Root CA is not embedded\n", text)
+        self.assertIn("to accept:   --trust %s (pins certificate 1)\n" % pem_file_sha1("intermediate.pem"), text)
+        self.assertIn("layout:      PE32+ (optional-header magic 0x020b), Machine 0xaa64 (ARM64)\n", text)
+        computed = self.field(text, "computed")
+        self.assertTrue(computed[0].endswith(" (matches)"))
+        self.assertTrue(computed[1].endswith(" (DIFFERS)"))
+        self.assertTrue(text.endswith("unsigned.exe\n"
+                                      "  layout:      PE32+ (optional-header magic 0x020b), Machine 0x8664 (x86-64)\n"
+                                      "  signature:   no signature: the file has no certificate table the library "
+                                      "can read\n%s: not verified: VerifySignature: Could not find signature in "
+                                      "file %s\n" % (fx("unsigned.exe"), fx("unsigned.exe"))), text)
+
+
+    def test_signature_counts(self):
+        # A second WIN_CERTIFICATE in the table, and (with osslsigncode) a
+        # nested signature: counted, and the first signature is still the one judged.
+        image = bytearray(read(fx("chain.exe")))
+        pe = struct.unpack_from("<I", image, 0x3C)[0]
+        entry = pe + 24 + 112 + 32
+        offset, size = struct.unpack_from("<II", image, entry)
+        second = bytes(image[offset:offset + size])
+        struct.pack_into("<II", image, entry, offset, size + len(second))
+        with open(fx("two-entries.exe"), "wb") as f:
+            f.write(bytes(image) + second)
+        cases = [("two-entries.exe", "2 (2 in the certificate table, 0 nested); the first is judged")]
+        if shutil.which("osslsigncode"):
+            subprocess.run(["osslsigncode", "sign", "-nest", "-h", "sha1", "-certs", fx("leaf.pem"),
+                            "-key", fx("leaf-key.pem"), "-in", fx("chain.exe"), "-out", fx("nested.exe")],
+                           stdout=subprocess.DEVNULL, check=True)
+            cases.append(("nested.exe", "2 (1 in the certificate table, 1 nested); the first is judged"))
+        for name, count in cases:
+            with self.subTest(name):
+                rc, out, _ = run(["--show", "--trust", pem_file_sha1("root.pem"), fx(name)])
+                text = out.decode()
+                self.assertEqual(self.field(text, "signatures"), [count])
+                self.assertEqual(self.field(text, "digest"), ["SHA256 (the signature names 2.16.840.1.101.3.4.2.1)"])
+                self.assertEqual(rc, 0, text)
+
+
+class Trace(unittest.TestCase):
+    """--trace: the library's records of each verification on stderr."""
+
+    def test_records_and_dumps(self):
+        rc, out, err = run(["--trace", "--trust", pem_file_sha1("root.pem"), "chain.exe", "tampered.exe"], cwd=FX)
+        self.assertEqual(rc, 1)
+        text = err.decode()
+        self.assertNotRegex(text, r"[\x00-\x09\x0b-\x1f\x7f]")
+        blocks = text.split("trace of ")
+        self.assertEqual([b.split(":\n", 1)[0] for b in blocks[1:]], ["chain.exe", "tampered.exe"])
+        good, bad = blocks[1], blocks[2]
+        # Byte dumps arrive one record per byte and come out as one hex line.
+        signed = re.search(r"^  9 verifywinsign\.cpp\.\d+\.GetPKCS7ContentInfo: SHA256 from certificate = "
+                           r"([0-9a-f]{64})$", good, re.M)
+        self.assertIsNotNone(signed, good)
+        self.assertRegex(good, r"(?m)^  9 verifywinsign\.cpp\.\d+\.VerifyCertificate: p7Hash:\n"
+                               r"  9 verifywinsign\.cpp\.\d+\.VerifyCertificate: [0-9a-f]{64}$")
+        self.assertRegex(good, r"(?m)^  9 verifywinsign\.cpp\.\d+\.VerifyCertificate: [0-9a-f]{512}$")
+        self.assertRegex(good, r"(?m)^  9 verifywinsign\.cpp\.\d+\.VerifyCertificate: RSA hash check successfull!!!$")
+        self.assertRegex(bad, r"(?m)^  2 verifywinsign\.cpp\.\d+\.GetPKCS7ContentInfo: "
+                              r"File hash does not match hash from signature$")
+        _, show, _ = run(["--show", "chain.exe"], cwd=FX)
+        self.assertIn("signed:      %s\n" % signed.group(1), show.decode())
+        self.assertEqual(lines(out), ["chain.exe: verified",
+                                      "tampered.exe: not verified: File hash does not match hash from signature"])
+
+    def test_control_bytes_escaped(self):
+        _, _, err = run(["--trace", "odd-name.exe"], cwd=FX)
+        self.assertIn('subject = O=Quarnel Tool Test, CN=Odd "Quoted" \\x01\\x1b[31m\\ Name\\x7f\n', err.decode())
+
+
+class Walk(unittest.TestCase):
+    """-r and -j: the sorted walk, the same output whatever N is."""
+
+    def test_parallel_walk_keeps_order(self):
+        top = os.path.join(FX, "walk")
+        shutil.rmtree(top, ignore_errors=True)
+        sources = ["chain.exe", "foreign.exe", "tampered.exe", "unsigned.exe", "no-root.exe"]
+        expected = []
+        for d in range(6):
+            for s in range(3):
+                sub = os.path.join(top, "d%d" % d, "s%d" % s)
+                os.makedirs(sub)
+                for i in range(18):
+                    path = os.path.join(sub, "f%02d.exe" % i)
+                    shutil.copyfile(fx(sources[(d + s + i) % len(sources)]), path)
+                    expected.append(path)
+                with open(os.path.join(sub, "readme.txt"), "w") as f:
+                    f.write("not a PE image\n")
+        os.symlink(fx("chain.exe"), os.path.join(top, "d0", "link.exe"))
+        os.symlink(os.path.join(top, "d1"), os.path.join(top, "d0", "link-dir"))
+        os.mkfifo(os.path.join(top, "d2", "fifo.exe"))
+        expected.sort()
+        root = pem_file_sha1("root.pem")
+        rc1, out1, err1 = run(["-j", "1", "-r", "--trust", root, top])
+        rc8, out8, err8 = run(["-j", "8", "-r", "--trust", root, top])
+        self.assertEqual((rc1, err1), (1, b""))
+        self.assertEqual((rc8, out8, err8), (rc1, out1, err1))
+        got = lines(out8)
+        self.assertEqual([line.split(": ", 1)[0] for line in got], expected)
+        chain = read(fx("chain.exe"))
+        self.assertEqual(sum(line.endswith(": verified") for line in got),
+                         sum(1 for p in expected if read(p) == chain))
+        _, json8, _ = run(["-j", "8", "-r", "--json", top])
+        self.assertEqual([json.loads(line)["file"] for line in lines(json8)], expected)
+
+
+class Progress(unittest.TestCase):
+    """The progress line: on a terminal only (the walk test shows an empty
+    stderr when it is not one)."""
+
+    def test_on_a_terminal(self):
+        master, slave = os.openpty()
+        try:
+            rc, out, _ = run(["-j", "2"] + [fx("chain.exe")] * 20, stderr=slave)
+        finally:
+            os.close(slave)
+        shown = b""
+        while select.select([master], [], [], 0)[0]:
+            try:
+                piece = os.read(master, 4096)
+            except OSError:
+                break
+            if not piece:
+                break
+            shown += piece
+        os.close(master)
+        self.assertEqual((rc, len(lines(out))), (1, 20))
+        self.assertRegex(shown, rb"\r\x1b\[K\d+ / 20 files, \d+ files/s")
+        self.assertTrue(shown.endswith(b"\r\x1b[K"), shown)
+
+
+class Fifo(unittest.TestCase):
+    def test_fifo_refused_at_once(self):
+        path = os.path.join(FX, "a-fifo")
+        if not os.path.exists(path):
+            os.mkfifo(path)
+        start = time.monotonic()
+        rc, out, err = run([path, fx("chain.exe")], timeout=120)
+        self.assertEqual(rc, 2)
+        self.assertEqual(err.decode(), "quarnel-verify: %s: not a regular file\n" % path)
+        self.assertEqual(lines(out), [fx("chain.exe") + ": not verified: Root is not trusted"])
+        self.assertLess(time.monotonic() - start, 60)
+
+
+def main():
+    global ARGS, FX
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--tool", required=True)
+    parser.add_argument("--fixtures", required=True)
+    parser.add_argument("--emulator", default="")
+    parser.add_argument("--data", required=True)
+    parser.add_argument("--work", required=True)
+    ARGS, rest = parser.parse_known_args()
+    # Sanitizer reports must not look like "not verified" (1).
+    for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"):
+        os.environ.setdefault(name, "exitcode=86")
+    shutil.rmtree(ARGS.work, ignore_errors=True)
+    os.makedirs(ARGS.work)
+    FX = os.path.realpath(ARGS.work)
+    subprocess.run(shlex.split(ARGS.emulator) + [ARGS.fixtures, FX], check=True)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,113 @@
+// inputs.cpp: arguments, the sorted walk and the pre-open check.
+#include "inputs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace qv {
+namespace {
+
+// The text of |error|; strerror_r, as the workers call this at once.
+std::string ErrnoText(int error)
+{
+    char buffer[128];
+    return strerror_r(error, buffer, sizeof buffer);
+}
+
+std::string Join(const std::string &dir, const std::string &name)
+{
+    return !dir.empty() && dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+void Walk(const std::string &dir, std::vector<Item> *out)
+{
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr) {
+        out->push_back({dir, false, std::string("cannot walk: ") + ErrnoText(errno)});
+        return;
+    }
+    std::vector<std::string> names;
+    while (const dirent *e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    for (const std::string &name : names) {
+        const std::string path = Join(dir, name);
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0) {
+            out->push_back({path, false, std::string("cannot read: ") + ErrnoText(errno)});
+            continue;
+        }
+        if (S_ISDIR(st.st_mode))
+            Walk(path, out);
+        else if (S_ISREG(st.st_mode))
+            out->push_back({path, true, {}});
+        // Symbolic links, FIFOs, devices and sockets are not walked into.
+    }
+}
+
+}  // namespace
+
+std::vector<Item> ExpandArguments(const std::vector<std::string> &arguments, bool recursive)
+{
+    std::vector<Item> items;
+    for (const std::string &path : arguments) {
+        struct stat st {};
+        if (recursive && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            Walk(path, &items);
+        else
+            items.push_back({path, false, {}});
+    }
+    return items;
+}
+
+Check CheckFile(const Item &item, std::string *error)
+{
+    if (!item.error.empty()) {
+        *error = item.error;
+        return Check::kError;
+    }
+    // The type first, so that a FIFO or a device is never opened.
+    struct stat st {};
+    if (stat(item.path.c_str(), &st) != 0) {
+        *error = ErrnoText(errno);
+        return Check::kError;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        *error = "is a directory (-r walks directories)";
+        return Check::kError;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *error = "not a regular file";
+        return Check::kError;
+    }
+    // Opened without blocking, in case it was replaced since.
+    const int fd = open(item.path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        *error = ErrnoText(errno);
+        return Check::kError;
+    }
+    Check result = Check::kVerify;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        *error = "not a regular file";
+        result = Check::kError;
+    } else if (item.walked) {
+        char magic[2] = {};
+        if (pread(fd, magic, sizeof magic, 0) != static_cast<ssize_t>(sizeof magic) || magic[0] != 'M' ||
+            magic[1] != 'Z')
+            result = Check::kSkip;
+    }
+    close(fd);
+    return result;
+}
+
+}  // namespace qv

@@ -1,0 +1,157 @@
+// options.cpp: the command line of quarnel-verify (getopt_long: options and
+// files in any order, "--" ends the options).
+#include "options.h"
+
+#include <getopt.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace qv {
+namespace {
+
+constexpr unsigned kMaxJobs = 1024;
+
+enum LongOnly { kPublisher = 256, kTrust, kTrustPem, kShow, kTrace, kJson };
+
+bool ParseJobs(const char *text, unsigned *jobs)
+{
+    if (text == nullptr || *text < '0' || *text > '9')
+        return false;
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long value = std::strtoul(text, &end, 10);
+    if (errno != 0 || *end != '\0' || value == 0 || value > kMaxJobs)
+        return false;
+    *jobs = static_cast<unsigned>(value);
+    return true;
+}
+
+// "--name" of a long option, "-c" of a short one.
+std::string OptionName(const struct option *options, int value)
+{
+    for (const struct option *o = options; o->name != nullptr; ++o)
+        if (o->val == value && value >= 256)
+            return std::string("--") + o->name;
+    return std::string("-") + static_cast<char>(value);
+}
+
+}  // namespace
+
+std::string UsageText()
+{
+    return "Usage: quarnel-verify [options] FILE...\n"
+           "Verify the Authenticode signature of each PE file: one line per file,\n"
+           "\"FILE: verified\" or \"FILE: not verified: REASON\".\n"
+           "\n"
+           "Policy (without these: the library's built-in publisher and roots):\n"
+           "      --publisher NAME   the exact commonName of the signing certificate\n"
+           "      --trust SHA1HEX    a SHA-1 thumbprint of an embedded certificate that\n"
+           "                         ends the chain (repeatable; colons and spaces allowed)\n"
+           "      --trust-pem FILE   every certificate in the PEM file is a trust anchor\n"
+           "                         that may complete the chain (repeatable)\n"
+           "\n"
+           "Output:\n"
+           "      --show             what each signature holds: layout, digests,\n"
+           "                         certificates, where the chain ends, what to trust\n"
+           "      --trace            the library's trace of each verification on stderr\n"
+           "      --json             one JSON object per line and file\n"
+           "\n"
+           "Files:\n"
+           "  -j, --jobs N           verify N files at a time (default: the number of cores)\n"
+           "  -r, --recursive        walk directories: every regular file that begins with\n"
+           "                         \"MZ\", in sorted order; symbolic links are not followed\n"
+           "\n"
+           "  -h, --help             this text\n"
+           "  -V, --version          the library's version\n"
+           "\n"
+           "Exit status: 0 when every file verified, 1 when any did not, 2 for a usage\n"
+           "error or a file that cannot be read.\n";
+}
+
+Parsed ParseOptions(int argc, char **argv, Options *options, std::string *error)
+{
+    static const struct option kLong[] = {
+        {"publisher", required_argument, nullptr, kPublisher},
+        {"trust", required_argument, nullptr, kTrust},
+        {"trust-pem", required_argument, nullptr, kTrustPem},
+        {"show", no_argument, nullptr, kShow},
+        {"trace", no_argument, nullptr, kTrace},
+        {"json", no_argument, nullptr, kJson},
+        {"jobs", required_argument, nullptr, 'j'},
+        {"recursive", no_argument, nullptr, 'r'},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
+        {nullptr, 0, nullptr, 0},
+    };
+    opterr = 0;
+    optind = 1;
+    for (;;) {
+        const int c = getopt_long(argc, argv, ":j:rhV", kLong, nullptr);
+        if (c == -1)
+            break;
+        switch (c) {
+        case kPublisher:
+            options->publisher.emplace_back(optarg);
+            break;
+        case kTrust:
+            options->trust.emplace_back(optarg);
+            break;
+        case kTrustPem:
+            options->trustPem.emplace_back(optarg);
+            break;
+        case kShow:
+            options->show = true;
+            break;
+        case kTrace:
+            options->trace = true;
+            break;
+        case kJson:
+            options->json = true;
+            break;
+        case 'j':
+            if (!ParseJobs(optarg, &options->jobs)) {
+                *error = "-j wants a number of files from 1 to " + std::to_string(kMaxJobs) + ", not '" +
+                         optarg + "'";
+                return Parsed::kUsageError;
+            }
+            break;
+        case 'r':
+            options->recursive = true;
+            break;
+        case 'h':
+            return Parsed::kHelp;
+        case 'V':
+            return Parsed::kVersion;
+        case ':':
+            *error = "option " + OptionName(kLong, optopt) + " needs a value";
+            return Parsed::kUsageError;
+        default:
+            *error = "unknown option " +
+                     (optopt != 0 ? OptionName(kLong, optopt)
+                                  : std::string(optind > 0 && optind <= argc ? argv[optind - 1] : ""));
+            return Parsed::kUsageError;
+        }
+    }
+    for (int i = optind; i < argc; ++i)
+        options->files.emplace_back(argv[i]);
+    if (options->publisher.size() > 1) {
+        *error = "--publisher may be given once";
+        return Parsed::kUsageError;
+    }
+    if (options->publisher.size() == 1 && options->publisher[0].empty()) {
+        *error = "--publisher wants a name";
+        return Parsed::kUsageError;
+    }
+    if (options->show && options->json) {
+        *error = "--show and --json cannot be combined";
+        return Parsed::kUsageError;
+    }
+    if (options->files.empty()) {
+        *error = "no files given";
+        return Parsed::kUsageError;
+    }
+    return Parsed::kRun;
+}
+
+}  // namespace qv

@@ -1,0 +1,29 @@
+// options.h: the command line of quarnel-verify.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace qv {
+
+struct Options {
+    std::vector<std::string> publisher;   // --publisher (at most one)
+    std::vector<std::string> trust;       // --trust SHA1HEX, as given
+    std::vector<std::string> trustPem;    // --trust-pem FILE
+    bool show = false;
+    bool trace = false;
+    bool json = false;
+    bool recursive = false;
+    unsigned jobs = 0;                    // 0: the number of cores
+    std::vector<std::string> files;
+};
+
+enum class Parsed { kRun, kHelp, kVersion, kUsageError };
+
+// Reads argv into |options|; on kUsageError |error| says what is wrong.
+Parsed ParseOptions(int argc, char **argv, Options *options, std::string *error);
+
+// The --help text.
+std::string UsageText();
+
+}  // namespace qv

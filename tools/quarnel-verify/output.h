@@ -1,0 +1,38 @@
+// output.h: the lines quarnel-verify prints for one file: the plain result
+// line, the JSON object, the --show block and the error message.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "inspect.h"
+
+namespace qv {
+
+// What became of one file.
+struct Outcome {
+    std::string path;
+    bool verified = false;
+    std::string reason;  // the deciding record, for a file that did not verify
+    std::string error;   // why the file could not be read; empty when it was
+};
+
+// "FILE: verified" or "FILE: not verified: REASON", control characters escaped.
+std::string PlainLine(const Outcome &outcome);
+
+// "quarnel-verify: FILE: ERROR" for a file that cannot be read.
+std::string ErrorLine(const Outcome &outcome);
+
+// One JSON object and a newline; |info| may be null (a file that cannot be
+// read). Valid JSON whatever bytes the path or the names hold.
+std::string JsonLine(const Outcome &outcome, const SignatureInfo *info);
+
+// What the signature holds, and what would have to be trusted to accept it.
+std::string ShowBlock(const Outcome &outcome, const SignatureInfo &info);
+
+// |text| as a JSON string literal: valid UTF-8 is kept, control characters,
+// quotes and backslashes are escaped, every byte that is not part of valid
+// UTF-8 becomes U+FFFD.
+std::string JsonString(std::string_view text);
+
+}  // namespace qv

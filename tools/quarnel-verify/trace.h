@@ -1,0 +1,51 @@
+// trace.h: the library's records of one verification. The tool defines its
+// own log_printf (the library calls it through its dynamic symbol), which
+// keeps the records of the calling thread while a Capture lives there and
+// drops every other record. From the records come the reason of a refusal and
+// the readable trace.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv {
+
+struct Record {
+    int priority = 0;
+    std::string location;  // "file.line.function", empty when the record has no location prefix
+    std::string file;
+    int line = 0;
+    std::string function;
+    std::string message;   // the text after the location prefix, as logged
+};
+
+// Collects the records logged on the calling thread while it lives.
+class Capture {
+public:
+    Capture();
+    ~Capture();
+    Capture(const Capture &) = delete;
+    Capture &operator=(const Capture &) = delete;
+
+    std::vector<Record> Take();
+
+private:
+    std::vector<Record> m_records;
+};
+
+// The record that decided a refusal: the first priority-2 record, else the
+// last record with any text. Its message without the final newline(s); empty
+// when nothing was logged.
+std::string Reason(const std::vector<Record> &records);
+
+// One readable line per record ("9 file.line.function: message"), control
+// characters escaped. The pieces of a byte dump (records without a final
+// newline) are joined with the record that introduces them into one line.
+std::vector<std::string> TraceLines(const std::vector<Record> &records);
+
+// |text| with every control character written as \xNN, so that no byte of a
+// name, a path or a message can start a line of its own or drive a terminal.
+std::string EscapeControls(std::string_view text);
+
+}  // namespace qv
