@@ -150,7 +150,10 @@ int32_t VerifySignatureWithPolicy(const char *path, const VerifyPolicy *pPolicy)
 /* ReadFileSecurityInfo hands out the contents of the file's attribute
  * certificate table after its first 8-byte header in a new heap block
  * (*pSecurityInfo, released by the caller with free), its length and the
- * optional-header layout flag. Returns 0, or -1 with *pSecurityInfo NULL. */
+ * optional-header layout flag. Returns 0, or -1 with *pSecurityInfo NULL.
+ * Only a regular file is read (a FIFO, directory or device is refused
+ * without blocking), only a table of at most 4 MiB, and only when the data
+ * directory has the certificate-table entry (NumberOfRvaAndSizes above 4). */
 int32_t ReadFileSecurityInfo(const char *path, uint8_t **pSecurityInfo,
                              uint32_t *iSecurityInfoSize, uint8_t *bIs64Bit);
 
@@ -163,7 +166,9 @@ uint16_t ConvertToUint16(uint8_t b0, uint8_t b1);
 /* GetPKCS7ContentInfo decodes the signature blob into |pRoot|, fills
  * |pCollection| and |pSignerInfo|, compares the file's image digest with the
  * signed one and returns VerifyCertificate's answer, or -1 on a refusal. The
- * caller releases |pRoot| and |pCollection| whatever the result. */
+ * blob must hold one complete DER element (bytes after it are ignored),
+ * decoded within 16 MiB, with every element the walk reads of its DER type.
+ * The caller releases |pRoot| and |pCollection| whatever the result. */
 int32_t GetPKCS7ContentInfo(const uint8_t *pSecurityInfo, uint32_t iSecurityInfoSize,
                             ASN *pRoot, X509Collection *pCollection,
                             SignerInfo *pSignerInfo, const char *path,
@@ -238,17 +243,18 @@ int32_t GetHashStr(const uint8_t *pData, uint32_t nDataSize, uint8_t *pDigest,
                    uint32_t *pDigestSize, HashType iHashType);
 
 /* GetFileHash computes the Authenticode image digest of the file at |path|
- * into |pDigest| (room for 64 bytes). Returns 0 or -1. */
+ * (a regular file) into |pDigest| (room for 64 bytes). Returns 0 or -1. */
 int32_t GetFileHash(const char *path, uint8_t *pDigest, uint32_t *pDigestSize,
                     HashType iHashType, uint8_t bIs64Bit);
 
-/* GetMD5HashNormal writes the MD5 of the whole file into the 16 bytes at
- * |pDigest|. Returns 0 or -1. */
+/* GetMD5HashNormal writes the MD5 of the whole file (a regular file) into
+ * the 16 bytes at |pDigest|. Returns 0 or -1. */
 int32_t GetMD5HashNormal(const char *path, uint8_t *pDigest);
 
 /* GetHashAuthAttributes digests the authenticated attributes re-encoded as
- * a SET. Returns -1 only when the temporary set cannot be built; a digest
- * was made when *pDigestSize was written. */
+ * a SET. Returns -1 only when the temporary set cannot be built (also for
+ * more than 256 attributes, which are refused); a digest was made when
+ * *pDigestSize was written. */
 int32_t GetHashAuthAttributes(const ASN *pAuthAttributes, uint8_t *pDigest,
                               uint32_t *pDigestSize, HashType iHashType);
 

@@ -5,8 +5,10 @@
 // the input size once per nesting level. Two named bounds keep that in check:
 // constructed elements nest at most kMaxNestingDepth deep (which also bounds
 // the decoder's recursion), and one decode may copy and allocate at most
-// kDecodeBudgetFactor times its input plus kDecodeBudgetSlack bytes. Releasing
-// and re-encoding walk the tree iteratively, so hand-built trees of any depth
+// kDecodeBudgetFactor times its input plus kDecodeBudgetSlack bytes. During
+// a verification every decode also draws from the verification's one budget
+// (decode.h), and the signature is decoded strictly. Releasing and
+// re-encoding walk the tree iteratively, so hand-built trees of any depth
 // are safe too.
 #include "quarnel.h"
 
@@ -15,6 +17,7 @@
 #include <cstring>
 
 #include "bytes.h"
+#include "decode.h"
 #include "log.h"
 #include "strutil.h"
 
@@ -42,19 +45,39 @@ constexpr uint64_t kElementCost = sizeof(ASN) + sizeof(ASNNode) + 2 * 16;
 // Constructed bit of the identifier byte.
 constexpr uint8_t kConstructed = 0x20;
 
+// The budget of the verification running on this thread, if any.
+thread_local quarnel::DecodeBudgetScope::State *t_verificationBudget = nullptr;
+
 // Spending state of one decode.
 struct DecodeBudget {
     uint64_t limit = 0;
     uint64_t spent = 0;
+    bool strict = false;    // the signature's decode: children fill their parent exactly
+    bool refused = false;   // a Take failed
+    bool tooDeep = false;   // the nesting bound was reached
+    quarnel::DecodeBudgetScope::State *shared = nullptr;
 
     // Takes |n| bytes from the budget; false (and nothing taken) when they
     // would exceed it.
     [[nodiscard]] bool Take(uint64_t n)
     {
-        if (n > limit - spent)
+        if (n > limit - spent) {
+            refused = true;
             return false;
+        }
         spent += n;
         return true;
+    }
+
+    // Charges what this decode spent to the verification's budget.
+    void Settle()
+    {
+        if (shared == nullptr)
+            return;
+        shared->spent += spent;
+        if (refused)
+            shared->exhausted = true;
+        shared = nullptr;
     }
 };
 
@@ -62,8 +85,26 @@ DecodeBudget BudgetFor(uint64_t inputSize)
 {
     DecodeBudget b;
     b.limit = kDecodeBudgetFactor * inputSize + kDecodeBudgetSlack;
+    if (t_verificationBudget != nullptr) {
+        b.shared = t_verificationBudget;
+        const uint64_t left = b.shared->limit - b.shared->spent;
+        if (left < b.limit)
+            b.limit = left;
+    }
     return b;
 }
+
+// Settles a decode's budget however the decode ends.
+struct SettleOnExit {
+    DecodeBudget &budget;
+    ~SettleOnExit() { budget.Settle(); }
+};
+
+// The decoder's length messages, with their second prefix, logged on behalf
+// of |function|.
+#define QTRACE_AT_AS(function, fmt, ...)                                                                        \
+    QLOG_AS(::quarnel::kLogTrace, function, "%s.%d.%s: " fmt, __FILE__, __LINE__, function __VA_OPT__(, ) \
+            __VA_ARGS__)
 
 // DecodeTLV as Decode uses it: an element with tag byte 0 is dropped by the
 // caller, so its value is not copied, and every copy is charged to |budget|
@@ -104,6 +145,10 @@ int32_t DecodeTLV(const uint8_t *pData, uint32_t *pPos, uint8_t *pTag, uint32_t 
             return ret;
         }
         if (nLengthLen == 0) {
+            if (budget != nullptr && budget->strict) {
+                QTRACE("DecodeTLV: indefinite length inside a DER element\n");
+                return ret;
+            }
             *pTag = tag;
             *pLength = 0;
             *pPos = pos + 2;
@@ -152,11 +197,16 @@ int32_t Decode(ASN *pParent, const uint8_t *pData, uint32_t *pPos, uint32_t nLim
     if (nDepth > kMaxNestingDepth) {
         // Refused like any other malformed element: the caller sees a failed
         // nested Decode.
+        budget->tooDeep = true;
         QTRACE("Decode: could not allocate memory in DecodeTLV or some other error.\n");
         return ret;
     }
-    // Fewer than two bytes left: no element.
+    // Fewer than two bytes left: no element (and, in a DER element, no byte).
     if (uint64_t{*pPos} + 1 >= nLimit) {
+        if (budget->strict && *pPos < nLimit) {
+            QTRACE("Decode: %u byte left over at the end of a constructed element\n", nLimit - *pPos);
+            return ret;
+        }
         ret = 0;
         return ret;
     }
@@ -169,9 +219,14 @@ int32_t Decode(ASN *pParent, const uint8_t *pData, uint32_t *pPos, uint32_t nLim
             return ret;
         }
         // Tag 0 (zero padding, end-of-contents): dropped, and only its header
-        // is skipped, so a 00 00 pair vanishes.
-        if (tag == 0)
+        // is skipped, so a 00 00 pair vanishes. A DER element holds none.
+        if (tag == 0) {
+            if (budget->strict) {
+                QTRACE("Decode: element of tag 0 inside a constructed element\n");
+                return ret;
+            }
             continue;
+        }
 
         if (!budget->Take(kElementCost)) {
             QTRACE("Decode: could not allocate memory.\n");
@@ -207,6 +262,10 @@ int32_t Decode(ASN *pParent, const uint8_t *pData, uint32_t *pPos, uint32_t nLim
         }
         *pPos += length;
     } while (uint64_t{*pPos} + 1 < nLimit);
+    if (budget->strict && *pPos != nLimit) {
+        QTRACE("Decode: %u byte left over at the end of a constructed element\n", nLimit - *pPos);
+        return ret;
+    }
     ret = 0;
     return ret;
 }
@@ -413,7 +472,122 @@ int WriteTree(const ASN *pRoot, PodStack<uint32_t> &sizes, PodStack<EncodeFrame>
     }
 }
 
+// FillASN1's work with the budget |budget|. Strict: the root's children
+// are read up to the end of its value, not of the input, and must fill it.
+// Logs as FillASN1, on whose behalf it runs.
+int32_t FillOne(const uint8_t *pData, uint32_t nSize, ASN *pRoot, DecodeBudget &budget)
+{
+    constexpr const char *kFillASN1 = "FillASN1";
+    int32_t ret = -1;
+    if (pRoot == nullptr)
+        return ret;
+    if (pData == nullptr || nSize < 2) {
+        QTRACE_AT_AS(kFillASN1, "length too small to be valid\n");
+        return ret;
+    }
+    // Element ::= identifier octet, length octets, contents octets
+    quarnel::ByteReader in(pData, nSize);
+    uint8_t tag = 0;
+    uint8_t first = 0;
+    if (!in.ReadU8(&tag) || !in.ReadU8(&first))
+        return ret;
+    pRoot->m_nTag = tag;
+
+    // The outermost element needs a definite length: short form, or 0x81 to
+    // 0x84 and that many big-endian length bytes.
+    if (first == 0x80) {
+        QLOG_AS(quarnel::kLogTrace, kFillASN1, "FillASN1: Undefined length encoding.\n");
+        return ret;
+    }
+    uint32_t nLenLength = 0;
+    uint32_t length = first;
+    if (first > 0x80) {
+        nLenLength = first - 0x80u;
+        if (nLenLength > 4) {
+            QTRACE_AT_AS(kFillASN1, "length too large to fit in an unsigned int, nLenLength=%u\n", nLenLength);
+            return ret;
+        }
+        if (nLenLength + 2 > nSize) {
+            QTRACE_AT_AS(kFillASN1, "length too large to be valid\n");
+            return ret;
+        }
+        if (!in.ReadBE(nLenLength, &length))
+            return ret;
+    }
+    if (uint64_t{2} + nLenLength + length > nSize) {
+        QTRACE_AT_AS(kFillASN1, "length too large to be valid\n");
+        return ret;
+    }
+
+    if (length != 0) {
+        quarnel::ByteReader body;
+        if (!in.Take(length, &body) || !budget.Take(length))
+            return ret;
+        auto *value = static_cast<uint8_t *>(std::calloc(length, 1));
+        if (value == nullptr) {
+            QLOG_AS(quarnel::kLogTrace, kFillASN1, "FillASN1: Could not allocate buffer.\n");
+            return ret;
+        }
+        std::memcpy(value, body.Data(), length);
+        pRoot->m_aValue = value;
+    } else {
+        pRoot->m_aValue = nullptr;
+    }
+    pRoot->m_aValueSize = length;
+
+    // Children are read up to the end of the input, not of the root's value:
+    // zero padding behind the root is dropped by Decode's tag-0 rule. The
+    // strict decode reads the root's value only.
+    if (tag & kConstructed) {
+        uint32_t pos = 2 + nLenLength;
+        const uint32_t limit = budget.strict ? pos + length : nSize;
+        if (Decode(pRoot, pData, &pos, limit, 1, &budget) != 0) {
+            QLOG_AS(quarnel::kLogTrace, kFillASN1, "FillASN1: Decode failed.\n");
+            return ret;
+        }
+    }
+    ret = 0;
+    return ret;
+}
+
 }  // namespace
+
+namespace quarnel {
+
+DecodeBudgetScope::DecodeBudgetScope(uint64_t limit)
+    : m_active(t_verificationBudget != nullptr ? t_verificationBudget : &m_state),
+      m_owner(t_verificationBudget == nullptr)
+{
+    m_state.limit = limit;
+    if (m_owner)
+        t_verificationBudget = &m_state;
+}
+
+DecodeBudgetScope::~DecodeBudgetScope()
+{
+    if (m_owner)
+        t_verificationBudget = nullptr;
+}
+
+bool DecodeBudgetScope::Exhausted() const { return m_active->exhausted; }
+
+SignatureDecode DecodeSignature(const uint8_t *pData, uint32_t nSize, ASN *pRoot)
+{
+    DecodeBudget budget = BudgetFor(pData != nullptr ? nSize : 0);
+    budget.strict = true;
+    SettleOnExit settle{budget};
+    if (FillOne(pData, nSize, pRoot, budget) == 0)
+        return SignatureDecode::kOk;
+    if (budget.refused)
+        return SignatureDecode::kOverBudget;
+    if (budget.tooDeep)
+        return SignatureDecode::kTooDeep;
+    return SignatureDecode::kMalformed;
+}
+
+uint32_t MaxNestingDepth() { return kMaxNestingDepth; }
+
+}  // namespace quarnel
 
 extern "C" {
 
@@ -514,80 +688,15 @@ int32_t Decode(ASN *pParent, const uint8_t *pData, uint32_t *pPos, uint32_t nLim
     if (pData == nullptr)
         nLimit = 0;
     DecodeBudget budget = BudgetFor(*pPos < nLimit ? nLimit - *pPos : 0);
+    SettleOnExit settle{budget};
     return Decode(pParent, pData, pPos, nLimit, 1, &budget);
 }
 
 int32_t FillASN1(const uint8_t *pData, uint32_t nSize, ASN *pRoot)
 {
-    int32_t ret = -1;
-    if (pRoot == nullptr)
-        return ret;
-    if (pData == nullptr || nSize < 2) {
-        QTRACE_AT("length too small to be valid\n");
-        return ret;
-    }
-    // Element ::= identifier octet, length octets, contents octets
-    quarnel::ByteReader in(pData, nSize);
-    uint8_t tag = 0;
-    uint8_t first = 0;
-    if (!in.ReadU8(&tag) || !in.ReadU8(&first))
-        return ret;
-    pRoot->m_nTag = tag;
-
-    // The outermost element needs a definite length: short form, or 0x81 to
-    // 0x84 and that many big-endian length bytes.
-    if (first == 0x80) {
-        QTRACE("FillASN1: Undefined length encoding.\n");
-        return ret;
-    }
-    uint32_t nLenLength = 0;
-    uint32_t length = first;
-    if (first > 0x80) {
-        nLenLength = first - 0x80u;
-        if (nLenLength > 4) {
-            QTRACE_AT("length too large to fit in an unsigned int, nLenLength=%u\n", nLenLength);
-            return ret;
-        }
-        if (nLenLength + 2 > nSize) {
-            QTRACE_AT("length too large to be valid\n");
-            return ret;
-        }
-        if (!in.ReadBE(nLenLength, &length))
-            return ret;
-    }
-    if (uint64_t{2} + nLenLength + length > nSize) {
-        QTRACE_AT("length too large to be valid\n");
-        return ret;
-    }
-
-    DecodeBudget budget = BudgetFor(nSize);
-    if (length != 0) {
-        quarnel::ByteReader body;
-        if (!in.Take(length, &body) || !budget.Take(length))
-            return ret;
-        auto *value = static_cast<uint8_t *>(std::calloc(length, 1));
-        if (value == nullptr) {
-            QTRACE("FillASN1: Could not allocate buffer.\n");
-            return ret;
-        }
-        std::memcpy(value, body.Data(), length);
-        pRoot->m_aValue = value;
-    } else {
-        pRoot->m_aValue = nullptr;
-    }
-    pRoot->m_aValueSize = length;
-
-    // Children are read up to the end of the input, not of the root's value:
-    // zero padding behind the root is dropped by Decode's tag-0 rule.
-    if (tag & kConstructed) {
-        uint32_t pos = 2 + nLenLength;
-        if (Decode(pRoot, pData, &pos, nSize, 1, &budget) != 0) {
-            QTRACE("FillASN1: Decode failed.\n");
-            return ret;
-        }
-    }
-    ret = 0;
-    return ret;
+    DecodeBudget budget = BudgetFor(pData != nullptr ? nSize : 0);
+    SettleOnExit settle{budget};
+    return FillOne(pData, nSize, pRoot, budget);
 }
 
 // ---- OID text ----

@@ -17,6 +17,7 @@
 #include <openssl/md5.h>
 
 #include "bytes.h"
+#include "fileio.h"
 #include "log.h"
 #include "ossl.h"
 #include "rsa_check.h"
@@ -39,6 +40,12 @@ constexpr uint32_t FILE_BUF_BLOCK_SIZE = 4096;
 constexpr size_t kReadChunkSize = 256 * 1024;
 static_assert(kReadChunkSize % FILE_BUF_BLOCK_SIZE == 0, "chunks are whole blocks");
 
+// The most authenticated attributes the attributes digest rebuilds: each
+// costs a record and a list cell (88 bytes with the allocator's words) and
+// its share of the re-encoding. Real signers write three to six (content
+// type, message digest, SpcSpOpusInfo, statement type, signing time).
+constexpr uint32_t kMaxAuthenticatedAttributes = 256;
+
 // Largest PE-signature offset: the headers read from the first block then
 // still lie inside it.
 constexpr uint32_t kMaxPEOffset = 3923;
@@ -60,15 +67,16 @@ ByteBuffer NewReadBuffer()
     return ByteBuffer(static_cast<uint8_t *>(std::aligned_alloc(align, kReadChunkSize)));
 }
 
-// Opens |path| for binary reading with no stream buffer, so that each fread
-// becomes read(2) calls of exactly its size into the caller's buffer: no
-// 4 KiB system calls and no second copy through a stream buffer.
-quarnel::FilePtr OpenUnbuffered(const char *path)
+// Opens |path| (a regular file, without blocking: fileio.h) for binary
+// reading with no stream buffer, so that each fread becomes read(2) calls of
+// exactly its size into the caller's buffer: no 4 KiB system calls and no
+// second copy through a stream buffer.
+quarnel::OpenResult OpenUnbuffered(const char *path, quarnel::FilePtr *file, struct stat *st)
 {
-    quarnel::FilePtr file(std::fopen(path, "rb"));
-    if (file)
-        std::setvbuf(file.get(), nullptr, _IONBF, 0);  // a buffered stream still reads correctly
-    return file;
+    const quarnel::OpenResult opened = quarnel::OpenRegularFile(path, file, st);
+    if (opened == quarnel::OpenResult::kOpened)
+        std::setvbuf(file->get(), nullptr, _IONBF, 0);  // a buffered stream still reads correctly
+    return opened;
 }
 
 // Little-endian fields of the first block; a field outside it reads as zero.
@@ -218,15 +226,19 @@ int32_t GetFileHash(const char *path, uint8_t *pDigest, uint32_t *pDigestSize, H
         QTRACE("Could not open file %s\n", "(null)");
         return ret;
     }
-    quarnel::FilePtr file = OpenUnbuffered(path);
-    if (!file) {
+    quarnel::FilePtr file;
+    struct stat st {};
+    switch (OpenUnbuffered(path, &file, &st)) {
+    case quarnel::OpenResult::kOpened:
+        break;
+    case quarnel::OpenResult::kNotOpened:
         QTRACE("Could not open file %s\n", path);
         return ret;
-    }
-    struct stat st {};
-    if (fstat(fileno(file.get()), &st) != 0) {
-        file.reset();
+    case quarnel::OpenResult::kStatFailed:
         QTRACE("fstat() failed on file %s\n", path);
+        return ret;
+    case quarnel::OpenResult::kNotRegular:
+        QERROR("%s is not a regular file\n", path);
         return ret;
     }
     const uint64_t fileSize = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
@@ -396,8 +408,14 @@ int32_t GetMD5HashNormal(const char *path, uint8_t *pDigest)
     int32_t ret = -1;
     MD5_CTX md5;
     MD5_Init(&md5);
-    quarnel::FilePtr file = OpenUnbuffered(path != nullptr ? path : "");
-    if (!file) {
+    quarnel::FilePtr file;
+    struct stat st {};
+    const quarnel::OpenResult opened = OpenUnbuffered(path != nullptr ? path : "", &file, &st);
+    if (opened == quarnel::OpenResult::kNotRegular) {
+        QERROR("GetMD5HashNormal: %s is not a regular file\n", path);
+        return ret;
+    }
+    if (opened != quarnel::OpenResult::kOpened) {
         QTRACE("ReadFileSecurityInfo: Could not open file %s\n", path != nullptr ? path : "(null)");
         return ret;
     }
@@ -437,6 +455,11 @@ int32_t GetHashAuthAttributes(const ASN *pAuthAttributes, uint8_t *pDigest, uint
     int32_t ret = -1;
     if (pAuthAttributes == nullptr) {
         QTRACE("attr is NULL.\n");
+        return ret;
+    }
+    if (pAuthAttributes->m_nCount > kMaxAuthenticatedAttributes) {
+        QERROR("%u authenticated attributes, more than the %u digested at most\n", pAuthAttributes->m_nCount,
+               kMaxAuthenticatedAttributes);
         return ret;
     }
     ASN set{};

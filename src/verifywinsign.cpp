@@ -17,6 +17,8 @@
 
 
 #include "bytes.h"
+#include "decode.h"
+#include "fileio.h"
 #include "log.h"
 #include "ossl.h"
 #include "rsa_check.h"
@@ -36,6 +38,14 @@ constexpr size_t kMinFileSize = 64;
 constexpr size_t kLfanewOffset = 0x3C;
 constexpr uint32_t kWinCertificateHeaderSize = 8;
 
+// The largest certificate table that is read. Real tables are small: 1.5 KB
+// for Debian's signed EFI binaries, 2.3-11 KB for osslsigncode signatures
+// (plain, timestamped, with a nested timestamped signature), 9-20 KB for
+// programs with two signatures and timestamps. 4 MiB leaves room for data kept after the
+// signature inside the table, while one table read stays small beside the
+// verification's bound of 64 MiB (bench/hostile_peak.sh measures it).
+constexpr uint32_t kMaxCertificateTableSize = uint32_t{4} << 20;
+
 // Positions relative to the PE signature: the optional header starts after
 // the 4-byte signature and the 20-byte COFF header; entry 4 of the data
 // directory lies 96 + 32 (PE32) or 112 + 32 (PE32+) bytes into it.
@@ -44,6 +54,11 @@ constexpr uint32_t kSecurityEntry32 = 152;
 constexpr uint32_t kSecurityEntry64 = 168;
 constexpr uint32_t kEntryEnd32 = 160;
 constexpr uint32_t kEntryEnd64 = 176;
+// NumberOfRvaAndSizes, just before the data directory, and the index of the
+// certificate-table entry in it.
+constexpr uint32_t kNumberOfRvaAndSizes32 = 116;
+constexpr uint32_t kNumberOfRvaAndSizes64 = 132;
+constexpr uint32_t kSecurityDirectoryIndex = 4;
 
 constexpr uint16_t kPe32Magic = 0x10B;
 constexpr uint16_t kPe32PlusMagic = 0x20B;
@@ -108,9 +123,15 @@ extern "C" int32_t ReadFileSecurityInfo(const char *path, uint8_t **pSecurityInf
         return ret;
     }
 
-    quarnel::FilePtr file(std::fopen(path, "rb"));
+    quarnel::FilePtr file;
+    struct stat st {};
+    const quarnel::OpenResult opened = quarnel::OpenRegularFile(path, &file, &st);
     *bIs64Bit = 0;
-    if (!file) {
+    if (opened == quarnel::OpenResult::kNotRegular) {
+        QERROR("ReadFileSecurityInfo: %s is not a regular file\n", path);
+        return ret;
+    }
+    if (opened != quarnel::OpenResult::kOpened) {
         QTRACE("ReadFileSecurityInfo: Could not open file %s\n", path);
         return ret;
     }
@@ -208,6 +229,16 @@ extern "C" int32_t ReadFileSecurityInfo(const char *path, uint8_t **pSecurityInf
         return ret;
     }
 
+    // The data directory holds NumberOfRvaAndSizes entries; without a fifth
+    // there is no certificate-table entry to read.
+    const uint32_t nDirectories =
+        BlockU32(block, iPEOffset + (*bIs64Bit == 1 ? kNumberOfRvaAndSizes64 : kNumberOfRvaAndSizes32));
+    if (nDirectories <= kSecurityDirectoryIndex) {
+        QTRACE("ReadFileSecurityInfo: %s has no certificate-table entry (NumberOfRvaAndSizes %u)\n", path,
+               nDirectories);
+        return ret;
+    }
+
     // IMAGE_DIRECTORY_ENTRY_SECURITY: { VirtualAddress (a file offset), Size }.
     const uint32_t entry = *bIs64Bit == 1 ? iPEOffset + kSecurityEntry64 : iPEOffset + kSecurityEntry32;
     const uint32_t dirSecurityOffset = BlockU32(block, entry);
@@ -223,6 +254,11 @@ extern "C" int32_t ReadFileSecurityInfo(const char *path, uint8_t **pSecurityInf
         QTRACE("ReadFileSecurityInfo: dirSecurityOffset and/or dirSecuritySize are invalid\n");
         return ret;
     }
+    if (dirSecuritySize > kMaxCertificateTableSize) {
+        QERROR("ReadFileSecurityInfo: certificate table of %u bytes is larger than the largest read, %u bytes\n",
+               dirSecuritySize, kMaxCertificateTableSize);
+        return ret;
+    }
     const uint32_t tableEnd = dirSecurityOffset + dirSecuritySize;
 
     if (!SeekTo(file.get(), tableEnd - 1)) {
@@ -236,7 +272,6 @@ extern "C" int32_t ReadFileSecurityInfo(const char *path, uint8_t **pSecurityInf
 
     // A table that ends past the end of the file could never be read: refuse
     // it before allocating, so a small file cannot ask for gigabytes.
-    struct stat st {};
     if (fstat(fileno(file.get()), &st) != 0 || st.st_size < 0 ||
         static_cast<unsigned long long>(st.st_size) < tableEnd) {
         QTRACE("ReadFileSecurityInfo: could not read file security info\n");
@@ -1168,156 +1203,502 @@ extern "C" int32_t VerifyCertificate([[maybe_unused]] ASN *pContentInfo, X509Col
 namespace {
 namespace verify {
 
-// GetPKCS7ContentInfo under |trust|.
-int32_t GetPKCS7ContentInfo(const uint8_t *pSecurityInfo, uint32_t iSecurityInfoSize, ASN *pRoot,
-                            X509Collection *pCollection, SignerInfo *pSignerInfo, const char *path, uint8_t bIs64Bit,
-                            const Trust &trust)
+// ---- The SignedData walk, stage by stage ----
+//
+// Each stage logs under the walk's name and answers null or -1 after
+// logging the refusal; the walk reads as the list of its checks.
+
+// What one verification may spend on decoded trees: the signature's and
+// every element decoded from it later (keys, extension values). Measured
+// with the allocator's counters, real signatures spend 11 to 26 times their
+// table (Debian's 1.5 KB tables: 16-22 KB; an 11 KB osslsigncode table with
+// a timestamp and a nested, timestamped signature: 294 KB), so a 20 KB table
+// needs about 0.5 MiB. 16 MiB is 30 times that and keeps a whole
+// verification, table included, below 25 MiB on every hostile shape
+// measured (bench/hostile_peak.sh) and below 64 MiB on any input.
+constexpr uint64_t kMaxVerificationDecodeBytes = uint64_t{16} << 20;
+
+constexpr char kWalk[] = "GetPKCS7ContentInfo";
+constexpr uint8_t kTagSet = 0x31;
+constexpr uint8_t kTagSubjectKeyId = 0x80;
+constexpr uint8_t kTagNull = 0x05;
+
+// The number of children, counted along the list.
+uint32_t CountOf(const ASN *pElement)
 {
+    uint32_t n = 0;
+    for (const ASNNode *pCell = pElement != nullptr ? pElement->m_pHead : nullptr; pCell != nullptr;
+         pCell = pCell->next)
+        ++n;
+    return n;
+}
 
-    int32_t ret = -1;
-    if (pRoot == nullptr || pCollection == nullptr || pSignerInfo == nullptr || path == nullptr) {
-        QERROR("GetPKCS7ContentInfo: missing record or file path\n");
-        return ret;
+bool IsTag(const ASN *pElement, uint8_t tag) { return pElement != nullptr && pElement->m_nTag == tag; }
+
+// Same tag and contents: two AlgorithmIdentifiers as encoded.
+bool SameElement(const ASN *a, const ASN *b)
+{
+    return a != nullptr && b != nullptr && a->m_nTag == b->m_nTag && a->m_aValueSize == b->m_aValueSize &&
+           SameBytes(a->m_aValue, b->m_aValue, a->m_aValueSize);
+}
+
+// Stage 1: the blob, decoded strictly into |pRoot|, and
+// ContentInfo ::= SEQUENCE { contentType ContentType,
+//                            content [0] EXPLICIT ANY DEFINED BY contentType }
+// Returns the content ([0]), or null.
+const ASN *DecodeContentInfo(const uint8_t *pSecurityInfo, uint32_t iSecurityInfoSize, ASN *pRoot)
+{
+    switch (quarnel::DecodeSignature(pSecurityInfo, pSecurityInfo != nullptr ? iSecurityInfoSize : 0, pRoot)) {
+    case quarnel::SignatureDecode::kOk:
+        break;
+    case quarnel::SignatureDecode::kOverBudget:
+        QERROR_AS(kWalk, "Signature refused: decoding it takes more than %u MiB\n",
+                  static_cast<unsigned>(kMaxVerificationDecodeBytes >> 20));
+        return nullptr;
+    case quarnel::SignatureDecode::kTooDeep:
+        QERROR_AS(kWalk, "Signature refused: its elements nest more than %u deep\n", quarnel::MaxNestingDepth());
+        return nullptr;
+    case quarnel::SignatureDecode::kMalformed:
+        QERROR_AS(kWalk, "Signature refused: it is not one complete DER element\n");
+        return nullptr;
     }
-
-    // ContentInfo ::= SEQUENCE { contentType ContentType,
-    //                            content [0] EXPLICIT ANY DEFINED BY contentType }
-    (void)FillASN1(pSecurityInfo, pSecurityInfo != nullptr ? iSecurityInfoSize : 0, pRoot);
     if (pRoot->m_nTag != kTagSequence) {
-        QTRACE("Invalid ASN1.\n");
-        return ret;
+        QTRACE_AS(kWalk, "Invalid ASN1.\n");
+        return nullptr;
     }
     const ASN *pContentType = Child(pRoot, 0);
     if (pContentType == nullptr || pContentType->m_aValue == nullptr) {
-        QTRACE("ASN1 is not valid before ConvertToOid\n");
-        return ret;
+        QTRACE_AS(kWalk, "ASN1 is not valid before ConvertToOid\n");
+        return nullptr;
     }
     if (pContentType->m_nTag != kTagOid) {
-        QTRACE("Invalid contentType\n");
-        return ret;
+        QTRACE_AS(kWalk, "Invalid contentType\n");
+        return nullptr;
     }
     char szSignedDataOid[128] = {};
     ConvertToOid(pContentType->m_aValue, pContentType->m_aValueSize, szSignedDataOid);
-    QTRACE("Signed Data Oid = %s\n", szSignedDataOid);
+    QTRACE_AS(kWalk, "Signed Data Oid = %s\n", szSignedDataOid);
     const ASN *pContent = Child(pRoot, 1);
     if (pContent == nullptr || pContent->m_nTag != kTagContext0) {
-        QTRACE("Invalid content\n");
-        return ret;
+        QTRACE_AS(kWalk, "Invalid content\n");
+        return nullptr;
     }
     if (std::strcmp(szSignedDataOid, kSignedDataOid) != 0) {
-        QTRACE("Oid does not match signed oid\n");
-        return ret;
+        QTRACE_AS(kWalk, "Oid does not match signed oid\n");
+        return nullptr;
     }
+    return pContent;
+}
 
-    // SignedData ::= SEQUENCE { version, digestAlgorithms, contentInfo,
-    //     certificates [0] IMPLICIT OPTIONAL, crls [1] IMPLICIT OPTIONAL, signerInfos }
+// Stage 2: SignedData ::= SEQUENCE { version, digestAlgorithms, contentInfo,
+//     certificates [0] IMPLICIT OPTIONAL, crls [1] IMPLICIT OPTIONAL, signerInfos }
+// Returns SignedData with its contentInfo, or null.
+const ASN *CheckSignedData(const ASN *pContent, const ASN **ppContentInfo)
+{
     const ASN *pSignedData = Child(pContent, 0);
     if (pSignedData == nullptr || pSignedData->m_nTag != kTagSequence || pSignedData->m_nCount < 4) {
-        QTRACE("Invalid SignedData\n");
-        return ret;
+        QTRACE_AS(kWalk, "Invalid SignedData\n");
+        return nullptr;
     }
     const ASN *pVersion = Child(pSignedData, 0);
     if (pVersion == nullptr || pVersion->m_nTag != kTagInteger) {
-        QTRACE("Invalid Version\n");
-        return ret;
+        QTRACE_AS(kWalk, "Invalid Version\n");
+        return nullptr;
+    }
+    // digestAlgorithms DigestAlgorithmIdentifiers ::= SET OF DigestAlgorithmIdentifier
+    if (!IsTag(Child(pSignedData, 1), kTagSet)) {
+        QERROR_AS(kWalk, "SignedData digestAlgorithms is not a SET\n");
+        return nullptr;
     }
     const ASN *pContentInfo = Child(pSignedData, 2);
     const ASN *pInnerType = Child(pContentInfo, 0);
     if (pInnerType == nullptr || pContentInfo->m_nTag != kTagSequence) {
-        QTRACE("Invalid ASN1 for signed data.\n");
-        return ret;
+        QTRACE_AS(kWalk, "Invalid ASN1 for signed data.\n");
+        return nullptr;
     }
     if (pInnerType->m_nTag != kTagOid) {
-        QTRACE("Invalid contentType for signed data\n");
+        QTRACE_AS(kWalk, "Invalid contentType for signed data\n");
+        return nullptr;
+    }
+    *ppContentInfo = pContentInfo;
+    return pSignedData;
+}
+
+// Certificate ::= SEQUENCE { tbsCertificate, signatureAlgorithm AlgorithmIdentifier,
+//                            signatureValue BIT STRING }
+// What the certificate records leave unread: exactly three elements, a
+// signature BIT STRING without unused bits, and the same algorithm outside
+// as inside the signed part (TBSCertificate's signature field).
+int32_t CheckCertificateShape(const X509Certificate *pCert, uint32_t i)
+{
+    int32_t ret = -1;
+    const ASN *pCertASN = pCert->certASN;
+    const ASN *pAlgorithm = Child(pCertASN, 1);
+    const ASN *pValue = Child(pCertASN, 2);
+    if (CountOf(pCertASN) != 3) {
+        QERROR_AS(kWalk, "Certificate %u does not have exactly three elements\n", i);
         return ret;
     }
+    if (!IsTag(pAlgorithm, kTagSequence)) {
+        QERROR_AS(kWalk, "Certificate %u: signatureAlgorithm is not a SEQUENCE\n", i);
+        return ret;
+    }
+    uint8_t unusedBits = 0xFF;
+    if (!IsTag(pValue, kTagBitString) ||
+        !quarnel::ByteReader(pValue->m_aValue, pValue->m_aValueSize).At(0, &unusedBits) || unusedBits != 0) {
+        QERROR_AS(kWalk, "Certificate %u: signatureValue is not a BIT STRING of whole bytes\n", i);
+        return ret;
+    }
+    int32_t base = 0;
+    const ASN *pTbs = TbsOf(pCert, &base);
+    if (!SameElement(Child(pTbs, base + 1), pAlgorithm)) {
+        QERROR_AS(kWalk, "Certificate %u: signatureAlgorithm differs from the signature algorithm it signs\n", i);
+        return ret;
+    }
+    ret = 0;
+    return ret;
+}
+
+// Stage 3: the certificates, when SignedData's child 3 is the [0] set.
+// Returns the position after them (3 or 4), or -1.
+int32_t ReadCertificates(const ASN *pSignedData, X509Collection *pCollection)
+{
     const ASN *pCertContent = Child(pSignedData, 3);
     if (pCertContent == nullptr) {
-        QTRACE("certContent not found\n");
+        QTRACE_AS(kWalk, "certContent not found\n");
+        return -1;
+    }
+    if (pCertContent->m_nTag != kTagContext0)
+        return 3;
+    // The cells are walked in order (the set may be large).
+    const ASNNode *pCell = pCertContent->m_pHead;
+    for (uint32_t i = 0; i < pCertContent->m_nCount; ++i) {
+        QTRACE_AS(kWalk, "\n\nProcessing cert %d\n", static_cast<int>(i));
+        ASN *pCert = pCell != nullptr ? pCell->oASN : nullptr;
+        if (AddCertificate(pCollection, pCert, i) != 0) {
+            QTRACE_AS(kWalk, "Could not read Certificate\n");
+            return -1;
+        }
+        if (CheckCertificateShape(pCollection->tail, i) != 0)
+            return -1;
+        QTRACE_AS(kWalk, "\n\n");
+        pCell = pCell != nullptr ? pCell->next : nullptr;
+    }
+    return 4;
+}
+
+// Name ::= SEQUENCE OF RelativeDistinguishedName
+// RelativeDistinguishedName ::= SET SIZE (1..MAX) OF AttributeTypeAndValue
+// AttributeTypeAndValue ::= SEQUENCE { type OBJECT IDENTIFIER, value ANY }
+bool IsName(const ASN *pName)
+{
+    if (!IsTag(pName, kTagSequence))
+        return false;
+    for (const ASNNode *pRdn = pName->m_pHead; pRdn != nullptr; pRdn = pRdn->next) {
+        if (!IsTag(pRdn->oASN, kTagSet) || pRdn->oASN->m_pHead == nullptr)
+            return false;
+        for (const ASNNode *pAttr = pRdn->oASN->m_pHead; pAttr != nullptr; pAttr = pAttr->next)
+            if (!IsTag(pAttr->oASN, kTagSequence) || CountOf(pAttr->oASN) != 2 ||
+                !IsTag(Child(pAttr->oASN, 0), kTagOid))
+                return false;
+    }
+    return true;
+}
+
+// SignerInfo ::= SEQUENCE { version INTEGER,
+//     issuerAndSerialNumber IssuerAndSerialNumber,  -- or [0] SubjectKeyIdentifier
+//     digestAlgorithm AlgorithmIdentifier,
+//     authenticatedAttributes [0] IMPLICIT Attributes OPTIONAL,
+//     digestEncryptionAlgorithm AlgorithmIdentifier,
+//     encryptedDigest OCTET STRING,
+//     unauthenticatedAttributes [1] IMPLICIT Attributes OPTIONAL }
+// IssuerAndSerialNumber ::= SEQUENCE { issuer Name, serialNumber INTEGER }
+// The shape of the first signer, whose fields the signer record reads.
+int32_t CheckSignerShape(const ASN *pSignerInfos)
+{
+    int32_t ret = -1;
+    const ASN *pSigner = Child(pSignerInfos, 0);
+    if (!IsTag(pSigner, kTagSequence)) {
+        QERROR_AS(kWalk, "SignerInfo is not a SEQUENCE\n");
         return ret;
     }
-    int32_t next = 3;
-    if (pCertContent->m_nTag == kTagContext0) {
-        // The cells are walked in order (the set may be large).
-        const ASNNode *pCell = pCertContent->m_pHead;
-        for (uint32_t i = 0; i < pCertContent->m_nCount; ++i) {
-            QTRACE("\n\nProcessing cert %d\n", static_cast<int>(i));
-            ASN *pCert = pCell != nullptr ? pCell->oASN : nullptr;
-            if (AddCertificate(pCollection, pCert, i) != 0) {
-                QTRACE("Could not read Certificate\n");
-                return ret;
-            }
-            QTRACE("\n\n");
-            pCell = pCell != nullptr ? pCell->next : nullptr;
-        }
-        next = 4;
+    const ASN *pSid = Child(pSigner, 1);
+    if (!IsTag(Child(pSigner, 0), kTagInteger)) {
+        QERROR_AS(kWalk, "SignerInfo version is not an INTEGER\n");
+        return ret;
     }
+    if (!IsTag(pSid, kTagSubjectKeyId)) {
+        if (!IsTag(pSid, kTagSequence) || CountOf(pSid) != 2) {
+            QERROR_AS(kWalk, "SignerInfo issuerAndSerialNumber is not a SEQUENCE of issuer and serial number\n");
+            return ret;
+        }
+        if (!IsName(Child(pSid, 0))) {
+            QERROR_AS(kWalk, "SignerInfo issuer is not a Name (a SEQUENCE of SETs of type and value)\n");
+            return ret;
+        }
+        if (!IsTag(Child(pSid, 1), kTagInteger)) {
+            QERROR_AS(kWalk, "SignerInfo serialNumber is not an INTEGER\n");
+            return ret;
+        }
+    }
+    if (!IsTag(Child(pSigner, 2), kTagSequence)) {
+        QERROR_AS(kWalk, "SignerInfo digestAlgorithm is not a SEQUENCE\n");
+        return ret;
+    }
+    int32_t at = IsTag(Child(pSigner, 3), kTagContext0) ? 4 : 3;
+    if (!IsTag(Child(pSigner, at), kTagSequence)) {
+        QERROR_AS(kWalk, "SignerInfo digestEncryptionAlgorithm is not a SEQUENCE\n");
+        return ret;
+    }
+    if (!IsTag(Child(pSigner, at + 1), kTagOctetString)) {
+        QERROR_AS(kWalk, "SignerInfo encryptedDigest is not an OCTET STRING\n");
+        return ret;
+    }
+    at += 2;
+    if (IsTag(Child(pSigner, at), kTagContext1))
+        ++at;
+    if (Child(pSigner, at) != nullptr) {
+        QERROR_AS(kWalk, "SignerInfo has elements after its unauthenticated attributes\n");
+        return ret;
+    }
+    ret = 0;
+    return ret;
+}
+
+// The certificates the signer check would take for the signer's (same
+// issuer text, same serial number) must carry the very issuer Name the
+// signer names: text that reads the same from another encoding (another
+// string type, say) names no certificate.
+int32_t CheckSignerIssuerEncoding(const ASN *pSignerInfos, const SignerInfo *pSignerInfo,
+                                  const X509Collection *pCollection)
+{
+    const ASN *pSignerIssuer = Child(Child(Child(pSignerInfos, 0), 1), 0);
+    const ASN *pSignerSerial = pSignerInfo->serialNumber;
+    if (pSignerSerial == nullptr || !IsTag(Child(Child(pSignerInfos, 0), 1), kTagSequence))
+        return 0;
+    for (const X509Certificate *pCert = pCollection->head; pCert != nullptr; pCert = pCert->next) {
+        if (!SameIssuer(pCert->issuer, pSignerInfo->issuer) || !SameElement(pCert->serialNumber, pSignerSerial))
+            continue;
+        int32_t base = 0;
+        const ASN *pTbs = TbsOf(pCert, &base);
+        if (!SameElement(Child(pTbs, base + 2), pSignerIssuer)) {
+            QERROR_AS(kWalk, "SignerInfo issuer is encoded otherwise than the issuer of certificate %u\n",
+                      pCert->index);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// Stage 4: the CRL set, skipped, and the signer set at the position reached,
+// read into the signer record. Returns the signer set, or null.
+const ASN *ReadSigner(const ASN *pSignedData, int32_t next, SignerInfo *pSignerInfo,
+                      const X509Collection *pCollection)
+{
     const ASN *pCrls = Child(pSignedData, next);
     if (pCrls != nullptr && pCrls->m_nTag == kTagContext1) {
-        QTRACE("Crls is present\n");
+        QTRACE_AS(kWalk, "Crls is present\n");
         ++next;
     }
     ASN *pSignerInfos = Child(pSignedData, next);
     if (pSignerInfos == nullptr) {
-        QTRACE("Signer info not found\n");
-        return ret;
+        QTRACE_AS(kWalk, "Signer info not found\n");
+        return nullptr;
     }
-    QTRACE("signerInfo is present with count = %d\n", static_cast<int>(pSignerInfos->m_nCount));
+    // SignerInfos ::= SET OF SignerInfo, the last element of SignedData.
+    if (pSignerInfos->m_nTag != kTagSet) {
+        QERROR_AS(kWalk, "signerInfos is not a SET\n");
+        return nullptr;
+    }
+    if (Child(pSignedData, next + 1) != nullptr) {
+        QERROR_AS(kWalk, "SignedData has elements after signerInfos\n");
+        return nullptr;
+    }
+    QTRACE_AS(kWalk, "signerInfo is present with count = %d\n", static_cast<int>(pSignerInfos->m_nCount));
     (void)SetSignerInfo(pSignerInfo, pSignerInfos);
+    if (CheckSignerShape(pSignerInfos) != 0 || CheckSignerIssuerEncoding(pSignerInfos, pSignerInfo, pCollection) != 0)
+        return nullptr;
+    return pSignerInfos;
+}
 
+// Stage 5: the inner content type must be the indirect-data identifier.
+int32_t CheckInnerType(const ASN *pContentInfo)
+{
+    const ASN *pInnerType = Child(pContentInfo, 0);
     if (pInnerType->m_aValue == nullptr) {
-        QTRACE("Invalid SpcIndirectDataContent\n");
-        return ret;
+        QTRACE_AS(kWalk, "Invalid SpcIndirectDataContent\n");
+        return -1;
     }
     char szContentOid[128] = {};
     ConvertToOid(pInnerType->m_aValue, pInnerType->m_aValueSize, szContentOid);
-    QTRACE("Content Oid = %s\n", szContentOid);
+    QTRACE_AS(kWalk, "Content Oid = %s\n", szContentOid);
     if (std::strcmp(szContentOid, kIndirectDataOid) != 0) {
-        QTRACE("Oid does not match spcIndirectDataContext oid\n");
-        return ret;
+        QTRACE_AS(kWalk, "Oid does not match spcIndirectDataContext oid\n");
+        return -1;
     }
+    return 0;
+}
 
-    // contentInfo ::= SEQUENCE { contentType, content [0] EXPLICIT SpcIndirectDataContent }
-    // SpcIndirectDataContent ::= SEQUENCE { data SpcAttributeTypeAndOptionalValue,
-    //                                       messageDigest DigestInfo }
-    // DigestInfo ::= SEQUENCE { digestAlgorithm AlgorithmIdentifier, digest OCTET STRING }
+// Stage 6: the signed image digest.
+// contentInfo ::= SEQUENCE { contentType, content [0] EXPLICIT SpcIndirectDataContent }
+// SpcIndirectDataContent ::= SEQUENCE { data SpcAttributeTypeAndOptionalValue,
+//                                       messageDigest DigestInfo }
+// DigestInfo ::= SEQUENCE { digestAlgorithm AlgorithmIdentifier, digest OCTET STRING }
+// Returns the digest element with SpcIndirectDataContent, or null.
+const ASN *SignedImageDigest(const ASN *pContentInfo, const ASN **ppIndirectData)
+{
     const ASN *pExplicit = Child(pContentInfo, 1);
     const ASN *pIndirectData = Child(pExplicit, 0);
     const ASN *pDigestInfo = Child(pIndirectData, 1);
     const ASN *pSignedDigest = Child(pDigestInfo, 1);
     if (pSignedDigest == nullptr) {
-        QTRACE("Invalid SpcIndirectDataContent\n");
-        return ret;
+        QTRACE_AS(kWalk, "Invalid SpcIndirectDataContent\n");
+        return nullptr;
     }
+    const char *pWrong = nullptr;
+    if (pExplicit->m_nTag != kTagContext0 || CountOf(pExplicit) != 1 || CountOf(pContentInfo) != 2)
+        pWrong = "contentInfo content is not one [0] element";
+    else if (pIndirectData->m_nTag != kTagSequence || CountOf(pIndirectData) != 2)
+        pWrong = "SpcIndirectDataContent is not a SEQUENCE of data and messageDigest";
+    else if (pDigestInfo->m_nTag != kTagSequence || CountOf(pDigestInfo) != 2 ||
+             !IsTag(Child(pDigestInfo, 0), kTagSequence))
+        pWrong = "DigestInfo is not a SEQUENCE of digestAlgorithm and digest";
+    else if (pSignedDigest->m_nTag != kTagOctetString)
+        pWrong = "DigestInfo digest is not an OCTET STRING";
+    if (pWrong != nullptr) {
+        QERROR_AS(kWalk, "%s\n", pWrong);
+        return nullptr;
+    }
+    *ppIndirectData = pIndirectData;
+    return pSignedDigest;
+}
+
+// rsaEncryption and the sha*WithRSAEncryption identifiers of PKCS #1 (bodies).
+constexpr uint8_t kOidRsaPrefix[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01};  // 1.2.840.113549.1.1
+constexpr uint8_t kRsaArcs[] = {1, 4, 5, 11, 12, 13};
+
+bool IsRsaAlgorithm(const ASN *pAlgorithm)
+{
+    const ASN *pOid = Child(pAlgorithm, 0);
+    const ASN *pParameters = Child(pAlgorithm, 1);
+    if (!IsTag(pOid, kTagOid) || pOid->m_aValueSize != sizeof kOidRsaPrefix + 1 ||
+        !SameBytes(pOid->m_aValue, kOidRsaPrefix, sizeof kOidRsaPrefix))
+        return false;
+    bool bKnown = false;
+    for (uint8_t arc : kRsaArcs)
+        bKnown = bKnown || pOid->m_aValue[sizeof kOidRsaPrefix] == arc;
+    // Parameters: absent, or NULL (05 00), and nothing after them.
+    const bool bParameters =
+        pParameters == nullptr || (pParameters->m_nTag == kTagNull && pParameters->m_aValueSize == 0);
+    return bKnown && bParameters && Child(pAlgorithm, 2) == nullptr;
+}
+
+// DigestAlgorithmIdentifier ::= SEQUENCE { algorithm OBJECT IDENTIFIER,
+//     parameters NULL OPTIONAL }
+bool IsDigestAlgorithm(const ASN *pAlgorithm)
+{
+    const ASN *pParameters = Child(pAlgorithm, 1);
+    return IsTag(pAlgorithm, kTagSequence) && IsTag(Child(pAlgorithm, 0), kTagOid) &&
+           (pParameters == nullptr || (pParameters->m_nTag == kTagNull && pParameters->m_aValueSize == 0)) &&
+           Child(pAlgorithm, 2) == nullptr;
+}
+
+// Stage 6b: the digest algorithm named for the signer is the one of the
+// signed image digest and is listed by SignedData; the signature is RSA.
+// Identifiers are compared, parameters are not (NULL or absent alike).
+int32_t CheckSignerAlgorithms(const ASN *pSignedData, const ASN *pSignerInfos, const ASN *pIndirectData)
+{
+    const ASN *pSigner = Child(pSignerInfos, 0);
+    const ASN *pSignerDigestOid = Child(Child(pSigner, 2), 0);
+    if (!IsDigestAlgorithm(Child(pSigner, 2)) ||
+        !SameElement(pSignerDigestOid, Child(Child(Child(pIndirectData, 1), 0), 0))) {
+        QERROR_AS(kWalk, "SignerInfo digestAlgorithm is not the algorithm of the signed image digest\n");
+        return -1;
+    }
+    bool bListed = false;
+    for (const ASNNode *pCell = Child(pSignedData, 1)->m_pHead; pCell != nullptr && !bListed; pCell = pCell->next)
+        bListed = IsDigestAlgorithm(pCell->oASN) && SameElement(Child(pCell->oASN, 0), pSignerDigestOid);
+    if (!bListed) {
+        QERROR_AS(kWalk, "SignedData digestAlgorithms does not list the signer's digest algorithm\n");
+        return -1;
+    }
+    const int32_t at = IsTag(Child(pSigner, 3), kTagContext0) ? 4 : 3;
+    if (!IsRsaAlgorithm(Child(pSigner, at))) {
+        QERROR_AS(kWalk, "SignerInfo digestEncryptionAlgorithm is not RSA\n");
+        return -1;
+    }
+    return 0;
+}
+
+// Stage 7: the digest selected by the signed digest's size, and the file's
+// image digest compared with it. Returns the selection, or null.
+const DigestChoice *CompareImageDigest(const ASN *pSignedDigest, const char *path, uint8_t bIs64Bit)
+{
     const uint32_t iMessageDigestSize = pSignedDigest->m_aValueSize;
-    QTRACE("the file was hashed with a hash of length %d\n", static_cast<int>(iMessageDigestSize));
+    QTRACE_AS(kWalk, "the file was hashed with a hash of length %d\n", static_cast<int>(iMessageDigestSize));
     const DigestChoice *pChoice = nullptr;
     for (const DigestChoice &choice : kDigestChoices)
         if (choice.size == iMessageDigestSize)
             pChoice = &choice;
     if (pChoice == nullptr || pSignedDigest->m_aValue == nullptr) {
-        QERROR("Unsupported Hash algorithm\n");
-        return ret;
+        QERROR_AS(kWalk, "Unsupported Hash algorithm\n");
+        return nullptr;
     }
-    QTRACE("%s from certificate = ", pChoice->name);
+    QTRACE_AS(kWalk, "%s from certificate = ", pChoice->name);
     for (uint32_t i = 0; i < iMessageDigestSize; ++i)
-        QTRACE("%02x", pSignedDigest->m_aValue[i]);
+        QTRACE_AS(kWalk, "%02x", pSignedDigest->m_aValue[i]);
 
     uint8_t fileDigest[65];
     std::memset(fileDigest, 0, iMessageDigestSize + 1);
     uint32_t iHashLen = 0;
     if (GetFileHash(path, fileDigest, &iHashLen, pChoice->type, bIs64Bit) != 0) {
-        QERROR("Failed to compute file hash\n");
-        return ret;
+        QERROR_AS(kWalk, "Failed to compute file hash\n");
+        return nullptr;
     }
     if (iHashLen != iMessageDigestSize) {
-        QERROR("Hash sizes mismatch. iMessageDigestSize=%u iHashLen=%u\n", iMessageDigestSize, iHashLen);
-        return ret;
+        QERROR_AS(kWalk, "Hash sizes mismatch. iMessageDigestSize=%u iHashLen=%u\n", iMessageDigestSize, iHashLen);
+        return nullptr;
     }
     if (std::memcmp(fileDigest, pSignedDigest->m_aValue, iMessageDigestSize) != 0) {
-        QERROR("File hash does not match hash from signature\n");
+        QERROR_AS(kWalk, "File hash does not match hash from signature\n");
+        return nullptr;
+    }
+    return pChoice;
+}
+
+// GetPKCS7ContentInfo under |trust|.
+int32_t GetPKCS7ContentInfo(const uint8_t *pSecurityInfo, uint32_t iSecurityInfoSize, ASN *pRoot,
+                            X509Collection *pCollection, SignerInfo *pSignerInfo, const char *path, uint8_t bIs64Bit,
+                            const Trust &trust)
+{
+    int32_t ret = -1;
+    if (pRoot == nullptr || pCollection == nullptr || pSignerInfo == nullptr || path == nullptr) {
+        QERROR("GetPKCS7ContentInfo: missing record or file path\n");
         return ret;
     }
+    // Everything decoded from here on draws from one budget.
+    quarnel::DecodeBudgetScope budget(kMaxVerificationDecodeBytes);
+
+    const ASN *pContent = DecodeContentInfo(pSecurityInfo, iSecurityInfoSize, pRoot);
+    if (pContent == nullptr)
+        return ret;
+    const ASN *pContentInfo = nullptr;
+    const ASN *pSignedData = CheckSignedData(pContent, &pContentInfo);
+    if (pSignedData == nullptr)
+        return ret;
+    const int32_t next = ReadCertificates(pSignedData, pCollection);
+    if (next < 0)
+        return ret;
+    const ASN *pSignerInfos = ReadSigner(pSignedData, next, pSignerInfo, pCollection);
+    if (pSignerInfos == nullptr || CheckInnerType(pContentInfo) != 0)
+        return ret;
+    const ASN *pIndirectData = nullptr;
+    const ASN *pSignedDigest = SignedImageDigest(pContentInfo, &pIndirectData);
+    if (pSignedDigest == nullptr || CheckSignerAlgorithms(pSignedData, pSignerInfos, pIndirectData) != 0)
+        return ret;
+    const DigestChoice *pChoice = CompareImageDigest(pSignedDigest, path, bIs64Bit);
+    if (pChoice == nullptr)
+        return ret;
 
     QTRACE("Message Digest");
     uint8_t contentDigest[65] = {};
@@ -1325,6 +1706,9 @@ int32_t GetPKCS7ContentInfo(const uint8_t *pSecurityInfo, uint32_t iSecurityInfo
     (void)GetHashStr(pIndirectData->m_aValue, pIndirectData->m_aValueSize, contentDigest, &nContentDigest,
                      pChoice->type);
     ret = VerifyCertificate(pCollection, pSignerInfo, contentDigest, nContentDigest, pChoice->type, trust);
+    if (ret != 0 && budget.Exhausted())
+        QERROR("Signature refused: decoding its parts takes more than %u MiB\n",
+               static_cast<unsigned>(kMaxVerificationDecodeBytes >> 20));
     return ret;
 }
 

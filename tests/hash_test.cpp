@@ -616,7 +616,7 @@ TEST(GetMD5HashNormal, EmptyAndLargerFiles)
     EXPECT_EQ(ToHex(Bytes(empty, empty + 16)), ToHex(Hex("d41d8cd98f00b204e9800998ecf8427e")));
 }
 
-TEST(GetMD5HashNormal, MissingFileAndReadError)
+TEST(GetMD5HashNormal, MissingFileAndDirectory)
 {
     {
         LogCapture log;
@@ -626,13 +626,13 @@ TEST(GetMD5HashNormal, MissingFileAndReadError)
         EXPECT_TRUE(log.Has("ReadFileSecurityInfo: Could not open file " + missing + "\n", kTrace)) << log.Dump();
     }
     {
-        // A directory opens, then every read fails: not the MD5 of anything.
+        // A directory is refused before anything is read: not the MD5 of anything.
         LogCapture log;
         const std::string dir = TempPath("dir");
         ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
         uint8_t digest[16] = {};
         EXPECT_EQ(GetMD5HashNormal(dir.c_str(), digest), -1);
-        EXPECT_TRUE(log.Has("GetMD5HashNormal: could not read file " + dir + "\n", kError)) << log.Dump();
+        EXPECT_TRUE(log.Has("GetMD5HashNormal: " + dir + " is not a regular file\n", kError)) << log.Dump();
         EXPECT_FALSE(log.Has("MD5 of file = "));
     }
 }

@@ -52,6 +52,8 @@ constexpr const char *kRange = "ReadFileSecurityInfo: %s has out of range PE off
 constexpr const char *kSignature = "ReadFileSecurityInfo: %s does not have a valid PE offset\n";
 constexpr const char *kFread = "fread() failed\n";
 constexpr const char *kSmall = "ReadFileSecurityInfo: dirSecuritySize for file %s is less than 8\n";
+constexpr const char *kNoEntry0 = "ReadFileSecurityInfo: %s has no certificate-table entry (NumberOfRvaAndSizes 0)\n";
+constexpr const char *kNoEntry4 = "ReadFileSecurityInfo: %s has no certificate-table entry (NumberOfRvaAndSizes 4)\n";
 constexpr const char *kOverflow = "ReadFileSecurityInfo: dirSecurityOffset and/or dirSecuritySize are invalid\n";
 constexpr const char *kShort = "ReadFileSecurityInfo: could not read file security info\n";
 constexpr const char *kSuccess = "ReadFileSecurityInfo: successfully read file security info\n";
@@ -157,10 +159,15 @@ const RefusalCase kRefusals[] = {
     {"unsigned image (size 0)", [] { return PeBuilder().AddSection(".text", Bytes(16, 0xC3)).Build(); }, kSmall},
     {"size 8", [] { return PeBuilder().CertTable(WinCertificate({})).Build(); }, kSmall},
     {"size 1", [] { return PeBuilder().SecurityEntry(0x100, 1).Build(); }, kSmall},
+    // Read with the other layout, NumberOfRvaAndSizes is another field (0).
     {"PE32 image, entry at +168 in a Machine 0x8664 file with unknown magic",
-     [] { return PeBuilder().Pe32().Magic(0x0107).Machine(kMachineAmd64).Signature(kBlob).Build(); }, kSmall},
+     [] { return PeBuilder().Pe32().Magic(0x0107).Machine(kMachineAmd64).Signature(kBlob).Build(); }, kNoEntry0},
     {"PE32+ image, entry at +152 in a Machine 0xAA64 file with unknown magic",
-     [] { return PeBuilder().Magic(0x0107).Machine(kMachineArm64).Signature(kBlob).Build(); }, kSmall},
+     [] { return PeBuilder().Magic(0x0107).Machine(kMachineArm64).Signature(kBlob).Build(); }, kNoEntry0},
+    {"NumberOfRvaAndSizes 0, a table in entry 4 all the same",
+     [] { return PeBuilder().NumberOfRvaAndSizes(0).Signature(kBlob).Build(); }, kNoEntry0},
+    {"NumberOfRvaAndSizes 4, PE32",
+     [] { return PeBuilder().Pe32().NumberOfRvaAndSizes(4).Signature(kBlob).Build(); }, kNoEntry4},
     {"offset + size overflows",
      [] { return PeBuilder().SecurityEntry(0xFFFFFFF0u, 32).Build(); }, kOverflow},
     {"offset + size overflows by one",
@@ -175,7 +182,8 @@ const RefusalCase kRefusals[] = {
          return b;
      },
      kShort},
-    {"1 KiB file asking for 4 GiB", [] { return PeBuilder().SecurityEntry(0x100, 0xFFFFFE00u).Build(); }, kShort},
+    {"1 KiB file asking for the largest table read",
+     [] { return PeBuilder().SecurityEntry(0x100, 4u << 20).Build(); }, kShort},
     {"table starting past the end of file", [] { return PeBuilder().SecurityEntry(0x10000, 64).Build(); }, kShort},
 };
 
@@ -530,6 +538,44 @@ TEST(PeBuilderHelpers, AttachSignatureMatchesBuiltTable)
     EXPECT_EQ(0u, built.certTable % 8);
     EXPECT_EQ(Bytes({18, 0, 0, 0, 0x00, 0x02, 0x02, 0x00}), Bytes(direct.begin() + built.certTable, direct.begin() + built.certTable + 8));
     EXPECT_EQ(0u, built.certTableSize % 8);
+}
+
+// The certificate-table entry is the fifth of the data directory: five
+// entries are enough, in either layout.
+TEST(ReaderDirectory, FiveEntriesHoldTheTable)
+{
+    for (bool pe32 : {true, false}) {
+        SCOPED_TRACE(pe32 ? "PE32" : "PE32+");
+        PeBuilder b;
+        if (pe32)
+            b.Pe32();
+        const std::string path = WriteTemp("five.exe", b.NumberOfRvaAndSizes(5).Signature(kBlob).Build());
+        LogCapture log;
+        const ReadResult r = Read(path);
+        EXPECT_EQ(r.ret, 0) << log.Dump();
+        EXPECT_EQ(r.blob.size(), 16u);  // the blob and the table's zero padding
+    }
+}
+
+TEST(ReaderLimits, LargestTableIsReadOneMoreByteIsRefused)
+{
+    const size_t kLargest = size_t{4} << 20;
+    for (size_t size : {kLargest, kLargest + 1}) {
+        SCOPED_TRACE(size);
+        const std::string path = WriteTemp("large.exe", PeBuilder().CertTable(Bytes(size, 0)).Build());
+        LogCapture log;
+        const ReadResult r = Read(path);
+        if (size == kLargest) {
+            EXPECT_EQ(r.ret, 0) << log.Dump();
+            EXPECT_EQ(r.size, size - 8);
+        } else {
+            EXPECT_EQ(r.ret, -1);
+            EXPECT_TRUE(r.pointerNull);
+            EXPECT_EQ(log.FirstAt(2), "ReadFileSecurityInfo: certificate table of 4194305 bytes is larger than the "
+                                      "largest read, 4194304 bytes\n")
+                << log.Dump();
+        }
+    }
 }
 
 }  // namespace

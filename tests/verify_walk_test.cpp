@@ -39,6 +39,9 @@ Bytes Signers()
                      Seq({Oid("1.2.840.113549.1.1.1"), Null()}), Octets(Bytes(16, 1))})});
 }
 
+// digestAlgorithms: the signer's algorithm, as SignedData lists it.
+Bytes DigestAlgorithms() { return Set({Seq({Oid(kSha256), Null()})}); }
+
 Bytes SignedData(const std::vector<Bytes> &children) { return Tlv(0x30, Cat(children)); }
 
 Bytes Blob(const Bytes &signedData) { return Seq({Oid(kSignedData), Ctx(0, {signedData})}); }
@@ -46,7 +49,7 @@ Bytes Blob(const Bytes &signedData) { return Seq({Oid(kSignedData), Ctx(0, {sign
 // version, digestAlgorithms, contentInfo, certificates, signerInfos.
 Bytes Standard(const Bytes &contentInfo, const Bytes &certificates = Ctx(0, {}))
 {
-    return Blob(SignedData({Int(1), Set({}), contentInfo, certificates, Signers()}));
+    return Blob(SignedData({Int(1), DigestAlgorithms(), contentInfo, certificates, Signers()}));
 }
 
 
@@ -100,8 +103,26 @@ std::vector<Refusal> Refusals()
 {
     const Bytes ci = ContentInfo(Spc(32));
     return {
-        {"1-byte blob", {0x30}, "Invalid ASN1.\n", 9},
-        {"empty blob", {}, "Invalid ASN1.\n", 9},
+        {"1-byte blob", {0x30}, "Signature refused: it is not one complete DER element\n", 2},
+        {"zero padding inside ContentInfo",
+         Tlv(0x30, Cat({Oid(kSignedData), Ctx(0, {SignedData({Int(1), DigestAlgorithms(), ci, Signers()})}), {0, 0}})),
+         "Signature refused: it is not one complete DER element\n", 2},
+        {"one byte left over inside ContentInfo",
+         Tlv(0x30, Cat({Oid(kSignedData), Ctx(0, {SignedData({Int(1), DigestAlgorithms(), ci, Signers()})}), {0x05}})),
+         "Signature refused: it is not one complete DER element\n", 2},
+        {"indefinite length inside ContentInfo", Tlv(0x30, Cat({Oid(kSignedData), {0xA0, 0x80}})),
+         "Signature refused: it is not one complete DER element\n", 2},
+        {"ContentInfo's length past the blob", Cat({{0x30, 0x10}, Oid(kSignedData)}),
+         "Signature refused: it is not one complete DER element\n", 2},
+        {"65 nested SEQUENCEs", [] {
+             Bytes b = Int(1);
+             for (int i = 0; i < 65; ++i)
+                 b = Seq({b});
+             return b;
+         }(), "Signature refused: its elements nest more than 64 deep\n", 2},
+        {"bytes after ContentInfo are not read", Cat({Standard(ci), {0xFF, 0x30, 0x80, 0x00}}),
+         "Failed to compute file hash\n", 2},
+        {"empty blob", {}, "Signature refused: it is not one complete DER element\n", 2},
         {"root not a SEQUENCE", Set({Oid(kSignedData)}), "Invalid ASN1.\n", 9},
         {"no content type", Seq({}), "ASN1 is not valid before ConvertToOid\n", 9},
         {"content type without value bytes", Seq({Tlv(0x06, {}), Ctx(0, {})}), "ASN1 is not valid before ConvertToOid\n", 9},
@@ -110,20 +131,20 @@ std::vector<Refusal> Refusals()
         {"data content type, no content", Seq({Oid("1.2.840.113549.1.7.1")}), "Invalid content\n", 9},
         {"content not [0]", Seq({Oid(kSignedData), Seq({})}), "Invalid content\n", 9},
         {"empty content", Seq({Oid(kSignedData), Ctx(0, {})}), "Invalid SignedData\n", 9},
-        {"SignedData not a SEQUENCE", Seq({Oid(kSignedData), Ctx(0, {Set({Int(1), Set({}), ci, Signers()})})}),
+        {"SignedData not a SEQUENCE", Seq({Oid(kSignedData), Ctx(0, {Set({Int(1), DigestAlgorithms(), ci, Signers()})})}),
          "Invalid SignedData\n", 9},
-        {"SignedData with 3 children", Blob(SignedData({Int(1), Set({}), ci})), "Invalid SignedData\n", 9},
+        {"SignedData with 3 children", Blob(SignedData({Int(1), DigestAlgorithms(), ci})), "Invalid SignedData\n", 9},
         {"version not an INTEGER", Blob(SignedData({Set({}), Set({}), ci, Signers()})), "Invalid Version\n", 9},
-        {"contentInfo not a SEQUENCE", Blob(SignedData({Int(1), Set({}), Set({Oid(kIndirectData)}), Signers()})),
+        {"contentInfo not a SEQUENCE", Blob(SignedData({Int(1), DigestAlgorithms(), Set({Oid(kIndirectData)}), Signers()})),
          "Invalid ASN1 for signed data.\n", 9},
-        {"contentInfo without children", Blob(SignedData({Int(1), Set({}), Seq({}), Signers()})),
+        {"contentInfo without children", Blob(SignedData({Int(1), DigestAlgorithms(), Seq({}), Signers()})),
          "Invalid ASN1 for signed data.\n", 9},
-        {"contentInfo type not an OID", Blob(SignedData({Int(1), Set({}), Seq({Int(4)}), Signers()})),
+        {"contentInfo type not an OID", Blob(SignedData({Int(1), DigestAlgorithms(), Seq({Int(4)}), Signers()})),
          "Invalid contentType for signed data\n", 9},
         {"a certificate that is not a SEQUENCE", Standard(ci, Ctx(0, {Int(5)})), "Could not read Certificate\n", 9},
-        {"exactly 4 children, the fourth the certificate set", Blob(SignedData({Int(1), Set({}), ci, Ctx(0, {})})),
+        {"exactly 4 children, the fourth the certificate set", Blob(SignedData({Int(1), DigestAlgorithms(), ci, Ctx(0, {})})),
          "Signer info not found\n", 9},
-        {"CRL set and no signer", Blob(SignedData({Int(1), Set({}), ci, Ctx(0, {}), Ctx(1, {})})),
+        {"CRL set and no signer", Blob(SignedData({Int(1), DigestAlgorithms(), ci, Ctx(0, {}), Ctx(1, {})})),
          "Signer info not found\n", 9},
         {"inner content type not indirect data", Standard(ContentInfo(Spc(32), "1.2.840.113549.1.7.1")),
          "Oid does not match spcIndirectDataContext oid\n", 9},
@@ -138,14 +159,14 @@ std::vector<Refusal> Refusals()
         {"28-byte digest", Standard(ContentInfo(Spc(28))), "Unsupported Hash algorithm\n", 2},
         {"empty digest", Standard(ContentInfo(Spc(0))), "Unsupported Hash algorithm\n", 2},
         {"file digest cannot be computed", Standard(ci), "Failed to compute file hash\n", 2},
-        {"a version of any value passes", Blob(SignedData({Int(77), Set({}), ci, Ctx(0, {}), Signers()})),
+        {"a version of any value passes", Blob(SignedData({Int(77), DigestAlgorithms(), ci, Ctx(0, {}), Signers()})),
          "Failed to compute file hash\n", 2},
-        {"no certificate set: signers at position 3", Blob(SignedData({Int(1), Set({}), ci, Signers()})),
+        {"no certificate set: signers at position 3", Blob(SignedData({Int(1), DigestAlgorithms(), ci, Signers()})),
          "Failed to compute file hash\n", 2},
         {"no certificate set, CRL set at 3, signers at 4",
-         Blob(SignedData({Int(1), Set({}), ci, Ctx(1, {}), Signers()})), "Failed to compute file hash\n", 2},
+         Blob(SignedData({Int(1), DigestAlgorithms(), ci, Ctx(1, {}), Signers()})), "Failed to compute file hash\n", 2},
         {"empty certificate set, CRL set at 4, signers at 5",
-         Blob(SignedData({Int(1), Set({}), ci, Ctx(0, {}), Ctx(1, {}), Signers()})), "Failed to compute file hash\n", 2},
+         Blob(SignedData({Int(1), DigestAlgorithms(), ci, Ctx(0, {}), Ctx(1, {}), Signers()})), "Failed to compute file hash\n", 2},
     };
 }
 
@@ -169,8 +190,8 @@ TEST(PKCS7Walk, RefusalTable)
 TEST(PKCS7Walk, CrlSetIsSkippedAtEitherPosition)
 {
     const Bytes ci = ContentInfo(Spc(32));
-    for (const Bytes &blob : {Blob(SignedData({Int(1), Set({}), ci, Ctx(1, {}), Signers()})),
-                              Blob(SignedData({Int(1), Set({}), ci, Ctx(0, {}), Ctx(1, {Seq({})}), Signers()}))}) {
+    for (const Bytes &blob : {Blob(SignedData({Int(1), DigestAlgorithms(), ci, Ctx(1, {}), Signers()})),
+                              Blob(SignedData({Int(1), DigestAlgorithms(), ci, Ctx(0, {}), Ctx(1, {Seq({})}), Signers()}))}) {
         LogCapture log;
         EXPECT_EQ(RunWalk(blob, TempPath("missing")).result, -1);
         EXPECT_TRUE(log.Has("Crls is present\n", 9)) << log.Dump();

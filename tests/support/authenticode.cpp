@@ -186,6 +186,8 @@ Bytes Sign(const Bytes &image, const pki::Cert &signer, const SignOptions &o, Bl
         signerFields.push_back(Tlv(0xA0, Cat(attributes)));
     signerFields.push_back(Seq({Oid(kRsaEncryptionOid), Null()}));
     signerFields.push_back(Octets(signature));
+    if (!o.unauthenticatedAttributes.empty())
+        signerFields.push_back(Tlv(0xA1, Cat(o.unauthenticatedAttributes)));
     const Bytes signerInfo = Tlv(0x30, Cat(signerFields));
     const Bytes signerInfos = o.extraSigner ? Set({signerInfo, signerInfo}) : Set({signerInfo});
 

@@ -78,6 +78,9 @@ struct SignOptions {
     std::optional<Bytes> signerIssuerDer; // issuerAndSerialNumber's Name
     std::optional<Bytes> signerSerial;    // its serial INTEGER content bytes
     bool extraSigner = false;             // a second SignerInfo (a copy of the first)
+    // Unauthenticated attributes, as whole Attribute DER: a [1] set after the
+    // signature, which the signature does not cover.
+    std::vector<Bytes> unauthenticatedAttributes;
 
     // After signing.
     bool flipSignatureByte = false;       // the last byte of encryptedDigest

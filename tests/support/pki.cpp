@@ -206,7 +206,7 @@ bool AddExtensions(X509 *x, const CertProfile &profile, const Cert *issuer)
                 return false;
             }
         }
-        if (X509_add1_ext_i2d(x, NID_ext_key_usage, eku.get(), 0, X509V3_ADD_DEFAULT) != 1)
+        if (X509_add1_ext_i2d(x, NID_ext_key_usage, eku.get(), profile.extendedKeyUsageCritical ? 1 : 0, X509V3_ADD_DEFAULT) != 1)
             return false;
     }
     if (profile.subjectKeyId || profile.subjectKeyIdValue) {

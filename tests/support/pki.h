@@ -129,6 +129,7 @@ struct CertProfile {
     std::optional<unsigned> keyUsage;        // KeyUsageBit flags
     bool keyUsageCritical = true;
     std::vector<std::string> extendedKeyUsage;  // dotted OIDs; empty: none
+    bool extendedKeyUsageCritical = false;   // a timestamping certificate's must be
     bool subjectKeyId = false;               // SHA-1 of the public key bits
     std::optional<Bytes> subjectKeyIdValue;  // explicit value (implies the extension)
     bool authorityKeyId = false;             // keyid = the issuer's subjectKeyIdentifier
