@@ -71,6 +71,11 @@ check_packages() {
         grep -qx "/usr/share/doc/${name}/copyright" "${work}/${name}.${arch}.list" &&
             grep -qx "/usr/share/doc/${name}/changelog.Debian.gz" "${work}/${name}.${arch}.list" ||
             fail "${name} ${arch}: no copyright or changelog.Debian.gz"
+        # A cross build must depend on the arm64 packages of the multiarch
+        # directories, never on the cross toolchain's own copies.
+        if field "${deb}" Depends | grep -q -- '-cross'; then
+            fail "${name} ${arch} depends on a cross-toolchain package: $(field "${deb}" Depends)"
+        fi
         local report status=0
         report=$(lintian --fail-on error "${deb}" 2>&1) || status=$?
         report=$(grep -v 'running with root privileges' <<<"${report}" || true)
