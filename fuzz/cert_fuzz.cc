@@ -42,31 +42,6 @@ void RenderInto(const ASN *name, uint32_t n, bool zeroFilled)
     std::free(area);
 }
 
-void CheckCollection(const X509Collection &coll)
-{
-    uint32_t count = 0;
-    const X509Certificate *last = nullptr;
-    for (const X509Certificate *r = coll.head; r != nullptr; r = r->next) {
-        ++count;
-        last = r;
-        REQUIRE(r->tbsHashSize <= 64);
-        REQUIRE(r->tbsHash != nullptr || r->tbsHashSize == 0);
-        if (r->tbsHash != nullptr)
-            for (uint32_t i = r->tbsHashSize; i < 65; ++i)
-                REQUIRE(r->tbsHash[i] == 0);
-        if (r->subjectPublicKey != nullptr)
-            REQUIRE(r->subjectPublicKey->m_nTag == 0x03);
-        if (r->serialNumber != nullptr)
-            REQUIRE(r->serialNumber->m_nTag == 0x02);
-        if (r->publicKeyAlgorithm != nullptr)
-            REQUIRE(strnlen(r->publicKeyAlgorithm, 128) < 128);
-        if (r->signatureAlgorithm != nullptr)
-            REQUIRE(strnlen(r->signatureAlgorithm, 128) < 128);
-    }
-    REQUIRE(count == coll.count);
-    REQUIRE(last == coll.tail);
-}
-
 void CheckSigner(const ASN *set)
 {
     SignerInfo info{};
@@ -122,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
         CheckSigner(e);
     }
-    CheckCollection(coll);
+    quarnel::fuzz::CheckCollection(coll);
 
     // The records borrow from the tree but are released without reading it.
     FreeASN(&root);

@@ -40,7 +40,8 @@ enum {
     HASH_MD5 = 1,    /* 16 bytes */
     HASH_SHA256 = 2, /* 32 bytes */
     HASH_SHA384 = 3, /* 48 bytes */
-    HASH_SHA512 = 4  /* 64 bytes */
+    HASH_SHA512 = 4, /* 64 bytes */
+    HASH_NONE = -1   /* no digest: see X509Certificate.iHashType */
 };
 
 /* ---------------------------------------------------------------------------
@@ -90,7 +91,10 @@ struct X509Certificate {
     ASN *certASN;                  /* borrowed: the whole Certificate */
     uint8_t *tbsHash;              /* owned: 65-byte area, or NULL */
     uint32_t tbsHashSize;
-    HashType iHashType;
+    HashType iHashType;            /* digest of the signature algorithm; HASH_NONE when the
+                                      certificate has no signature algorithm or one the library
+                                      does not verify: then tbsHash is NULL, tbsHashSize 0 and the
+                                      certificate's own signature never verifies */
     uint32_t index;                /* position in the SignedData's certificates */
     X509Certificate *next;
 };

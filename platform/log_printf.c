@@ -4,7 +4,8 @@
  * LOG_DEBUG. Byte dumps arrive as one record per byte, without a final
  * newline; such records are joined per thread (a continuation drops its own
  * location prefix) and sent as one line when a record with a final newline
- * arrives or the pending line is full. Control characters are escaped so that
+ * arrives or the pending line is full. A record longer than RECORD_MAX - 1
+ * characters is cut and ends its line. Control characters are escaped so that
  * no record can forge another line.
  */
 #include "log_printf.h"
@@ -67,9 +68,13 @@ void log_printf(int priority, int module, const char *format, ...)
     if (n < 0)
         return;
 
-    size_t len = (size_t)n < sizeof record ? (size_t)n : sizeof record - 1;
-    int complete = len > 0 && record[len - 1] == '\n';
-    if (complete)
+    /* A record cut to fit has lost its final newline: it ends its line all
+     * the same, so that the next record keeps a line (and prefix) of its own. */
+    const int cut = (size_t)n >= sizeof record;
+    size_t len = cut ? sizeof record - 1 : (size_t)n;
+    const int newline = !cut && len > 0 && record[len - 1] == '\n';
+    const int complete = cut || newline;
+    if (newline)
         --len;
     if (priority == 2)
         t_pendingCritical = 1;

@@ -373,21 +373,22 @@ const ASNNode *NextWithRecord(const ASNNode *cell)
     return cell;
 }
 
-// Logs the allocation failure of an output with contents of |n| bytes.
-void LogOutputNotAllocated(uint64_t n)
+// Logs, on behalf of |function|, the allocation failure of an output with
+// contents of |n| bytes.
+void LogOutputNotAllocated(uint64_t n, const char *function)
 {
     if (n == 0)
-        QTRACE("GetBytes: Could not allocate memory for sDer2\n");
+        QLOG_AS(quarnel::kLogTrace, function, "GetBytes: Could not allocate memory for sDer2\n");
     else if (n <= 0x7F)
-        QTRACE("GetBytes: Could not allocate memory for sDer no encoding\n");
+        QLOG_AS(quarnel::kLogTrace, function, "GetBytes: Could not allocate memory for sDer no encoding\n");
     else if (n <= 0xFF)
-        QTRACE("GetBytes: Could not allocate memory for sDer3\n");
+        QLOG_AS(quarnel::kLogTrace, function, "GetBytes: Could not allocate memory for sDer3\n");
     else if (n <= 0xFFFF)
-        QTRACE("GetBytes: Could not allocate memory for sDer4\n");
+        QLOG_AS(quarnel::kLogTrace, function, "GetBytes: Could not allocate memory for sDer4\n");
     else if (n <= 0xFFFFFF)
-        QTRACE("GetBytes: Could not allocate memory for sDer5\n");
+        QLOG_AS(quarnel::kLogTrace, function, "GetBytes: Could not allocate memory for sDer5\n");
     else
-        QTRACE("GetBytes: Could not allocate memory for sDer6\n");
+        QLOG_AS(quarnel::kLogTrace, function, "GetBytes: Could not allocate memory for sDer6\n");
 }
 
 // First pass of GetBytes: the contents size of every record of the subtree,
@@ -768,13 +769,13 @@ int32_t GetBytes(const ASN *pASN, uint8_t **pOut, uint32_t *pSize, [[maybe_unuse
         QTRACE("GetBytes: Could not allocate memory for sNewThisANS1Bytes\n");
         return ret;
     default:
-        LogOutputNotAllocated(kMaxContents + 1);
+        LogOutputNotAllocated(kMaxContents + 1, __func__);
         return ret;
     }
     uint64_t total = EncodedSize(sizes[0]);
     auto *out = static_cast<uint8_t *>(std::malloc(total));
     if (out == nullptr) {
-        LogOutputNotAllocated(sizes[0]);
+        LogOutputNotAllocated(sizes[0], __func__);
         return ret;
     }
     if (WriteTree(pASN, sizes, stack, out) != 0) {

@@ -291,6 +291,7 @@ int32_t AddCertificate(X509Collection *pCollection, ASN *pCertASN, uint32_t inde
     cert->serialNumber = serial;
     cert->certASN = pCertASN;
     cert->index = index;
+    cert->iHashType = HASH_NONE;  // until a signature algorithm is recognised
 
     // Child p + 1, the TBSCertificate's own copy of the signature algorithm,
     // is not looked at.

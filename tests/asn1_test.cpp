@@ -864,7 +864,10 @@ TEST(GetBytes, FailuresLeaveNothing)
     EXPECT_EQ((std::vector<std::string>{"GetBytes: Could not allocate memory for sDer6\n",
                                         "GetBytes: Could not allocate memory for sDer6\n"}),
               log.Messages());
-    EXPECT_EQ(kTrace, log.Records().front().priority);
+    for (const LogRecord &r : log.Records()) {
+        EXPECT_EQ(kTrace, r.priority);
+        EXPECT_EQ("GetBytes", r.function);  // the operation, not its helper
+    }
     for (ASNNode *c = parent.m_pHead; c != nullptr;) {
         ASNNode *next = c->next;
         std::free(c);

@@ -59,13 +59,14 @@ run_fuzz() {
     cmake --build --preset fuzz -j "${jobs}"
     for f in build/fuzz/fuzz/*_fuzz; do
         [ -x "$f" ] || continue
-        local name corpus work
+        local name corpus work dict=()
         name=$(basename "$f" _fuzz)
         corpus=fuzz/corpus/${name}
+        [ -f "fuzz/${name}.dict" ] && dict=("-dict=fuzz/${name}.dict")
         work=$(mktemp -d)
         mkdir "${work}/corpus"
         [ -d "${corpus}" ] && cp -r "${corpus}/." "${work}/corpus/"
-        if ! "$f" -max_total_time=60 -print_final_stats=1 -artifact_prefix="${work}/" "${work}/corpus" \
+        if ! "$f" -max_total_time=60 -print_final_stats=1 "${dict[@]}" -artifact_prefix="${work}/" "${work}/corpus" \
             >"${work}/log" 2>&1; then
             tail -n 60 "${work}/log"
             echo "fuzz: ${name} failed; its inputs are in ${work}" >&2

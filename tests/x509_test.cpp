@@ -532,7 +532,7 @@ std::vector<ShapeCase> ShapeCases()
              EXPECT_EQ(Text(r->signatureAlgorithm), "1.2.840.113549.1.1.10");
              EXPECT_EQ(r->tbsHash, nullptr);
              EXPECT_EQ(r->tbsHashSize, 0u);
-             EXPECT_EQ(r->iHashType, 0);
+             EXPECT_EQ(r->iHashType, HASH_NONE);
              EXPECT_NE(r->signatureParameters, nullptr);
          }},
         {"ECDSA is kept without a digest",
@@ -541,6 +541,8 @@ std::vector<ShapeCase> ShapeCases()
          [](const X509Certificate *r) {
              EXPECT_EQ(r->tbsHash, nullptr);
              EXPECT_EQ(r->signatureParameters, nullptr);
+             EXPECT_EQ(r->iHashType, HASH_NONE);  // not SHA-1 (0): no digest has it
+             EXPECT_EQ(GetMDFromType(r->iHashType), nullptr);
          }},
         {"md2WithRSA is kept without a digest", [](HandCert &h) { h.sigAlg = AlgId("1.2.840.113549.1.1.2"); }, 0,
          "X509Certificate: unrecognized hash algorithm\n", 2, true,
@@ -559,7 +561,7 @@ std::vector<ShapeCase> ShapeCases()
          [](const X509Certificate *r) {
              EXPECT_EQ(r->signatureAlgorithm, nullptr);
              EXPECT_EQ(r->tbsHash, nullptr);
-             EXPECT_EQ(r->iHashType, 0);
+             EXPECT_EQ(r->iHashType, HASH_NONE);
          }},
         {"empty issuer and subject Names",
          [](HandCert &h) {

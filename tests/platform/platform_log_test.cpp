@@ -123,4 +123,25 @@ TEST(PlatformLog, OverlongLineIsSentInPieces)
     EXPECT_EQ(5000u - 4096u, lines[1].second.size());
 }
 
+// A record too long for the stand-in (a certificate name can make one) is
+// cut and ends its line: the records after it keep their own lines and
+// prefixes, whether it stood alone or continued a pending dump.
+TEST(PlatformLog, CutRecordEndsItsLine)
+{
+    const std::string name(3000, 'n');
+    Lines();
+    log_printf(9, 5, "%s.%d.%s: subject = %s\n", "x.cpp", 1, "AddCertificate", name.c_str());
+    log_printf(9, 5, "%s.%d.%s: next\n", "x.cpp", 2, "AddCertificate");
+    log_printf(9, 5, "%s.%d.%s: dump ", "h.cpp", 3, "F");
+    log_printf(9, 5, "%s.%d.%s: %s", "h.cpp", 4, "F", name.c_str());
+    log_printf(2, 5, "%s.%d.%s: after\n", "h.cpp", 5, "F");
+    auto lines = Lines();
+    ASSERT_EQ(4u, lines.size());
+    EXPECT_EQ("x.cpp.1.AddCertificate: subject = " + name.substr(0, 2047 - 34), lines[0].second);
+    EXPECT_EQ("x.cpp.2.AddCertificate: next", lines[1].second);
+    EXPECT_EQ("h.cpp.3.F: dump " + name.substr(0, 2047), lines[2].second);
+    EXPECT_EQ(LOG_CRIT, lines[3].first);
+    EXPECT_EQ("h.cpp.5.F: after", lines[3].second);
+}
+
 }  // namespace
