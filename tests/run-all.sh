@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # The whole test suite, four ways: native, under ASan+UBSan, under TSan, and
-# cross-built for aarch64 with every test run under qemu. Then the end-to-end suite under
-# valgrind's memcheck, each benchmark once briefly (bench/smoke.sh: it runs them,
-# no timing is checked), and each fuzzer for 60 seconds when clang is present.
+# cross-built for aarch64 with every test run under qemu. Then the Debian
+# packages for amd64 and arm64 with their consumer test, the end-to-end suite
+# under valgrind's memcheck, each benchmark once briefly (bench/smoke.sh: it
+# runs them, no timing is checked), and each fuzzer for 60 seconds when clang
+# is present.
 # Usage: tests/run-all.sh [preset ...]   (default: every stage)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 jobs=${JOBS:-$(nproc)}
 stages=("$@")
-[ ${#stages[@]} -gt 0 ] || stages=(default asan tsan aarch64 valgrind bench fuzz)
+[ ${#stages[@]} -gt 0 ] || stages=(default asan tsan aarch64 package valgrind bench fuzz)
 
 passed=0
 run_preset() {
@@ -34,6 +36,19 @@ run_valgrind() {
             --suppressions=tests/valgrind.supp "$t" --gtest_brief=1
     done
     [ "$found" = 1 ] || { echo "no end-to-end suite found"; return 1; }
+}
+
+run_package() {
+    echo "=== package: Debian packages for amd64 and arm64, lintian, consumer test"
+    local preset summary
+    for preset in default aarch64; do
+        cmake --preset "${preset}" >/dev/null
+        cmake --build --preset "${preset}" -j "${jobs}" --target package | { grep -v '^\[ *[0-9]*%\] Built target' || true; }
+    done
+    summary=$(mktemp)
+    bash tests/package/check.sh build/default build/aarch64 | tee "${summary}"
+    passed=$((passed + $(grep -c '^ok: ' "${summary}")))
+    rm -f "${summary}"
 }
 
 run_bench() {
@@ -73,6 +88,7 @@ run_fuzz() {
 for stage in "${stages[@]}"; do
     case "${stage}" in
         default | asan | aarch64 | tsan) run_preset "${stage}" ;;
+        package) run_package ;;
         valgrind) run_valgrind ;;
         bench) run_bench ;;
         fuzz) run_fuzz ;;
