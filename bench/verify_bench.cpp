@@ -248,14 +248,21 @@ void BM_ReadFileSecurityInfo(benchmark::State &state, std::string path)
     }
 }
 
+// ReadTable, or the benchmark skipped with a reason.
+bool TableOrSkip(benchmark::State &state, const std::string &path, std::vector<uint8_t> *table, uint8_t *is64)
+{
+    if (ReadTable(path, table, is64))
+        return true;
+    state.SkipWithError("no signature in the file");
+    return false;
+}
+
 void BM_DecodeSignature(benchmark::State &state, std::string path)
 {
     std::vector<uint8_t> table;
     uint8_t is64 = 0;
-    if (!ReadTable(path, &table, &is64)) {
-        state.SkipWithError("no signature in the file");
+    if (!TableOrSkip(state, path, &table, &is64))
         return;
-    }
     for (auto _ : state) {
         ASN root{};
         benchmark::DoNotOptimize(FillASN1(table.data(), static_cast<uint32_t>(table.size()), &root));
@@ -269,10 +276,8 @@ void BM_GetFileHash(benchmark::State &state, std::string path)
 {
     std::vector<uint8_t> table;
     uint8_t is64 = 0;
-    if (!ReadTable(path, &table, &is64)) {
-        state.SkipWithError("no signature in the file");
+    if (!TableOrSkip(state, path, &table, &is64))
         return;
-    }
     for (auto _ : state) {
         uint8_t digest[65];
         uint32_t n = 0;
