@@ -90,17 +90,17 @@ void RequireSignedBytesOfSeed(const uint8_t *data, size_t size, const uint8_t (*
 }
 
 namespace {
-const char *g_target = nullptr;
+bool g_counting = false;
 unsigned long long g_inputs = 0;
 unsigned long long g_verified = 0;
 
-void PrintCounts() { std::fprintf(stderr, "%s: %llu of %llu inputs verified\n", g_target, g_verified, g_inputs); }
+void PrintCounts() { std::fprintf(stderr, "inputs verified: %llu of %llu\n", g_verified, g_inputs); }
 }  // namespace
 
-void CountAnswer(const char *target, bool verified)
+void CountAnswer(bool verified)
 {
-    if (g_target == nullptr) {
-        g_target = target;
+    if (!g_counting) {
+        g_counting = true;
         std::atexit(PrintCounts);
     }
     ++g_inputs;

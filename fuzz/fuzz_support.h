@@ -49,7 +49,7 @@ void RequireSignedBytesOfSeed(const uint8_t *data, size_t size, const uint8_t (*
 // Counts the inputs a target ran and those that verified, and prints both
 // when the process exits (so that a run shows the signed-bytes check was
 // reached, not only armed).
-void CountAnswer(const char *target, bool verified);
+void CountAnswer(bool verified);
 
 // True when QUARNEL_FUZZ_REPORT is set: targets then print each answer (a
 // one-off check that the seeds verify: run the target on the seed files).

@@ -47,6 +47,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             RequireSignedBytesOfSeed(data, size, seeds::kPolicyCovered, std::size(seeds::kPolicyCovered));
         verified = verified || ret == 0;
     }
-    CountAnswer("policy", verified);
+    CountAnswer(verified);
     return 0;
 }

@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     REQUIRE(VerifySignatureWithPolicy(g_file->Path(), nullptr) == ret);
     if (Reporting())
         std::fprintf(stderr, "verify: %zu bytes: %d\n", size, static_cast<int>(ret));
-    CountAnswer("verify", ret == 0);
+    CountAnswer(ret == 0);
     if (ret == 0)
         RequireSignedBytesOfSeed(data, size, seeds::kVerifyCovered, std::size(seeds::kVerifyCovered));
     return 0;

@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     DestroyX509Collection(&coll);
     if (Reporting())
         std::fprintf(stderr, "walk: %zu bytes: %d\n", size, static_cast<int>(ret));
-    CountAnswer("walk", ret == 0);
+    CountAnswer(ret == 0);
     if (ret == 0) {
         const std::vector<uint8_t> file = WithSignature(data, size);
         g_whole->Write(file.data(), file.size());

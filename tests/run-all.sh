@@ -80,7 +80,7 @@ run_fuzz() {
             echo "fuzz: ${name} failed; its inputs are in ${work}" >&2
             return 1
         fi
-        grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb|Done)' "${work}/log" | sed "s/^/${name}: /"
+        grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb|Done|inputs verified)' "${work}/log" | sed "s/^/${name}: /"
         rm -rf "${work}"
     done
 }
