@@ -1043,6 +1043,18 @@ bool IssuerEmbedded(const X509Collection *pCollection, const X509Certificate *pC
     return false;
 }
 
+// One more certificate link to check, within MAX_CHAIN_LINK_CHECKS; false,
+// after a priority-2 message, past the bound.
+bool CountLinkCheck(uint32_t *pLinkChecks)
+{
+    if (*pLinkChecks == MAX_CHAIN_LINK_CHECKS) {
+        QERROR_AS(kVerifyCertificate, "Chain refused: more than %u certificate links to check\n", MAX_CHAIN_LINK_CHECKS);
+        return false;
+    }
+    ++*pLinkChecks;
+    return true;
+}
+
 // Stage 5: the chain. Each pass looks through the whole collection for the
 // current certificate's issuer; the climb stops at a trust anchor, at a
 // failed link, after a pass that found no issuer (every later pass would
@@ -1068,12 +1080,8 @@ int32_t ClimbChain(const X509Collection *pCollection, const X509Certificate *pSi
             if (!bSelf && parentTrust == Anchored::kNo &&
                 CheckIssuerIsCa(pParent, pCurrent, nCaBelow) != 0)
                 return ret;
-            if (nLinkChecks == MAX_CHAIN_LINK_CHECKS) {
-                QERROR_AS(kVerifyCertificate, "Chain refused: more than %u certificate links to check\n",
-                          MAX_CHAIN_LINK_CHECKS);
+            if (!CountLinkCheck(&nLinkChecks))
                 return ret;
-            }
-            ++nLinkChecks;
             bLinkFailed = VerityCertSignature(pParent, pCurrent) != 0;
             if (!bSelf && !SameText(pParent->issuer, pParent->subject))
                 ++nCaBelow;
@@ -1095,12 +1103,8 @@ int32_t ClimbChain(const X509Collection *pCollection, const X509Certificate *pSi
              pAnchor != nullptr && pSignedBy == nullptr; pAnchor = pAnchor->next) {
             if (!SameText(pCurrent->issuer, pAnchor->subject))
                 continue;
-            if (nLinkChecks == MAX_CHAIN_LINK_CHECKS) {
-                QERROR_AS(kVerifyCertificate, "Chain refused: more than %u certificate links to check\n",
-                          MAX_CHAIN_LINK_CHECKS);
+            if (!CountLinkCheck(&nLinkChecks))
                 return ret;
-            }
-            ++nLinkChecks;
             bLinkFailed = VerityCertSignature(pAnchor, pCurrent) != 0;
             if (!bLinkFailed)
                 pSignedBy = pAnchor;
