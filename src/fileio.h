@@ -1,6 +1,8 @@
 // fileio.h: the one way the library opens a file it is given by path:
 // without blocking, and only when it is a regular file. Shared by the
-// certificate-table reader and the file digests.
+// certificate-table reader and the file digests, and the image digest over a
+// file the reader has already opened, so that one verification reads the
+// signature and hashes the image of the very same file.
 #pragma once
 
 #include <fcntl.h>
@@ -10,6 +12,7 @@
 #include <cstdio>
 
 #include "ossl.h"
+#include "quarnel.h"
 
 namespace quarnel {
 
@@ -41,5 +44,17 @@ inline OpenResult OpenRegularFile(const char *path, FilePtr *out, struct stat *s
     *out = std::move(file);
     return OpenResult::kOpened;
 }
+
+// A regular file opened by OpenRegularFile, with its status.
+struct OpenedFile {
+    FilePtr file;
+    struct stat st {};
+};
+
+// GetFileHash as exported, over |pImage| when it holds a file (opened by the
+// caller, no stream operation made on it yet; this call takes it and closes
+// it), else over |path|, opened here.
+int32_t GetFileHash(OpenedFile *pImage, const char *path, uint8_t *pDigest, uint32_t *pDigestSize,
+                    HashType iHashType, uint8_t bIs64Bit);
 
 }  // namespace quarnel

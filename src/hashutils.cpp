@@ -242,28 +242,42 @@ int32_t GetHashStr(const uint8_t *pData, uint32_t nDataSize, uint8_t *pDigest, u
 int32_t GetFileHash(const char *path, uint8_t *pDigest, uint32_t *pDigestSize, HashType iHashType,
                     uint8_t bIs64Bit)
 {
+    return quarnel::GetFileHash(nullptr, path, pDigest, pDigestSize, iHashType, bIs64Bit);
+}
+
+}  // extern "C"
+
+int32_t quarnel::GetFileHash(OpenedFile *pImage, const char *path, uint8_t *pDigest, uint32_t *pDigestSize,
+                             HashType iHashType, uint8_t bIs64Bit)
+{
     int32_t ret = -1;
     quarnel::EvpMdCtxPtr ctx = StartDigest(iHashType, __func__);
     if (!ctx)
         return ret;
-    if (path == nullptr) {
-        QTRACE("Could not open file %s\n", "(null)");
-        return ret;
-    }
     quarnel::FilePtr file;
     struct stat st {};
-    switch (OpenUnbuffered(path, &file, &st)) {
-    case quarnel::OpenResult::kOpened:
-        break;
-    case quarnel::OpenResult::kNotOpened:
-        QTRACE("Could not open file %s\n", path);
-        return ret;
-    case quarnel::OpenResult::kStatFailed:
-        QTRACE("fstat() failed on file %s\n", path);
-        return ret;
-    case quarnel::OpenResult::kNotRegular:
-        QERROR("%s is not a regular file\n", path);
-        return ret;
+    if (pImage != nullptr && pImage->file) {
+        file = std::move(pImage->file);
+        st = pImage->st;
+        std::setvbuf(file.get(), nullptr, _IONBF, 0);  // as OpenUnbuffered: no stream operation was made yet
+    } else {
+        if (path == nullptr) {
+            QTRACE("Could not open file %s\n", "(null)");
+            return ret;
+        }
+        switch (OpenUnbuffered(path, &file, &st)) {
+        case quarnel::OpenResult::kOpened:
+            break;
+        case quarnel::OpenResult::kNotOpened:
+            QTRACE("Could not open file %s\n", path);
+            return ret;
+        case quarnel::OpenResult::kStatFailed:
+            QTRACE("fstat() failed on file %s\n", path);
+            return ret;
+        case quarnel::OpenResult::kNotRegular:
+            QERROR("%s is not a regular file\n", path);
+            return ret;
+        }
     }
     const uint64_t fileSize = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
     QTRACE("File size %lu\n", static_cast<unsigned long>(fileSize));
@@ -424,6 +438,8 @@ int32_t GetFileHash(const char *path, uint8_t *pDigest, uint32_t *pDigestSize, H
     ret = 0;
     return ret;
 }
+
+extern "C" {
 
 // The plain MD5 of the whole file. A read error before the end fails: the
 // digest of part of a file is not the file's MD5.

@@ -138,10 +138,14 @@ extern "C" uint16_t ConvertToUint16(uint8_t b0, uint8_t b1)
     return static_cast<uint16_t>((b0 << 8) | b1);
 }
 
-extern "C" int32_t ReadFileSecurityInfo(const char *path, uint8_t **pSecurityInfo,
-                                        uint32_t *iSecurityInfoSize, uint8_t *bIs64Bit)
+namespace {
+namespace pe_reader {
+
+// ReadFileSecurityInfo as exported; on success the opened file moves into
+// |pKeep| when it is given, for the image digest of the same file.
+int32_t ReadFileSecurityInfo(const char *path, uint8_t **pSecurityInfo, uint32_t *iSecurityInfoSize,
+                             uint8_t *bIs64Bit, quarnel::OpenedFile *pKeep)
 {
-    using namespace pe_reader;
     int32_t ret = -1;
 
     if (path == nullptr || pSecurityInfo == nullptr || iSecurityInfoSize == nullptr || bIs64Bit == nullptr) {
@@ -304,10 +308,23 @@ extern "C" int32_t ReadFileSecurityInfo(const char *path, uint8_t **pSecurityInf
     }
 
     QTRACE("ReadFileSecurityInfo: successfully read file security info\n");
+    if (pKeep != nullptr) {
+        pKeep->file = std::move(file);
+        pKeep->st = st;
+    }
     file.reset();
     blob.release();  // the caller owns the blob now
     ret = 0;
     return ret;
+}
+
+}  // namespace pe_reader
+}  // namespace
+
+extern "C" int32_t ReadFileSecurityInfo(const char *path, uint8_t **pSecurityInfo,
+                                        uint32_t *iSecurityInfoSize, uint8_t *bIs64Bit)
+{
+    return pe_reader::ReadFileSecurityInfo(path, pSecurityInfo, iSecurityInfoSize, bIs64Bit, nullptr);
 }
 
 // ---- SignedData walk, signer and chain checks, entry point ----
@@ -1048,7 +1065,8 @@ bool IssuerEmbedded(const X509Collection *pCollection, const X509Certificate *pC
 bool CountLinkCheck(uint32_t *pLinkChecks)
 {
     if (*pLinkChecks == MAX_CHAIN_LINK_CHECKS) {
-        QERROR_AS(kVerifyCertificate, "Chain refused: more than %u certificate links to check\n", MAX_CHAIN_LINK_CHECKS);
+        QERROR_AS(kVerifyCertificate, "Chain refused: more than %u certificate links to check\n",
+                  MAX_CHAIN_LINK_CHECKS);
         return false;
     }
     ++*pLinkChecks;
@@ -1643,7 +1661,8 @@ int32_t CheckSignerAlgorithms(const ASN *pSignedData, const ASN *pSignerInfos, c
 
 // Stage 7: the digest selected by the signed digest's size, and the file's
 // image digest compared with it. Returns the selection, or null.
-const DigestChoice *CompareImageDigest(const ASN *pSignedDigest, const char *path, uint8_t bIs64Bit)
+const DigestChoice *CompareImageDigest(const ASN *pSignedDigest, quarnel::OpenedFile *pImage, const char *path,
+                                       uint8_t bIs64Bit)
 {
     const uint32_t iMessageDigestSize = pSignedDigest->m_aValueSize;
     QTRACE_AS(kWalk, "the file was hashed with a hash of length %d\n", static_cast<int>(iMessageDigestSize));
@@ -1662,7 +1681,7 @@ const DigestChoice *CompareImageDigest(const ASN *pSignedDigest, const char *pat
     uint8_t fileDigest[65];
     std::memset(fileDigest, 0, iMessageDigestSize + 1);
     uint32_t iHashLen = 0;
-    if (GetFileHash(path, fileDigest, &iHashLen, pChoice->type, bIs64Bit) != 0) {
+    if (quarnel::GetFileHash(pImage, path, fileDigest, &iHashLen, pChoice->type, bIs64Bit) != 0) {
         QERROR_AS(kWalk, "Failed to compute file hash\n");
         return nullptr;
     }
@@ -1677,10 +1696,11 @@ const DigestChoice *CompareImageDigest(const ASN *pSignedDigest, const char *pat
     return pChoice;
 }
 
-// GetPKCS7ContentInfo under |trust|.
+// GetPKCS7ContentInfo under |trust|, hashing |pImage| (the file the blob was
+// read from) when it holds one, else the file at |path|.
 int32_t GetPKCS7ContentInfo(const uint8_t *pSecurityInfo, uint32_t iSecurityInfoSize, ASN *pRoot,
                             X509Collection *pCollection, SignerInfo *pSignerInfo, const char *path, uint8_t bIs64Bit,
-                            const Trust &trust)
+                            quarnel::OpenedFile *pImage, const Trust &trust)
 {
     int32_t ret = -1;
     if (pRoot == nullptr || pCollection == nullptr || pSignerInfo == nullptr || path == nullptr) {
@@ -1707,7 +1727,7 @@ int32_t GetPKCS7ContentInfo(const uint8_t *pSecurityInfo, uint32_t iSecurityInfo
     const ASN *pSignedDigest = SignedImageDigest(pContentInfo, &pIndirectData);
     if (pSignedDigest == nullptr || CheckSignerAlgorithms(pSignedData, pSignerInfos, pIndirectData) != 0)
         return ret;
-    const DigestChoice *pChoice = CompareImageDigest(pSignedDigest, path, bIs64Bit);
+    const DigestChoice *pChoice = CompareImageDigest(pSignedDigest, pImage, path, bIs64Bit);
     if (pChoice == nullptr)
         return ret;
 
@@ -1731,7 +1751,9 @@ int32_t VerifySignature(const char *path, const Trust &trust)
     uint32_t iSecurityInfoSize = 0;
     uint8_t bIs64Bit = 0;
 
-    const int32_t nRead = ReadFileSecurityInfo(path, &pSecurityInfo, &iSecurityInfoSize, &bIs64Bit);
+    quarnel::OpenedFile image;  // read once: the table, then the image digest
+    const int32_t nRead =
+        pe_reader::ReadFileSecurityInfo(path, &pSecurityInfo, &iSecurityInfoSize, &bIs64Bit, &image);
     QTRACE("Read File Security return: %d\n", nRead);
     quarnel::MallocPtr<uint8_t> blob(pSecurityInfo);
     if (!blob) {
@@ -1743,7 +1765,7 @@ int32_t VerifySignature(const char *path, const Trust &trust)
     X509Collection collection{};
     SignerInfo signer{};
     const int32_t ret =
-        GetPKCS7ContentInfo(blob.get(), iSecurityInfoSize, &root, &collection, &signer, path, bIs64Bit, trust);
+        GetPKCS7ContentInfo(blob.get(), iSecurityInfoSize, &root, &collection, &signer, path, bIs64Bit, &image, trust);
     blob.reset();
     FreeASN(&root);
     DestroyX509Collection(&collection);
@@ -1758,7 +1780,7 @@ extern "C" int32_t GetPKCS7ContentInfo(const uint8_t *pSecurityInfo, uint32_t iS
                                        uint8_t bIs64Bit)
 {
     return verify::GetPKCS7ContentInfo(pSecurityInfo, iSecurityInfoSize, pRoot, pCollection, pSignerInfo, path,
-                                       bIs64Bit, verify::Trust{});
+                                       bIs64Bit, nullptr, verify::Trust{});
 }
 
 extern "C" int32_t VerifySignatureWithPolicy(const char *path, const VerifyPolicy *pPolicy)
