@@ -18,6 +18,7 @@
 
 
 #include "bytes.h"
+#include "certificate.h"
 #include "decode.h"
 #include "fileio.h"
 #include "log.h"
@@ -714,7 +715,7 @@ public:
             m_nTrees = i + 1;
             if (pAnchors[i] == nullptr || pSizes[i] == 0 || FillASN1(pAnchors[i], pSizes[i], pTree) != 0 ||
                 pTree->m_nTag != kTagSequence || !ReencodesTo(pTree, pAnchors[i], pSizes[i]) ||
-                AddCertificate(&m_certs, pTree, i) != 0) {
+                quarnel::AddCertificate(&m_certs, pTree, i, quarnel::kLogTrace) != 0) {
                 QERROR_AS(kPolicyOperation, "Policy refused: anchor %u is not a DER certificate\n", i);
                 return false;
             }

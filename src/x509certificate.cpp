@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "bytes.h"
+#include "certificate.h"
 #include "log.h"
 #include "ossl.h"
 
@@ -225,6 +226,14 @@ void DestroyX509Collection(X509Collection *pCollection)
 
 int32_t AddCertificate(X509Collection *pCollection, ASN *pCertASN, uint32_t index)
 {
+    return quarnel::AddCertificate(pCollection, pCertASN, index, quarnel::kLogError);
+}
+
+}  // extern "C"
+
+int32_t quarnel::AddCertificate(X509Collection *pCollection, ASN *pCertASN, uint32_t index,
+                                int nUnknownAlgorithmPriority)
+{
     // Certificate ::= SEQUENCE {
     //     tbsCertificate       TBSCertificate,
     //     signatureAlgorithm   AlgorithmIdentifier,
@@ -416,7 +425,7 @@ int32_t AddCertificate(X509Collection *pCollection, ASN *pCertASN, uint32_t inde
         // Kept without a digest: such a certificate can be neither a
         // verified child nor a trusted top, but an unrelated certificate of
         // another kind in the bag no longer refuses the signature.
-        QERROR("X509Certificate: unrecognized hash algorithm\n");
+        QLOG(nUnknownAlgorithmPriority, "X509Certificate: unrecognized hash algorithm\n");
         return 0;
     }
     cert->iHashType = algorithm->hashType;
@@ -440,6 +449,8 @@ int32_t AddCertificate(X509Collection *pCollection, ASN *pCertASN, uint32_t inde
     GetHashStr(tbsBytes, tbsSize, cert->tbsHash, &cert->tbsHashSize, cert->iHashType);
     return 0;
 }
+
+extern "C" {
 
 // ---- Distinguished-name text ----
 

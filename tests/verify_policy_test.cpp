@@ -310,6 +310,25 @@ TEST(VerifyPolicy, PinnedCertificateSignedWithAnUnverifiedAlgorithm)
          "X509Certificate: unrecognized hash algorithm\n", {{"Certificate 0 is the root cert\n", 9}}});
 }
 
+// An anchor's own signature is never checked, so one of a kind the library
+// does not verify (an ECDSA root, as in every CA bundle) is no error: it
+// neither decides nor masks the reason of a refusal.
+TEST(VerifyPolicy, AnchorOfAnotherSignatureKindIsNoError)
+{
+    pki::CertProfile ecProfile = Ca("Foreign ECDSA Bundle Root", 27, 0x61);
+    ecProfile.key = pki::AdoptKey(EVP_EC_gen("P-256"));
+    const Bytes ecRoot = pki::Issue(ecProfile).Der();
+    RunRow({"an ECDSA anchor beside the root", WithoutRoot,
+            [&] { return Policy{kForeign, {}, {ecRoot, Foreign::Get().root.Der()}}; }, 0, "",
+            {{"X509Certificate: unrecognized hash algorithm\n", 9}}});
+    const std::string path = WriteTemp("policy-ec-anchor.exe", WithoutRoot());
+    const PolicyRecord onlyEc(Policy{kForeign, {}, {ecRoot}});
+    LogCapture log;
+    EXPECT_EQ(VerifySignatureWithPolicy(path.c_str(), onlyEc.Get()), -1);
+    const std::string expected = "Chain ends untrusted at certificate 1 [O=Foreign Trust, CN=Foreign Code Signing CA]";
+    EXPECT_EQ(log.FirstAt(2).substr(0, expected.size()), expected) << log.Dump();
+}
+
 // Policies that cannot be used are refused at the call, before the file is read.
 TEST(VerifyPolicy, BadPoliciesAreRefused)
 {
