@@ -557,14 +557,7 @@ int32_t GetHashAuthAttributes(const ASN *pAuthAttributes, uint8_t *pDigest, uint
 
 // ---- RSA link check and trusted roots ----
 
-namespace {
-namespace rsalink {
-
-constexpr size_t kTrustedKeyCount = sizeof(TRUSTED_KEYS) / sizeof(TRUSTED_KEYS[0]);
-static_assert(kTrustedKeyCount == 40 && sizeof(TRUSTED_KEYS[0]) == 20);
-
-}  // namespace rsalink
-}  // namespace
+static_assert(sizeof(TRUSTED_KEYS) / sizeof(TRUSTED_KEYS[0]) == 40 && sizeof(TRUSTED_KEYS[0]) == 20);
 
 extern "C" {
 
