@@ -15,6 +15,7 @@
 #ifndef QUARNEL_H
 #define QUARNEL_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -150,6 +151,107 @@ QUARNEL_C_LAYOUT(VerifyPolicy)
  * built-in policy, exactly VerifySignature). Returns 0 or -1; a malformed
  * policy is refused with -1. Keeps nothing, and only reads |pPolicy|. */
 int32_t VerifySignatureWithPolicy(const char *path, const VerifyPolicy *pPolicy);
+
+/* ---------------------------------------------------------------------------
+ * Prepared trust and structured results (9.1).
+ *
+ * A TrustPolicy is built once (publishers, thumbprints, anchors decoded and
+ * indexed, options) and is read-only from its first use on: any number of
+ * threads may verify with it at once, and Add and Set calls made after it
+ * has been used are refused with -1. It trusts only what it is given: a new
+ * policy names no publisher and trusts nothing.
+ */
+typedef struct TrustPolicy TrustPolicy;
+
+/* TrustPolicyCreate returns a new, empty policy (no publisher, nothing
+ * trusted, default options), or NULL when there is no memory. */
+TrustPolicy *TrustPolicyCreate(void);
+
+/* TrustPolicyFree releases |pPolicy| (NULL allowed). No verification may be
+ * using it. */
+void TrustPolicyFree(TrustPolicy *pPolicy);
+
+/* TrustPolicyAddPublisher adds an accepted commonName of the signing
+ * certificate (exact, UTF-8); any one of a policy's publishers matches.
+ * Returns 0, or -1 for an empty or over-long name. */
+int32_t TrustPolicyAddPublisher(TrustPolicy *pPolicy, const char *commonName);
+
+/* TrustPolicyAddBuiltinRoots adds the thumbprints of TRUSTED_KEYS as they
+ * stand at this call. Returns 0 or -1. */
+int32_t TrustPolicyAddBuiltinRoots(TrustPolicy *pPolicy);
+
+/* TrustPolicyAddThumbprint adds the digest of a DER certificate that ends a
+ * chain: 20 bytes (SHA-1) or 32 bytes (SHA-256). Returns 0, or -1 for
+ * another length or an all-zero digest. */
+int32_t TrustPolicyAddThumbprint(TrustPolicy *pPolicy, const uint8_t *pDigest, uint32_t nSize);
+
+/* TrustPolicyAddAnchor adds a trust anchor: exactly one DER certificate,
+ * whose name and key may complete a chain. Returns 0, or -1 for bytes that
+ * are not exactly one certificate. */
+int32_t TrustPolicyAddAnchor(TrustPolicy *pPolicy, const uint8_t *pDer, uint32_t nSize);
+
+/* TrustPolicyAddAnchorsPem adds every "CERTIFICATE" block of the PEM text
+ * pText[0, nSize) as an anchor; certificates of kinds the library cannot use
+ * (an ECDSA root, say) are skipped. *pAdded (when not NULL) receives the
+ * number added. Returns 0 when at least one was added, -1 otherwise. */
+int32_t TrustPolicyAddAnchorsPem(TrustPolicy *pPolicy, const char *pText, size_t nSize, uint32_t *pAdded);
+
+/* TrustPolicySetOption sets one of the POLICY_ options. Returns 0, or -1 for
+ * an unknown option or a value out of its range. */
+int32_t TrustPolicySetOption(TrustPolicy *pPolicy, int32_t option, int64_t value);
+
+enum { /* options */
+    POLICY_MIN_DIGEST = 1,   /* a HashType: the weakest accepted for the image digest, the signer's
+                                attributes and certificate signatures; default HASH_SHA1 (MD5 refused).
+                                Strength order: MD5 < SHA-1 < SHA-256 < SHA-384 < SHA-512 */
+    POLICY_MIN_RSA_BITS = 2  /* the smallest RSA modulus accepted on the chain, in bits; default 1024 */
+};
+
+/* What a verification found. The caller sets cbSize to sizeof(VerifyResult);
+ * later versions only append fields, and a smaller cbSize gets only the
+ * fields that fit. */
+typedef struct VerifyResult {
+    uint32_t cbSize;        /* set by the caller */
+    int32_t status;         /* VERIFY_OK or a VERIFY_ERR_ code */
+    char reason[512];       /* the deciding check's message, one line without newline; "" on success */
+    char publisher[256];    /* the signing certificate's commonName (UTF-8), when one was found */
+    uint8_t signerSha1[20]; /* the signing certificate's SHA-1 thumbprint, when found */
+    int32_t digestType;     /* HashType of the image digest; HASH_NONE before it is known */
+    int32_t signature;      /* the signature that decided, from 0; -1 when none */
+    uint32_t layout;        /* bit set of layout findings */
+    int64_t signingTime;    /* Unix seconds of the deciding signature's verified timestamp; 0 when none */
+} VerifyResult;
+QUARNEL_C_LAYOUT(VerifyResult)
+
+enum { /* VerifyResult.status; stable numbers */
+    VERIFY_OK = 0,
+    VERIFY_ERR_IO = 1,           /* cannot be opened or read, or not a regular file */
+    VERIFY_ERR_NOT_PE = 2,
+    VERIFY_ERR_NO_SIGNATURE = 3,
+    VERIFY_ERR_MALFORMED = 4,    /* headers or signature without the required structure */
+    VERIFY_ERR_LIMIT = 5,        /* a bound on hostile input */
+    VERIFY_ERR_DIGEST = 6,       /* the image digest differs from the signed one */
+    VERIFY_ERR_SIGNER = 7,       /* attributes or the signer's signature */
+    VERIFY_ERR_PUBLISHER = 8,
+    VERIFY_ERR_USAGE = 9,        /* key usage or extended key usage */
+    VERIFY_ERR_CHAIN = 10,       /* a link, a CA rule, a constraint, an unprocessed critical extension */
+    VERIFY_ERR_UNTRUSTED = 11,
+    VERIFY_ERR_DENIED = 12,      /* reserved for the deny list */
+    VERIFY_ERR_WEAK = 13,        /* below the policy's algorithm floor */
+    VERIFY_ERR_POLICY = 14,      /* an unusable policy (NULL, no publisher, nothing trusted) */
+    VERIFY_ERR_MEMORY = 15
+};
+
+/* VerifyFile, VerifyFd and VerifyMemory verify a PE image under |pPolicy|
+ * and return 0 when it verifies, -1 otherwise; |pResult| (may be NULL; a
+ * cbSize under 8 is refused with -1) receives the status and what was
+ * found. VerifyFd reads |fd| (a regular file) with positional reads only:
+ * its offset is unchanged and it is not closed. VerifyMemory reads
+ * pData[0, nSize) in place and never writes it. The trace is the one
+ * VerifySignatureWithPolicy logs for the same trust. */
+int32_t VerifyFile(const TrustPolicy *pPolicy, const char *path, VerifyResult *pResult);
+int32_t VerifyFd(const TrustPolicy *pPolicy, int fd, VerifyResult *pResult);
+int32_t VerifyMemory(const TrustPolicy *pPolicy, const uint8_t *pData, size_t nSize, VerifyResult *pResult);
 
 /* ReadFileSecurityInfo hands out the contents of the file's attribute
  * certificate table after its first 8-byte header in a new heap block

@@ -1,6 +1,8 @@
 // log.cpp: the cached base name behind the location prefix of every record.
 #include "log.h"
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 namespace quarnel {
@@ -15,5 +17,35 @@ const char *LogBaseName(const char *path, std::atomic<const char *> &cache)
     }
     return name;
 }
+
+}  // namespace quarnel
+
+namespace quarnel {
+
+namespace {
+thread_local Outcome *t_outcome = nullptr;
+}  // namespace
+
+OutcomeScope::OutcomeScope(Outcome *pOutcome) : m_previous(t_outcome) { t_outcome = pOutcome; }
+
+OutcomeScope::~OutcomeScope() { t_outcome = m_previous; }
+
+void RecordRefusal(int32_t status, const char *fmt, ...)
+{
+    Outcome *pOutcome = t_outcome;
+    if (pOutcome == nullptr || pOutcome->status != 0)
+        return;
+    pOutcome->status = status;
+    va_list args;
+    va_start(args, fmt);
+    std::vsnprintf(pOutcome->reason, sizeof pOutcome->reason, fmt, args);
+    va_end(args);
+    // One line: the record's newline and anything a value brought in go.
+    for (char *p = pOutcome->reason; *p != '\0'; ++p)
+        if (*p == '\n' || *p == '\r')
+            *p = (p[1] == '\0') ? '\0' : ' ';
+}
+
+bool RefusalRecorded() { return t_outcome != nullptr && t_outcome->status != 0; }
 
 }  // namespace quarnel

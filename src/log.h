@@ -6,6 +6,7 @@
 #include "../platform/log_printf.h"
 
 #include <atomic>
+#include <cstdint>
 
 namespace quarnel {
 
@@ -48,3 +49,56 @@ std::atomic<const char *> g_logBaseName{nullptr};
 // built, line and function.
 #define QTRACE_AT(fmt, ...) \
     QTRACE("%s.%d.%s: " fmt, __FILE__, __LINE__, __func__ __VA_OPT__(, ) __VA_ARGS__)
+
+// ---- The verdict of one verification ----
+//
+// A verification opens an Outcome on its thread; the check that refuses the
+// file records its status and the text of its message there. The first
+// refusal decides: later records (a caller's "could not read" after the
+// cause was logged) and records that refuse nothing (a certificate off the
+// chain) never replace it.
+namespace quarnel {
+
+struct Outcome {
+    int32_t status = 0;      // VERIFY_OK until a refusal is recorded
+    char reason[512] = {};   // the deciding message, one line, no newline
+};
+
+// While a scope lives, refusals on this thread are recorded into its
+// outcome; a scope opened while another lives records into the new one and
+// gives the old one back when it ends.
+class OutcomeScope {
+public:
+    explicit OutcomeScope(Outcome *pOutcome);
+    ~OutcomeScope();
+    OutcomeScope(const OutcomeScope &) = delete;
+    OutcomeScope &operator=(const OutcomeScope &) = delete;
+
+private:
+    Outcome *m_previous;
+};
+
+// Records |status| and the formatted message as the refusal of the open
+// outcome, unless none is open or one is recorded already.
+[[gnu::format(printf, 2, 3)]] void RecordRefusal(int32_t status, const char *fmt, ...);
+
+// True when the open outcome (if any) has a refusal recorded.
+bool RefusalRecorded();
+
+}  // namespace quarnel
+
+// A refusal: the record at its usual priority, and the verdict's status and
+// reason. QREFUSE_AS logs at priority 2, QREFUSE_TRACE_AS keeps a refusal
+// that was always traced at priority 9.
+#define QREFUSE_AS(status, function, fmt, ...)                                         \
+    do {                                                                                \
+        QERROR_AS(function, fmt __VA_OPT__(, ) __VA_ARGS__);                             \
+        ::quarnel::RecordRefusal((status), fmt __VA_OPT__(, ) __VA_ARGS__);              \
+    } while (0)
+#define QREFUSE_TRACE_AS(status, function, fmt, ...)                                   \
+    do {                                                                                \
+        QTRACE_AS(function, fmt __VA_OPT__(, ) __VA_ARGS__);                             \
+        ::quarnel::RecordRefusal((status), fmt __VA_OPT__(, ) __VA_ARGS__);              \
+    } while (0)
+#define QREFUSE(status, fmt, ...) QREFUSE_AS(status, __func__, fmt __VA_OPT__(, ) __VA_ARGS__)
+#define QREFUSE_TRACE(status, fmt, ...) QREFUSE_TRACE_AS(status, __func__, fmt __VA_OPT__(, ) __VA_ARGS__)
