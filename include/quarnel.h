@@ -204,7 +204,9 @@ enum { /* options */
     POLICY_MIN_DIGEST = 1,   /* a HashType: the weakest accepted for the image digest, the signer's
                                 attributes and certificate signatures; default HASH_SHA1 (MD5 refused).
                                 Strength order: MD5 < SHA-1 < SHA-256 < SHA-384 < SHA-512 */
-    POLICY_MIN_RSA_BITS = 2  /* the smallest RSA modulus accepted on the chain, in bits; default 1024 */
+    POLICY_MIN_RSA_BITS = 2, /* the smallest RSA modulus accepted on the chain, in bits; default 1024 */
+    POLICY_STRICT = 4        /* 1: refuse any byte the signature does not cover beyond the padding the
+                                format allows (VERIFY_ERR_UNSIGNED_DATA); default 0 */
 };
 
 /* What a verification found. The caller sets cbSize to sizeof(VerifyResult);

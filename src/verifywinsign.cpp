@@ -23,7 +23,9 @@
 #include "fileio.h"
 #include "log.h"
 #include "ossl.h"
+#include "names.h"
 #include "rsa_check.h"
+#include "trust.h"
 
 // ---- PE certificate-table reader ----
 //
@@ -377,7 +379,9 @@ constexpr uint8_t kTagContext3 = 0xA3;
 constexpr uint8_t kTagIssuerUid = 0x81;
 constexpr uint8_t kTagSubjectUid = 0x82;
 
-// keyUsage bit 5 (keyCertSign), in the first byte after the unused-bits count.
+// keyUsage bits 0 (digitalSignature) and 5 (keyCertSign), in the first byte
+// after the unused-bits count.
+constexpr uint8_t kDigitalSignatureMask = 0x80;
 constexpr uint8_t kKeyCertSignMask = 0x04;
 
 using quarnel::RsaPtr;
@@ -413,13 +417,14 @@ bool SameIssuer(const char *pCertIssuer, const char (&signerIssuer)[1024])
            std::strcmp(pCertIssuer, signerIssuer) == 0;
 }
 
-bool SameText(const char *a, const char *b) { return a != nullptr && b != nullptr && std::strcmp(a, b) == 0; }
 
 // The child of |pParent| at |index|, or null (also for a null parent).
 ASN *Child(const ASN *pParent, int32_t index)
 {
     return pParent != nullptr ? GetPointerForIndex(pParent, index) : nullptr;
 }
+
+bool IsSequence(const ASN *pElement) { return pElement != nullptr && pElement->m_nTag == 0x30; }
 
 // TBSCertificate ::= SEQUENCE { version [0] EXPLICIT Version DEFAULT v1,
 //     serialNumber, signature, issuer, validity, subject, subjectPublicKeyInfo,
@@ -437,45 +442,43 @@ const ASN *TbsOf(const X509Certificate *pCert, int32_t *pBase)
     return pTbs;
 }
 
-// A string value equal to |name|: BMPString code units must each equal the
-// character with a zero high byte; every other string kind byte for byte.
-bool StringValueIs(const ASN *pValue, std::string_view name)
-{
-    const auto *want = reinterpret_cast<const uint8_t *>(name.data());
-    if (pValue->m_nTag == kTagBmpString) {
-        if (pValue->m_aValueSize != 2 * name.size() || pValue->m_aValue == nullptr)
-            return false;
-        for (size_t i = 0; i < name.size(); ++i)
-            if (pValue->m_aValue[2 * i] != 0 || pValue->m_aValue[2 * i + 1] != want[i])
-                return false;
-        return true;
-    }
-    return pValue->m_aValueSize == name.size() && SameBytes(pValue->m_aValue, want, name.size());
-}
-
-// Name ::= SEQUENCE OF RelativeDistinguishedName
-// RelativeDistinguishedName ::= SET OF AttributeTypeAndValue
-// AttributeTypeAndValue ::= SEQUENCE { type OBJECT IDENTIFIER, value ANY }
-// True when the subject holds a commonName whose value is exactly |name|.
-bool SubjectHasCommonName(const X509Certificate *pCert, std::string_view name)
+// TBSCertificate's issuer and subject Name elements, or null.
+const ASN *IssuerName(const X509Certificate *pCert)
 {
     int32_t base = 0;
     const ASN *pTbs = TbsOf(pCert, &base);
-    const ASN *pSubject = Child(pTbs, base + 4);
-    if (pSubject == nullptr || pSubject->m_nTag != kTagSequence)
-        return false;
-    for (const ASNNode *pRdn = pSubject->m_pHead; pRdn != nullptr; pRdn = pRdn->next) {
-        if (pRdn->oASN == nullptr)
-            continue;
-        for (const ASNNode *pAttr = pRdn->oASN->m_pHead; pAttr != nullptr; pAttr = pAttr->next) {
-            const ASN *pType = Child(pAttr->oASN, 0);
-            const ASN *pValue = Child(pAttr->oASN, 1);
-            if (pType != nullptr && pValue != nullptr && ValueIs(pType, kOidCommonName) &&
-                StringValueIs(pValue, name))
-                return true;
-        }
-    }
-    return false;
+    const ASN *pName = Child(pTbs, base + 2);
+    return IsSequence(pName) ? pName : nullptr;
+}
+
+const ASN *SubjectName(const X509Certificate *pCert)
+{
+    int32_t base = 0;
+    const ASN *pTbs = TbsOf(pCert, &base);
+    const ASN *pName = Child(pTbs, base + 4);
+    return IsSequence(pName) ? pName : nullptr;
+}
+
+// Names are compared as encoded, never as rendered text: a NUL, a ", "
+// inside a value or another string type can never make two names equal.
+bool SameName(const ASN *a, const ASN *b) { return a != nullptr && b != nullptr && quarnel::SameEncoding(a, b); }
+
+// |pIssuer|'s subject is |pCert|'s issuer.
+bool Issues(const X509Certificate *pIssuer, const X509Certificate *pCert)
+{
+    return SameName(SubjectName(pIssuer), IssuerName(pCert));
+}
+
+// Issuer and subject are the same name.
+bool SelfIssued(const X509Certificate *pCert) { return SameName(IssuerName(pCert), SubjectName(pCert)); }
+
+// A Name as display text (values decoded and escaped), for messages.
+std::array<char, 512> NameText(const ASN *pName)
+{
+    std::array<char, 512> text{};
+    if (pName != nullptr)
+        (void)quarnel::NameDisplayText(pName, text.data(), text.size());
+    return text;
 }
 
 enum class Extension { kAbsent, kFound, kUnreadable };
@@ -549,13 +552,117 @@ bool ReadPathLen(const ASN *pInteger, uint32_t *pMax)
     return bytes.ReadBE(bytes.Remaining(), pMax);
 }
 
-// |pIssuer| signs |pChild| in the climbed chain and is not a trust anchor, so
-// it must be a CA: basicConstraints with cA TRUE, a pathLenConstraint that
-// allows the |nBelow| CA certificates already climbed above the signing
-// certificate, and, when it carries keyUsage, keyCertSign.
-int32_t CheckIssuerIsCa(const X509Certificate *pIssuer, const X509Certificate *pChild, uint32_t nBelow)
+// How a certificate is named in messages: embedded certificates by their
+// position in the signature ("Certificate 2"), anchors by theirs in the
+// policy ("Anchor 0").
+struct CertRef {
+    const X509Certificate *pCert;
+    bool bAnchor;
+    const char *Kind() const { return bAnchor ? "Anchor" : "Certificate"; }
+    unsigned Index() const { return pCert->index; }
+};
+
+// The identifiers of the extensions the checks read; a critical extension
+// of any other kind is not processed, so a certificate carrying one is
+// refused. Key identifiers only link certificates and never restrict them.
+constexpr uint8_t kOidSubjectKeyId[] = {0x55, 0x1D, 0x0E};     // 2.5.29.14
+constexpr uint8_t kOidAuthorityKeyId[] = {0x55, 0x1D, 0x23};   // 2.5.29.35
+constexpr std::span<const uint8_t> kProcessedExtensions[] = {
+    kOidBasicConstraints, kOidKeyUsage, kOidExtKeyUsage, kOidSubjectKeyId, kOidAuthorityKeyId,
+};
+
+// Every extension marked critical is one the library processes.
+int32_t CheckCriticalExtensions(CertRef cert)
 {
     int32_t ret = -1;
+    int32_t base = 0;
+    const ASN *pTbs = TbsOf(cert.pCert, &base);
+    int32_t q = base + 6;
+    const ASN *pField = Child(pTbs, q);
+    if (pField != nullptr && pField->m_nTag == kTagIssuerUid)
+        pField = Child(pTbs, ++q);
+    if (pField != nullptr && pField->m_nTag == kTagSubjectUid)
+        pField = Child(pTbs, ++q);
+    if (pField == nullptr || pField->m_nTag != kTagContext3) {
+        ret = 0;
+        return ret;
+    }
+    const ASN *pList = Child(pField, 0);
+    for (const ASNNode *pCell = pList != nullptr ? pList->m_pHead : nullptr; pCell != nullptr; pCell = pCell->next) {
+        const ASN *pId = Child(pCell->oASN, 0);
+        const ASN *pCritical = Child(pCell->oASN, 1);
+        if (pId == nullptr || pId->m_nTag != kTagOid)
+            continue;  // the extension checks refuse an unreadable list
+        const bool bCritical = pCritical != nullptr && pCritical->m_nTag == kTagBoolean &&
+                               pCritical->m_aValueSize == 1 && pCritical->m_aValue != nullptr &&
+                               pCritical->m_aValue[0] != 0;
+        if (!bCritical)
+            continue;
+        bool bProcessed = false;
+        for (std::span<const uint8_t> oid : kProcessedExtensions)
+            bProcessed = bProcessed || ValueIs(pId, oid);
+        if (!bProcessed) {
+            char szOid[128] = {};
+            if (pId->m_aValue != nullptr)
+                ConvertToOid(pId->m_aValue, pId->m_aValueSize, szOid);
+            QREFUSE_AS(VERIFY_ERR_CHAIN, kVerifyCertificate,
+                "%s %u carries the critical extension %s, which the library does not process\n", cert.Kind(),
+                cert.Index(), szOid);
+            return ret;
+        }
+    }
+    ret = 0;
+    return ret;
+}
+
+// ExtKeyUsageSyntax ::= SEQUENCE SIZE (1..MAX) OF KeyPurposeId
+// kAbsent, or whether the usage lists code signing or anyExtendedKeyUsage.
+enum class CodeSigning { kAbsent, kAllowed, kRefused, kUnreadable };
+CodeSigning CodeSigningUsage(const X509Certificate *pCert)
+{
+    ScopedAsn usage;
+    Extension found = FindExtension(pCert, kOidExtKeyUsage, usage);
+    if (found == Extension::kFound && usage.asn.m_nTag != kTagSequence)
+        found = Extension::kUnreadable;
+    if (found == Extension::kUnreadable)
+        return CodeSigning::kUnreadable;
+    if (found == Extension::kAbsent)
+        return CodeSigning::kAbsent;
+    for (const ASNNode *pCell = usage.asn.m_pHead; pCell != nullptr; pCell = pCell->next) {
+        const ASN *pPurpose = pCell->oASN;
+        if (pPurpose != nullptr && pPurpose->m_nTag == kTagOid &&
+            (ValueIs(pPurpose, kOidCodeSigning) || ValueIs(pPurpose, kOidAnyExtendedKeyUsage)))
+            return CodeSigning::kAllowed;
+    }
+    return CodeSigning::kRefused;
+}
+
+// KeyUsage ::= BIT STRING { digitalSignature (0), ..., keyCertSign (5), ... }
+// The first byte of named bits, or kAbsent/kUnreadable.
+Extension KeyUsageBits(const X509Certificate *pCert, uint8_t *pBits)
+{
+    ScopedAsn usage;
+    Extension found = FindExtension(pCert, kOidKeyUsage, usage);
+    if (found == Extension::kFound && usage.asn.m_nTag != kTagBitString)
+        found = Extension::kUnreadable;
+    if (found != Extension::kFound)
+        return found;
+    *pBits = 0;
+    quarnel::ByteReader value(usage.asn.m_aValue, usage.asn.m_aValueSize);
+    (void)value.At(1, pBits);  // no named bit set: nothing allowed
+    return Extension::kFound;
+}
+
+// |issuer| signs |pChild| in the accepted chain, so it must be a CA,
+// whether embedded, pinned or an anchor: basicConstraints with cA TRUE, a
+// pathLenConstraint that allows the |nBelow| CA certificates already climbed
+// above the signing certificate, keyCertSign when it carries keyUsage, code
+// signing when it carries extendedKeyUsage, and no critical extension the
+// library does not process.
+int32_t CheckIssuer(CertRef issuer, const X509Certificate *pChild, uint32_t nBelow)
+{
+    int32_t ret = -1;
+    const X509Certificate *pIssuer = issuer.pCert;
 
     // BasicConstraints ::= SEQUENCE { cA BOOLEAN DEFAULT FALSE,
     //                                 pathLenConstraint INTEGER (0..MAX) OPTIONAL }
@@ -564,8 +671,8 @@ int32_t CheckIssuerIsCa(const X509Certificate *pIssuer, const X509Certificate *p
     if (found == Extension::kFound && constraints.asn.m_nTag != kTagSequence)
         found = Extension::kUnreadable;
     if (found == Extension::kUnreadable) {
-        QERROR_AS(kVerifyCertificate,
-            "Certificate %u has an unreadable extensions list or basicConstraints extension\n", pIssuer->index);
+        QREFUSE_AS(VERIFY_ERR_CHAIN, kVerifyCertificate,
+            "%s %u has an unreadable extensions list or basicConstraints extension\n", issuer.Kind(), issuer.Index());
         return ret;
     }
     bool bCa = false;
@@ -579,93 +686,125 @@ int32_t CheckIssuerIsCa(const X509Certificate *pIssuer, const X509Certificate *p
         if (pNext != nullptr && pNext->m_nTag == kTagInteger)
             pPathLen = pNext;
     }
+    // A self-issued version 1 certificate has no extensions to say so and
+    // is taken for a CA, as OpenSSL takes it: old roots are of this kind.
+    if (found == Extension::kAbsent && pIssuer->version == 0 && SelfIssued(pIssuer))
+        bCa = true;
     if (!bCa) {
-        QERROR_AS(kVerifyCertificate,
-            "Certificate %u is not a CA (no basicConstraints with cA TRUE) and may not issue certificate %u\n",
-            pIssuer->index, pChild->index);
+        QREFUSE_AS(VERIFY_ERR_CHAIN, kVerifyCertificate,
+            "%s %u is not a CA (no basicConstraints with cA TRUE) and may not issue certificate %u\n", issuer.Kind(),
+            issuer.Index(), pChild->index);
         return ret;
     }
     if (pPathLen != nullptr) {
         uint32_t nMax = 0;
         if (!ReadPathLen(pPathLen, &nMax)) {
-            QERROR_AS(kVerifyCertificate, "Certificate %u has an invalid pathLenConstraint\n", pIssuer->index);
+            QREFUSE_AS(VERIFY_ERR_CHAIN, kVerifyCertificate, "%s %u has an invalid pathLenConstraint\n", issuer.Kind(),
+                issuer.Index());
             return ret;
         }
         if (nBelow > nMax) {
-            QERROR_AS(kVerifyCertificate,
-                "Certificate %u allows %u CA certificates below it (pathLenConstraint), the chain has %u\n",
-                pIssuer->index, nMax, nBelow);
+            QREFUSE_AS(VERIFY_ERR_CHAIN, kVerifyCertificate,
+                "%s %u allows %u CA certificates below it (pathLenConstraint), the chain has %u\n", issuer.Kind(),
+                issuer.Index(), nMax, nBelow);
             return ret;
         }
     }
 
-    // KeyUsage ::= BIT STRING { digitalSignature (0), ..., keyCertSign (5), ... }
-    ScopedAsn usage;
-    found = FindExtension(pIssuer, kOidKeyUsage, usage);
-    if (found == Extension::kFound && usage.asn.m_nTag != kTagBitString)
-        found = Extension::kUnreadable;
+    uint8_t bits = 0;
+    found = KeyUsageBits(pIssuer, &bits);
     if (found == Extension::kUnreadable) {
-        QERROR_AS(kVerifyCertificate, "Certificate %u has an unreadable extensions list or keyUsage extension\n",
-            pIssuer->index);
+        QREFUSE_AS(VERIFY_ERR_CHAIN, kVerifyCertificate,
+            "%s %u has an unreadable extensions list or keyUsage extension\n", issuer.Kind(), issuer.Index());
         return ret;
     }
-    if (found == Extension::kFound) {
-        uint8_t bits = 0;
-        quarnel::ByteReader value(usage.asn.m_aValue, usage.asn.m_aValueSize);
-        if (!value.At(1, &bits) || (bits & kKeyCertSignMask) == 0) {
-            QERROR_AS(kVerifyCertificate, "Certificate %u may not sign certificates: its keyUsage lacks keyCertSign\n",
-                pIssuer->index);
-            return ret;
-        }
+    if (found == Extension::kFound && (bits & kKeyCertSignMask) == 0) {
+        QREFUSE_AS(VERIFY_ERR_CHAIN, kVerifyCertificate,
+            "%s %u may not sign certificates: its keyUsage lacks keyCertSign\n", issuer.Kind(), issuer.Index());
+        return ret;
     }
-    ret = 0;
+
+    switch (CodeSigningUsage(pIssuer)) {
+    case CodeSigning::kAbsent:
+    case CodeSigning::kAllowed:
+        break;
+    case CodeSigning::kUnreadable:
+        QREFUSE_AS(VERIFY_ERR_CHAIN, kVerifyCertificate,
+            "%s %u has an unreadable extensions list or extendedKeyUsage extension\n", issuer.Kind(), issuer.Index());
+        return ret;
+    case CodeSigning::kRefused:
+        QREFUSE_AS(VERIFY_ERR_CHAIN, kVerifyCertificate,
+            "%s %u may not issue code-signing certificates: its extendedKeyUsage lists neither codeSigning "
+            "nor anyExtendedKeyUsage\n", issuer.Kind(), issuer.Index());
+        return ret;
+    }
+    ret = CheckCriticalExtensions(issuer);
     return ret;
 }
 
-// ExtKeyUsageSyntax ::= SEQUENCE SIZE (1..MAX) OF KeyPurposeId
-// A signing certificate with extendedKeyUsage must allow code signing.
+// The signing certificate's usages: an extendedKeyUsage must allow code
+// signing, a keyUsage must allow digitalSignature; no unprocessed critical
+// extension.
 int32_t CheckCodeSigningUsage(const X509Certificate *pSigner)
 {
     int32_t ret = -1;
-    ScopedAsn usage;
-    Extension found = FindExtension(pSigner, kOidExtKeyUsage, usage);
-    if (found == Extension::kFound && usage.asn.m_nTag != kTagSequence)
-        found = Extension::kUnreadable;
-    if (found == Extension::kUnreadable) {
-        QERROR_AS(kVerifyCertificate, "Signing cert has an unreadable extensions list or extendedKeyUsage extension\n");
+    switch (CodeSigningUsage(pSigner)) {
+    case CodeSigning::kAbsent:
+    case CodeSigning::kAllowed:
+        break;
+    case CodeSigning::kUnreadable:
+        QREFUSE_AS(VERIFY_ERR_USAGE, kVerifyCertificate,
+            "Signing cert has an unreadable extensions list or extendedKeyUsage extension\n");
+        return ret;
+    case CodeSigning::kRefused:
+        QREFUSE_AS(VERIFY_ERR_USAGE, kVerifyCertificate,
+            "Signing cert is not for code signing: its extendedKeyUsage lists neither codeSigning "
+            "nor anyExtendedKeyUsage\n");
         return ret;
     }
-    if (found == Extension::kFound) {
-        bool bAllowed = false;
-        for (const ASNNode *pCell = usage.asn.m_pHead; pCell != nullptr && !bAllowed; pCell = pCell->next) {
-            const ASN *pPurpose = pCell->oASN;
-            bAllowed = pPurpose != nullptr && pPurpose->m_nTag == kTagOid &&
-                       (ValueIs(pPurpose, kOidCodeSigning) || ValueIs(pPurpose, kOidAnyExtendedKeyUsage));
-        }
-        if (!bAllowed) {
-            QERROR_AS(kVerifyCertificate,
-                "Signing cert is not for code signing: its extendedKeyUsage lists neither codeSigning "
-                "nor anyExtendedKeyUsage\n");
-            return ret;
-        }
+    uint8_t bits = 0;
+    const Extension found = KeyUsageBits(pSigner, &bits);
+    if (found == Extension::kUnreadable) {
+        QREFUSE_AS(VERIFY_ERR_USAGE, kVerifyCertificate, "Signing cert has an unreadable keyUsage extension\n");
+        return ret;
     }
-    ret = 0;
+    if (found == Extension::kFound && (bits & kDigitalSignatureMask) == 0) {
+        QREFUSE_AS(VERIFY_ERR_USAGE, kVerifyCertificate,
+            "Signing cert may not sign: its keyUsage lacks digitalSignature\n");
+        return ret;
+    }
+    ret = CheckCriticalExtensions({pSigner, false});
     return ret;
 }
 
-
-// The SHA-1 thumbprint of the whole certificate into the 21-byte area, which
-// stays all zero when the certificate cannot be encoded or digested.
-void Thumbprint(const X509Certificate *pCert, uint8_t (&thumbprint)[21])
+// The SHA-1 and SHA-256 thumbprints of the whole certificate; both stay all
+// zero when the certificate cannot be encoded or digested.
+struct Thumbprints {
+    uint8_t sha1[21] = {};
+    uint8_t sha256[32] = {};
+};
+Thumbprints ThumbprintsOf(const X509Certificate *pCert)
 {
-    std::memset(thumbprint, 0, sizeof thumbprint);
+    Thumbprints t;
     uint8_t *pBytes = nullptr;
     uint32_t nBytes = 0;
     if (pCert->certASN != nullptr)
         (void)GetBytes(pCert->certASN, &pBytes, &nBytes, 0);
     quarnel::MallocPtr<uint8_t> bytes(pBytes);
-    if (bytes)
-        (void)GetHashStr(bytes.get(), nBytes, thumbprint, nullptr, HASH_SHA1);
+    if (bytes) {
+        (void)GetHashStr(bytes.get(), nBytes, t.sha1, nullptr, HASH_SHA1);
+        uint8_t sha256[65] = {};
+        if (GetHashStr(bytes.get(), nBytes, sha256, nullptr, HASH_SHA256) == 0)
+            std::memcpy(t.sha256, sha256, sizeof t.sha256);
+    }
+    return t;
+}
+
+// The SHA-1 thumbprint into the 21-byte area (all zero on failure).
+void Thumbprint(const X509Certificate *pCert, uint8_t (&thumbprint)[21])
+{
+    const Thumbprints t = ThumbprintsOf(pCert);
+    std::memcpy(thumbprint, t.sha1, sizeof thumbprint);
 }
 
 // Lower-case hex of a thumbprint, for messages.
@@ -679,149 +818,151 @@ std::array<char, 41> ThumbprintHex(const uint8_t (&thumbprint)[21])
 
 // ---- What one verification trusts ----
 //
-// The built-in policy: the one publisher and TRUSTED_KEYS. A caller's policy
-// names its own publisher, its own thumbprints and anchor certificates; it is
-// resolved once per call into a Trust, which the checks only read, so calls
-// with different policies never meet.
+// The built-in policy: the one publisher and TRUSTED_KEYS. A caller's
+// VerifyPolicy names its own publisher, thumbprints and anchors and is
+// resolved once per call; a TrustPolicy is resolved when it is built. The
+// checks only read the resulting Trust, so calls with different policies
+// never meet.
 
-// Anchor certificates, decoded and parsed once per call. The records borrow
-// from the trees, which live as long as the set.
-class AnchorSet {
-public:
-    AnchorSet() = default;
-    AnchorSet(const AnchorSet &) = delete;
-    AnchorSet &operator=(const AnchorSet &) = delete;
-    ~AnchorSet()
-    {
-        DestroyX509Collection(&m_certs);
-        for (uint32_t i = 0; i < m_nTrees; ++i)
-            FreeASN(&m_trees.get()[i]);
-    }
+constexpr quarnel::Publisher kBuiltinPublishers[] = {
+    {EXPECTED_PUBLISHER_NAME.data(), static_cast<uint32_t>(EXPECTED_PUBLISHER_NAME.size())}};
+constexpr char kPolicyOperation[] = "VerifySignatureWithPolicy";
+using quarnel::Trust;
 
-    // Decodes and parses every anchor; false (after a priority-2 message)
-    // when one is not exactly one DER certificate.
-    bool Load(const uint8_t *const *pAnchors, const uint32_t *pSizes, uint32_t nCount)
-    {
-        if (nCount == 0)
-            return true;
-        m_trees.reset(static_cast<ASN *>(std::calloc(nCount, sizeof(ASN))));
-        m_thumbprints.reset(static_cast<uint8_t(*)[20]>(std::calloc(nCount, 20)));
-        if (!m_trees || !m_thumbprints) {
-            QERROR_AS(kPolicyOperation, "Policy refused: no memory for its %u anchors\n", nCount);
-            return false;
-        }
-        for (uint32_t i = 0; i < nCount; ++i) {
-            ASN *pTree = &m_trees.get()[i];
-            m_nTrees = i + 1;
-            if (pAnchors[i] == nullptr || pSizes[i] == 0 || FillASN1(pAnchors[i], pSizes[i], pTree) != 0 ||
-                pTree->m_nTag != kTagSequence || !ReencodesTo(pTree, pAnchors[i], pSizes[i]) ||
-                quarnel::AddCertificate(&m_certs, pTree, i, quarnel::kLogTrace) != 0) {
-                QERROR_AS(kPolicyOperation, "Policy refused: anchor %u is not a DER certificate\n", i);
-                return false;
-            }
-            uint8_t thumbprint[21] = {};
-            (void)GetHashStr(pAnchors[i], pSizes[i], thumbprint, nullptr, HASH_SHA1);
-            std::memcpy(m_thumbprints.get()[i], thumbprint, 20);
-        }
-        return true;
-    }
-
-    const X509Collection &Certificates() const { return m_certs; }
-
-    // True when an anchor has this SHA-1 thumbprint: the same DER.
-    bool HasThumbprint(const uint8_t (&thumbprint)[21]) const
-    {
-        for (uint32_t i = 0; i < m_certs.count; ++i)
-            if (std::memcmp(thumbprint, m_thumbprints.get()[i], 20) == 0)
-                return true;
-        return false;
-    }
-
-    static constexpr char kPolicyOperation[] = "VerifySignatureWithPolicy";
-
-private:
-    // The decoder takes bytes after the first element as more children: an
-    // anchor must re-encode to exactly the bytes given, so that its
-    // thumbprint is the digest of what the caller passed.
-    static bool ReencodesTo(const ASN *pTree, const uint8_t *pDer, uint32_t nDer)
-    {
-        uint8_t *pBytes = nullptr;
-        uint32_t nBytes = 0;
-        (void)GetBytes(pTree, &pBytes, &nBytes, 0);
-        quarnel::MallocPtr<uint8_t> bytes(pBytes);
-        return bytes && nBytes == nDer && std::memcmp(bytes.get(), pDer, nDer) == 0;
-    }
-
-    quarnel::MallocPtr<ASN> m_trees;
-    uint32_t m_nTrees = 0;
-    quarnel::MallocPtr<uint8_t[20]> m_thumbprints;  // of each anchor's DER, in order
-    X509Collection m_certs{};
+// A VerifyPolicy resolved for one call: the trust and what it points into.
+struct ResolvedPolicy {
+    quarnel::Trust trust = quarnel::BuiltinTrust();
+    quarnel::Publisher publisher{};
+    quarnel::AnchorSet anchors;
 };
 
-struct Trust {
-    std::string_view publisher = EXPECTED_PUBLISHER_NAME;
-    bool bOwnPublisher = false;                         // refusals name the expected and the found name
-    bool bOwnPolicy = false;                            // an untrusted end names what to pin
-    std::span<const uint8_t[20]> keys{TRUSTED_KEYS};   // thumbprints that end the climb
-    const AnchorSet *pAnchors = nullptr;                // anchors of the caller's policy, or null
-};
-
-// Resolves |pPolicy| (never null) into |trust| and |anchors|; false, after a
-// priority-2 message, for a policy that cannot be used.
-bool ResolvePolicy(const VerifyPolicy *pPolicy, Trust &trust, AnchorSet &anchors)
+// Resolves |pPolicy| (never null) into |resolved|; false, after a
+// priority-2 message, for a policy that cannot be used. A policy trusts
+// only what it names: thumbprints or anchors it gives replace the built-in
+// table; with neither, the built-in table stays.
+bool ResolvePolicy(const VerifyPolicy *pPolicy, ResolvedPolicy &resolved)
 {
-    constexpr const char *kOp = AnchorSet::kPolicyOperation;
+    constexpr const char *kOp = kPolicyOperation;
+    quarnel::Trust &trust = resolved.trust;
     trust.bOwnPolicy = true;
     if (pPolicy->publisher != nullptr) {
         if (pPolicy->publisher[0] == '\0') {
-            QERROR_AS(kOp, "Policy refused: its publisher is an empty name\n");
+            QREFUSE_AS(VERIFY_ERR_POLICY, kOp, "Policy refused: its publisher is an empty name\n");
             return false;
         }
-        trust.publisher = pPolicy->publisher;
-        trust.bOwnPublisher = true;
+        resolved.publisher = {pPolicy->publisher, static_cast<uint32_t>(strnlen(pPolicy->publisher, UINT32_MAX))};
+        trust.publishers = {&resolved.publisher, 1};
+        trust.bBuiltinPublisher = false;
     }
     if (pPolicy->trustedKeys != nullptr) {
         trust.keys = {pPolicy->trustedKeys, pPolicy->trustedKeyCount};
         static constexpr uint8_t kZero[20] = {};
         for (uint32_t i = 0; i < pPolicy->trustedKeyCount; ++i) {
             if (std::memcmp(pPolicy->trustedKeys[i], kZero, sizeof kZero) == 0) {
-                QERROR_AS(kOp, "Policy refused: trusted thumbprint %u is all zero\n", i);
+                QREFUSE_AS(VERIFY_ERR_POLICY, kOp, "Policy refused: trusted thumbprint %u is all zero\n", i);
                 return false;
             }
         }
     } else if (pPolicy->trustedKeyCount != 0) {
-        QERROR_AS(kOp, "Policy refused: it counts %u trusted thumbprints but gives none\n", pPolicy->trustedKeyCount);
+        QREFUSE_AS(VERIFY_ERR_POLICY, kOp, "Policy refused: it counts %u trusted thumbprints but gives none\n",
+                   pPolicy->trustedKeyCount);
         return false;
+    } else if (pPolicy->anchorCount != 0) {
+        trust.keys = {};  // anchors without thumbprints: the built-in roots are not trusted
     }
     if (pPolicy->anchorCount != 0 && (pPolicy->anchors == nullptr || pPolicy->anchorSizes == nullptr)) {
-        QERROR_AS(kOp, "Policy refused: it counts %u anchors but gives no anchors or no sizes\n",
-                  pPolicy->anchorCount);
+        QREFUSE_AS(VERIFY_ERR_POLICY, kOp, "Policy refused: it counts %u anchors but gives no anchors or no sizes\n",
+                   pPolicy->anchorCount);
         return false;
     }
-    if (!anchors.Load(pPolicy->anchors, pPolicy->anchorSizes, pPolicy->anchorCount))
-        return false;
-    trust.pAnchors = &anchors;
+    for (uint32_t i = 0; i < pPolicy->anchorCount; ++i) {
+        switch (resolved.anchors.Add(pPolicy->anchors[i], pPolicy->anchorSizes[i], quarnel::kLogTrace)) {
+        case quarnel::AnchorSet::Added::kOk:
+            continue;
+        case quarnel::AnchorSet::Added::kNoMemory:
+            QREFUSE_AS(VERIFY_ERR_MEMORY, kOp, "Policy refused: no memory for its %u anchors\n", pPolicy->anchorCount);
+            return false;
+        case quarnel::AnchorSet::Added::kNotCertificate:
+            QREFUSE_AS(VERIFY_ERR_POLICY, kOp, "Policy refused: anchor %u is not a DER certificate\n", i);
+            return false;
+        }
+    }
+    trust.pAnchors = &resolved.anchors;
     return true;
 }
 
 // How the climb's current certificate is trusted.
-enum class Anchored { kNo, kListed, kGiven };
+enum class Anchored { kNo, kListed, kListed256, kGiven };
 
-// A certificate whose thumbprint the policy lists, or that is identical to
-// one of its anchors, ends the climb. Logs nothing.
-Anchored TrustOf(const X509Certificate *pCert, const Trust &trust)
+// A certificate whose SHA-1 or SHA-256 thumbprint the policy lists, or that
+// is identical to one of its anchors, ends the climb. Logs nothing.
+Anchored TrustOf(const X509Certificate *pCert, const quarnel::Trust &trust)
 {
-    uint8_t thumbprint[21];
-    Thumbprint(pCert, thumbprint);
+    const Thumbprints t = ThumbprintsOf(pCert);
     static constexpr uint8_t kZero[20] = {};
-    if (std::memcmp(thumbprint, kZero, sizeof kZero) == 0)
+    if (std::memcmp(t.sha1, kZero, sizeof kZero) == 0)
         return Anchored::kNo;
     for (const auto &key : trust.keys)
-        if (std::memcmp(thumbprint, key, sizeof key) == 0)
+        if (std::memcmp(t.sha1, key, sizeof key) == 0)
             return Anchored::kListed;
-    if (trust.pAnchors != nullptr && trust.pAnchors->HasThumbprint(thumbprint))
+    for (const auto &key : trust.keys256)
+        if (std::memcmp(t.sha256, key, sizeof key) == 0)
+            return Anchored::kListed256;
+    uint8_t sha1[20];
+    std::memcpy(sha1, t.sha1, sizeof sha1);
+    if (trust.pAnchors != nullptr && trust.pAnchors->Holds(sha1, t.sha256))
         return Anchored::kGiven;
     return Anchored::kNo;
+}
+
+// The bits of |pCert|'s RSA modulus, or 0 when it has no readable RSA key.
+uint32_t RsaKeyBits(const X509Certificate *pCert)
+{
+    ScopedAsn key;
+    const ASN *pKeyBits = pCert->subjectPublicKey;
+    if (pKeyBits == nullptr)
+        return 0;
+    quarnel::ByteReader bits(pKeyBits->m_aValue, pKeyBits->m_aValueSize);
+    if (!bits.Skip(1) || FillASN1(bits.Data(), static_cast<uint32_t>(bits.Remaining()), &key.asn) != 0)
+        return 0;
+    const ASN *pModulus = Child(&key.asn, 0);
+    if (pModulus == nullptr || pModulus->m_nTag != kTagInteger)
+        return 0;
+    quarnel::ByteReader modulus(pModulus->m_aValue, pModulus->m_aValueSize);
+    uint8_t first = 0;
+    while (modulus.Remaining() > 1 && modulus.At(0, &first) && first == 0)
+        (void)modulus.Skip(1);
+    if (!modulus.At(0, &first) || first == 0)
+        return 0;
+    uint32_t nBits = static_cast<uint32_t>(modulus.Remaining()) * 8;
+    for (uint8_t mask = 0x80; (first & mask) == 0; mask >>= 1)
+        --nBits;
+    return nBits;
+}
+
+// The policy's floors on one link: the digest of |pChild|'s signature and
+// the size of the key that signed it.
+int32_t CheckLinkFloors(CertRef issuer, const X509Certificate *pChild, const quarnel::Trust &trust)
+{
+    int32_t ret = -1;
+    if (trust.minDigest != HASH_NONE &&
+        quarnel::DigestStrength(pChild->iHashType) < quarnel::DigestStrength(trust.minDigest)) {
+        QREFUSE_AS(VERIFY_ERR_WEAK, kVerifyCertificate,
+            "Certificate %u is signed with %s, weaker than the policy's floor %s\n", pChild->index,
+            quarnel::DigestName(pChild->iHashType), quarnel::DigestName(trust.minDigest));
+        return ret;
+    }
+    if (trust.minRsaBits != 0) {
+        const uint32_t nBits = RsaKeyBits(issuer.pCert);
+        if (nBits < trust.minRsaBits) {
+            QREFUSE_AS(VERIFY_ERR_WEAK, kVerifyCertificate,
+                "%s %u has a %u-bit RSA key, smaller than the policy's floor of %u bits\n", issuer.Kind(),
+                issuer.Index(), nBits, trust.minRsaBits);
+            return ret;
+        }
+    }
+    ret = 0;
+    return ret;
 }
 
 // ---- The stages of VerifyCertificate ----
@@ -836,12 +977,12 @@ int32_t CheckAttributes(const SignerInfo *pSignerInfo, const uint8_t *pDigest, u
     int32_t ret = -1;
     ASN *pAttributes = pSignerInfo->authenticatedAttributes;
     if (pAttributes == nullptr) {
-        QTRACE_AS(kVerifyCertificate, "Authenticated attribtues not found\n");
+        QREFUSE_TRACE_AS(VERIFY_ERR_SIGNER, kVerifyCertificate, "Authenticated attribtues not found\n");
         return ret;
     }
     char szContentType[128] = {};
     if (pAttributes->m_nCount == 0) {
-        QTRACE_AS(kVerifyCertificate, "contentType is invalid\n");
+        QREFUSE_TRACE_AS(VERIFY_ERR_SIGNER, kVerifyCertificate, "contentType is invalid\n");
         return ret;
     }
     const ASN *pMessageDigest = nullptr;
@@ -864,64 +1005,103 @@ int32_t CheckAttributes(const SignerInfo *pSignerInfo, const uint8_t *pDigest, u
         }
     }
     if (std::strcmp(szContentType, kIndirectDataOid) != 0) {
-        QTRACE_AS(kVerifyCertificate, "contentType is invalid\n");
+        QREFUSE_TRACE_AS(VERIFY_ERR_SIGNER, kVerifyCertificate, "contentType is invalid\n");
         return ret;
     }
     if (pMessageDigest == nullptr) {
-        QTRACE_AS(kVerifyCertificate, "messageDigest is invalid\n");
+        QREFUSE_TRACE_AS(VERIFY_ERR_SIGNER, kVerifyCertificate, "messageDigest is invalid\n");
         return ret;
     }
 
     if (pMessageDigest->m_aValueSize != nDigestSize) {
-        QTRACE_AS(kVerifyCertificate, "Hash sizes do not match\n");
+        QREFUSE_TRACE_AS(VERIFY_ERR_SIGNER, kVerifyCertificate, "Hash sizes do not match\n");
         return ret;
     }
     if (!SameBytes(pMessageDigest->m_aValue, pDigest, nDigestSize)) {
-        QTRACE_AS(kVerifyCertificate, "Hash do not match\n");
+        QREFUSE_TRACE_AS(VERIFY_ERR_SIGNER, kVerifyCertificate, "Hash do not match\n");
         return ret;
     }
     (void)GetHashAuthAttributes(pAttributes, attributesDigest, pAttributesDigestSize, iHashType);
     if (pMessageDigest->m_aValueSize != *pAttributesDigestSize || *pAttributesDigestSize > 64) {
-        QTRACE_AS(kVerifyCertificate, "Hash sizes do not match\n");
+        QREFUSE_TRACE_AS(VERIFY_ERR_SIGNER, kVerifyCertificate, "Hash sizes do not match\n");
         return ret;
     }
     ret = 0;
     return ret;
 }
 
-// The value of the first commonName of |pCert|'s subject as printable text
-// (other bytes as '?', BMPString by its low bytes), for messages.
-std::array<char, 256> CommonNameText(const X509Certificate *pCert)
+// The publishers of |trust| for messages: "A" or "A or B".
+std::array<char, 512> PublishersText(const quarnel::Trust &trust)
 {
-    std::array<char, 256> text{};
-    int32_t base = 0;
-    const ASN *pTbs = TbsOf(pCert, &base);
-    const ASN *pSubject = Child(pTbs, base + 4);
-    for (const ASNNode *pRdn = pSubject != nullptr ? pSubject->m_pHead : nullptr; pRdn != nullptr;
-         pRdn = pRdn->next) {
-        for (const ASNNode *pAttr = pRdn->oASN != nullptr ? pRdn->oASN->m_pHead : nullptr; pAttr != nullptr;
-             pAttr = pAttr->next) {
-            const ASN *pType = Child(pAttr->oASN, 0);
-            const ASN *pValue = Child(pAttr->oASN, 1);
-            if (pType == nullptr || pValue == nullptr || !ValueIs(pType, kOidCommonName))
-                continue;
-            const bool bBmp = pValue->m_nTag == kTagBmpString;
-            quarnel::ByteReader bytes(pValue->m_aValue, pValue->m_aValueSize);
-            size_t n = 0;
-            uint8_t b = 0;
-            while (n + 1 < text.size() && (!bBmp || bytes.Skip(1)) && bytes.ReadU8(&b))
-                text[n++] = (b >= 0x20 && b < 0x7F) ? static_cast<char>(b) : '?';
-            return text;
+    std::array<char, 512> text{};
+    size_t n = 0;
+    for (size_t i = 0; i < trust.publishers.size(); ++i) {
+        const quarnel::Publisher &p = trust.publishers[i];
+        if (i != 0 && n + 4 < text.size()) {
+            std::memcpy(&text[n], " or ", 4);
+            n += 4;
         }
+        if (n < text.size())
+            n += quarnel::EscapedText(p.text, p.size, &text[n], text.size() - n);
     }
-    std::snprintf(text.data(), text.size(), "%s", "(none)");
+    if (trust.publishers.empty())
+        std::snprintf(text.data(), text.size(), "%s", "(no publisher)");
     return text;
 }
 
+// Stage 3b: the signing certificate's subject holds exactly one
+// commonName, a directory string decoded without loss, equal byte for byte
+// to one of the publishers.
+int32_t CheckPublisher(const X509Certificate *pCert, const quarnel::Trust &trust, char (&found)[256])
+{
+    int32_t ret = -1;
+    size_t nFound = 0;
+    found[0] = '\0';
+    const quarnel::CommonNameFind result = quarnel::FindCommonName(SubjectName(pCert), found, sizeof found, &nFound);
+    if (result == quarnel::CommonNameFind::kSeveral) {
+        QREFUSE_AS(VERIFY_ERR_PUBLISHER, kVerifyCertificate,
+            "Signing cert has more than one commonName: the publisher must be exactly one\n");
+        return ret;
+    }
+    if (result == quarnel::CommonNameFind::kNotString) {
+        QREFUSE_AS(VERIFY_ERR_PUBLISHER, kVerifyCertificate,
+            "Signing cert's commonName is not a directory string\n");
+        return ret;
+    }
+    if (result == quarnel::CommonNameFind::kUndecodable) {
+        QREFUSE_AS(VERIFY_ERR_PUBLISHER, kVerifyCertificate,
+            "Signing cert's commonName does not decode to UTF-8 without loss\n");
+        return ret;
+    }
+    bool bMatch = false;
+    if (result == quarnel::CommonNameFind::kOne)
+        for (const quarnel::Publisher &p : trust.publishers)
+            bMatch = bMatch || (p.size == nFound && std::memcmp(p.text, found, nFound) == 0);
+    if (!bMatch) {
+        if (trust.bBuiltinPublisher) {
+            QREFUSE_AS(VERIFY_ERR_PUBLISHER, kVerifyCertificate, "Signing cert is not from Pravik\n");
+        } else {
+            char shown[256] = "(none)";
+            if (result == quarnel::CommonNameFind::kOne)
+                (void)quarnel::EscapedText(found, nFound, shown, sizeof shown);
+            QREFUSE_AS(VERIFY_ERR_PUBLISHER, kVerifyCertificate, "Signing cert is not from %s: its commonName is %s\n",
+                       PublishersText(trust).data(), shown);
+        }
+        return ret;
+    }
+    if (trust.bBuiltinPublisher)
+        QTRACE_AS(kVerifyCertificate, "Signing cert is from Pravik\n");
+    else
+        QTRACE_AS(kVerifyCertificate, "Signing cert is from %s\n", PublishersText(trust).data());
+    ret = 0;
+    return ret;
+}
+
 // Stage 3: the signing certificate, by the signer's issuer and serial, whose
-// subject must name the expected publisher. Null when there is none.
+// subject must name the expected publisher. Null when there is none; the
+// commonName found goes to |found|.
 X509Certificate *FindSigner(const X509Collection *pCollection, const SignerInfo *pSignerInfo, uint32_t nSignature,
-                            const Trust &trust)
+                            const quarnel::Trust &trust, char (&found)[256])
 {
     for (X509Certificate *pCert = pCollection->head; pCert != nullptr; pCert = pCert->next) {
         if (!SameIssuer(pCert->issuer, pSignerInfo->issuer))
@@ -934,27 +1114,18 @@ X509Certificate *FindSigner(const X509Collection *pCollection, const SignerInfo 
         QTRACE_AS(kVerifyCertificate, "Issuers match and serials match\n");
         QTRACE_AS(kVerifyCertificate, "Issuer = %s\n", pSignerInfo->issuer);
         QTRACE_AS(kVerifyCertificate, "cert subject = [%s]\n", pCert->subject != nullptr ? pCert->subject : "");
-        if (pCert->subject == nullptr || !SubjectHasCommonName(pCert, trust.publisher)) {
-            if (trust.bOwnPublisher)
-                QERROR_AS(kVerifyCertificate, "Signing cert is not from %.*s: its commonName is %s\n",
-                          static_cast<int>(trust.publisher.size()), trust.publisher.data(),
-                          CommonNameText(pCert).data());
-            else
-                QERROR_AS(kVerifyCertificate, "Signing cert is not from Pravik\n");
+        if (pCert->subject == nullptr || CheckPublisher(pCert, trust, found) != 0) {
+            if (!quarnel::RefusalRecorded())
+                QREFUSE_AS(VERIFY_ERR_PUBLISHER, kVerifyCertificate, "Signing cert is not from Pravik\n");
             return nullptr;
         }
-        if (trust.bOwnPublisher)
-            QTRACE_AS(kVerifyCertificate, "Signing cert is from %.*s\n", static_cast<int>(trust.publisher.size()),
-                      trust.publisher.data());
-        else
-            QTRACE_AS(kVerifyCertificate, "Signing cert is from Pravik\n");
         // Unsigned arithmetic on purpose: an empty key wraps and passes.
         const uint32_t nKey = pCert->subjectPublicKey != nullptr ? pCert->subjectPublicKey->m_aValueSize : 0;
         if (nKey - 1u <= nSignature / 8u)
             continue;
         return pCert;
     }
-    QTRACE_AS(kVerifyCertificate, "RSA hash check failed!!!\n");
+    QREFUSE_TRACE_AS(VERIFY_ERR_SIGNER, kVerifyCertificate, "RSA hash check failed!!!\n");
     return nullptr;
 }
 
@@ -966,7 +1137,7 @@ int32_t CheckSignerSignature(const X509Certificate *pSigner, const ASN *pEncrypt
     const uint32_t nSignature = pEncryptedDigest != nullptr ? pEncryptedDigest->m_aValueSize : 0;
     RsaPtr rsa(RSA_new());
     if (!rsa) {
-        QERROR_AS(kVerifyCertificate, "RSA_new failed: no key object for the signer's key\n");
+        QREFUSE_AS(VERIFY_ERR_SIGNER, kVerifyCertificate, "RSA_new failed: no key object for the signer's key\n");
         return ret;
     }
     // subjectPublicKey BIT STRING: one unused-bits byte, then
@@ -982,18 +1153,18 @@ int32_t CheckSignerSignature(const X509Certificate *pSigner, const ASN *pEncrypt
     const int32_t nFill = FillASN1(keyDer.Data(), static_cast<uint32_t>(keyDer.Remaining()), &key.asn);
     bool bKeySet = false;
     if (key.asn.m_pHead == nullptr) {
-        QERROR_AS(kVerifyCertificate, "FillASN1 head is NULL! [%d]\n", nFill);
+        QREFUSE_AS(VERIFY_ERR_SIGNER, kVerifyCertificate, "FillASN1 head is NULL! [%d]\n", nFill);
     } else {
         QTRACE_AS(kVerifyCertificate, "Head is not NULL! [%d]\n", nFill);
         const ASN *pModulus = Child(&key.asn, 0);
         if (pModulus == nullptr || pModulus->m_nTag != kTagInteger) {
-            QTRACE_AS(kVerifyCertificate, "public key modulus is invalid.\n");
+            QREFUSE_TRACE_AS(VERIFY_ERR_SIGNER, kVerifyCertificate, "public key modulus is invalid.\n");
             return ret;
         }
         QTRACE_AS(kVerifyCertificate, "Head oASN m_aValue. [%d]\n", static_cast<int>(pModulus->m_aValueSize));
         quarnel::BignumPtr modulus = quarnel::BignumOf(pModulus);
         if (!modulus) {
-            QTRACE_AS(kVerifyCertificate, "public key Modulus is invalid.\n");
+            QREFUSE_TRACE_AS(VERIFY_ERR_SIGNER, kVerifyCertificate, "public key Modulus is invalid.\n");
             return ret;
         }
         QTRACE_AS(kVerifyCertificate, "Head oASN next oASN->m_aValue.\n");
@@ -1004,7 +1175,7 @@ int32_t CheckSignerSignature(const X509Certificate *pSigner, const ASN *pEncrypt
             QTRACE_AS(kVerifyCertificate, "next oASN->m_aValueSize = %d\n", static_cast<int>(pExponent->m_aValueSize));
             quarnel::BignumPtr exponent = quarnel::BignumOf(pExponent);
             if (!exponent) {
-                QTRACE_AS(kVerifyCertificate, "public key Exponent is invalid.\n");
+                QREFUSE_TRACE_AS(VERIFY_ERR_SIGNER, kVerifyCertificate, "public key Exponent is invalid.\n");
                 return ret;
             }
             QTRACE_AS(kVerifyCertificate, "Setting public key Modulus and Exponent\n");
@@ -1029,7 +1200,7 @@ int32_t CheckSignerSignature(const X509Certificate *pSigner, const ASN *pEncrypt
         for (uint32_t k = 0; k < nSignature; ++k)
             QTRACE_AS(kVerifyCertificate, "%u: %02x", k, pSignature[k]);
     } else {
-        QERROR_AS(kVerifyCertificate, "pSignerInfo->encryptedDigest->m_aValue is NULL!\n");
+        QREFUSE_AS(VERIFY_ERR_SIGNER, kVerifyCertificate, "pSignerInfo->encryptedDigest->m_aValue is NULL!\n");
     }
 
     int nVerify = -1;
@@ -1038,7 +1209,7 @@ int32_t CheckSignerSignature(const X509Certificate *pSigner, const ASN *pEncrypt
         nVerify = RSA_verify(nid, attributesDigest, nAttributesDigest, pSignature, nSignature, rsa.get());
     QTRACE_AS(kVerifyCertificate, "RSA_verify returned %d\n", nVerify);
     if (nVerify != 1) {
-        QTRACE_AS(kVerifyCertificate, "Error occurred while doing RSA hash verification. [%d]\n", nVerify);
+        QREFUSE_TRACE_AS(VERIFY_ERR_SIGNER, kVerifyCertificate, "Error occurred while doing RSA hash verification. [%d]\n", nVerify);
         return ret;
     }
     QTRACE_AS(kVerifyCertificate, "RSA hash check successfull!!!\n");
@@ -1053,10 +1224,11 @@ struct ChainEnd {
     const X509Certificate *pAnchor = nullptr;  // the policy's anchor that signs pTop, if any
 };
 
+// Some embedded certificate's subject is |pCert|'s issuer.
 bool IssuerEmbedded(const X509Collection *pCollection, const X509Certificate *pCert)
 {
     for (const X509Certificate *p = pCollection->head; p != nullptr; p = p->next)
-        if (SameText(pCert->issuer, p->subject))
+        if (Issues(p, pCert))
             return true;
     return false;
 }
@@ -1066,101 +1238,174 @@ bool IssuerEmbedded(const X509Collection *pCollection, const X509Certificate *pC
 bool CountLinkCheck(uint32_t *pLinkChecks)
 {
     if (*pLinkChecks == MAX_CHAIN_LINK_CHECKS) {
-        QERROR_AS(kVerifyCertificate, "Chain refused: more than %u certificate links to check\n",
-                  MAX_CHAIN_LINK_CHECKS);
+        QREFUSE_AS(VERIFY_ERR_LIMIT, kVerifyCertificate, "Chain refused: more than %u certificate links to check\n",
+                   MAX_CHAIN_LINK_CHECKS);
         return false;
     }
     ++*pLinkChecks;
     return true;
 }
 
-// Stage 5: the chain. Each pass looks through the whole collection for the
-// current certificate's issuer; the climb stops at a trust anchor, at a
-// failed link, after a pass that found no issuer (every later pass would
-// look the same), or after one pass per certificate. A top whose issuer is
-// not embedded may be signed by one of the policy's anchors.
-int32_t ClimbChain(const X509Collection *pCollection, const X509Certificate *pSigner, const Trust &trust,
+// The certificates climbed so far, so that no certificate is climbed twice.
+class ClimbPath {
+public:
+    bool Holds(const X509Certificate *pCert) const
+    {
+        for (uint32_t i = 0; i < m_n; ++i)
+            if (m_certs[i] == pCert)
+                return true;
+        return false;
+    }
+    void Add(const X509Certificate *pCert)
+    {
+        if (m_n < m_certs.size())
+            m_certs[m_n++] = pCert;
+    }
+
+private:
+    std::array<const X509Certificate *, MAX_CHAIN_LINK_CHECKS + 1> m_certs{};
+    uint32_t m_n = 0;
+};
+
+enum class Found { kIssuer, kNone, kFailed };
+
+// The anchor whose name is |pCurrent|'s issuer and whose key signed it.
+// Anchors are tried first, whatever copies of them the bag holds, so that
+// a cross-signed or damaged copy cannot hide the anchor.
+Found FindAnchorIssuer(const X509Certificate *pCurrent, const quarnel::Trust &trust, uint32_t *pLinkChecks,
+                       const X509Certificate **ppIssuer)
+{
+    const quarnel::AnchorSet *pAnchors = trust.pAnchors;
+    const ASN *pIssuerName = IssuerName(pCurrent);
+    if (pAnchors == nullptr || pIssuerName == nullptr)
+        return Found::kNone;
+    const uint32_t hash = quarnel::NameHash(pIssuerName);
+    for (uint32_t i = pAnchors->NextNamed(pIssuerName, hash, 0); i < pAnchors->Count();
+         i = pAnchors->NextNamed(pIssuerName, hash, i + 1)) {
+        if (!CountLinkCheck(pLinkChecks))
+            return Found::kFailed;
+        if (VerityCertSignature(pAnchors->Certificate(i), pCurrent) == 0) {
+            *ppIssuer = pAnchors->Certificate(i);
+            return Found::kIssuer;
+        }
+        QTRACE_AS(kVerifyCertificate, "Certificate %d is not signed by anchor %u of the policy\n",
+                  static_cast<int>(pCurrent->index), i);
+    }
+    return Found::kNone;
+}
+
+// The embedded certificate whose subject is |pCurrent|'s issuer and whose
+// key signed it: trusted ones first, then the bag in order. kFailed when
+// some had the name but none the key (or the bound was reached).
+Found FindEmbeddedIssuer(const X509Collection *pCollection, const X509Certificate *pCurrent,
+                         const quarnel::Trust &trust, const ClimbPath &path, uint32_t *pLinkChecks,
+                         const X509Certificate **ppIssuer)
+{
+    bool bNamed = false;
+    for (const bool bTrustedPass : {true, false}) {
+        for (const X509Certificate *p = pCollection->head; p != nullptr; p = p->next) {
+            if (p == pCurrent || path.Holds(p) || !Issues(p, pCurrent) ||
+                (TrustOf(p, trust) != Anchored::kNo) != bTrustedPass)
+                continue;
+            bNamed = true;
+            if (!CountLinkCheck(pLinkChecks))
+                return Found::kFailed;
+            if (VerityCertSignature(p, pCurrent) == 0) {
+                *ppIssuer = p;
+                return Found::kIssuer;
+            }
+        }
+    }
+    return bNamed ? Found::kFailed : Found::kNone;
+}
+
+// Stage 5: the chain, climbed from the signing certificate. At each
+// certificate: a trusted one ends the climb; else its issuer is searched by
+// name and key, among the anchors first, then in the bag; the issuer found
+// is judged as a CA (CheckIssuer) and the climb goes on from it. A
+// self-issued certificate with no other issuer ends the climb untrusted
+// once its own signature verifies, as does one whose issuer is nowhere.
+int32_t ClimbChain(const X509Collection *pCollection, const X509Certificate *pSigner, const quarnel::Trust &trust,
                    ChainEnd *pEnd)
 {
     int32_t ret = -1;
     const X509Certificate *pCurrent = pSigner;
-    bool bLinkFailed = false;
-    Anchored anchored = TrustOf(pCurrent, trust);
     uint32_t nLinkChecks = 0;
     uint32_t nCaBelow = 0;  // CA certificates climbed above the signing certificate, self-issued ones not counted
-    for (uint32_t pass = 0; pass < pCollection->count && anchored == Anchored::kNo && !bLinkFailed; ++pass) {
-        bool bMoved = false;
-        for (const X509Certificate *pParent = pCollection->head;
-             pParent != nullptr && anchored == Anchored::kNo && !bLinkFailed; pParent = pParent->next) {
-            if (!SameText(pCurrent->issuer, pParent->subject))
-                continue;
-            const bool bSelf = pParent == pCurrent;
-            const Anchored parentTrust = TrustOf(pParent, trust);
-            if (!bSelf && parentTrust == Anchored::kNo &&
-                CheckIssuerIsCa(pParent, pCurrent, nCaBelow) != 0)
-                return ret;
-            if (!CountLinkCheck(&nLinkChecks))
-                return ret;
-            bLinkFailed = VerityCertSignature(pParent, pCurrent) != 0;
-            if (!bSelf && !SameText(pParent->issuer, pParent->subject))
-                ++nCaBelow;
-            pCurrent = pParent;
-            bMoved = true;
-            if (!bLinkFailed)
-                anchored = parentTrust;
-        }
-        if (!bMoved)
+    ClimbPath path;
+    for (;;) {
+        const Anchored anchored = TrustOf(pCurrent, trust);
+        if (anchored != Anchored::kNo) {
+            pEnd->pTop = pCurrent;
+            pEnd->anchored = anchored;
             break;
-    }
-
-    // A top that nothing embedded issues: one of the policy's anchors with
-    // its issuer's name may sign it, under the same link check and bound.
-    const X509Certificate *pSignedBy = nullptr;
-    if (anchored == Anchored::kNo && !bLinkFailed && trust.pAnchors != nullptr &&
-        !IssuerEmbedded(pCollection, pCurrent)) {
-        for (const X509Certificate *pAnchor = trust.pAnchors->Certificates().head;
-             pAnchor != nullptr && pSignedBy == nullptr; pAnchor = pAnchor->next) {
-            if (!SameText(pCurrent->issuer, pAnchor->subject))
-                continue;
+        }
+        const X509Certificate *pIssuer = nullptr;
+        Found found = FindAnchorIssuer(pCurrent, trust, &nLinkChecks, &pIssuer);
+        if (found == Found::kIssuer) {
+            if (CheckLinkFloors({pIssuer, true}, pCurrent, trust) != 0 ||
+                CheckIssuer({pIssuer, true}, pCurrent, nCaBelow) != 0)
+                return ret;
+            pEnd->pTop = pCurrent;
+            pEnd->anchored = Anchored::kGiven;
+            pEnd->pAnchor = pIssuer;
+            break;
+        }
+        if (found == Found::kFailed && quarnel::RefusalRecorded())
+            return ret;
+        found = FindEmbeddedIssuer(pCollection, pCurrent, trust, path, &nLinkChecks, &pIssuer);
+        if (found == Found::kFailed) {
+            if (!quarnel::RefusalRecorded())
+                QREFUSE_TRACE_AS(VERIFY_ERR_CHAIN, kVerifyCertificate, "hash check between parent and child failed.\n");
+            return ret;
+        }
+        if (found == Found::kIssuer) {
+            if (CheckLinkFloors({pIssuer, false}, pCurrent, trust) != 0 ||
+                CheckIssuer({pIssuer, false}, pCurrent, nCaBelow) != 0)
+                return ret;
+            if (!SelfIssued(pIssuer))
+                ++nCaBelow;
+            path.Add(pCurrent);
+            pCurrent = pIssuer;
+            continue;
+        }
+        // No other issuer: a self-issued top must carry its own signature.
+        if (SelfIssued(pCurrent)) {
             if (!CountLinkCheck(&nLinkChecks))
                 return ret;
-            bLinkFailed = VerityCertSignature(pAnchor, pCurrent) != 0;
-            if (!bLinkFailed)
-                pSignedBy = pAnchor;
+            if (VerityCertSignature(pCurrent, pCurrent) != 0) {
+                if (pCurrent->tbsHash == nullptr)
+                    QREFUSE_TRACE_AS(VERIFY_ERR_UNTRUSTED, kVerifyCertificate, "Root cert does not contain a hash\n");
+                else
+                    QREFUSE_TRACE_AS(VERIFY_ERR_CHAIN, kVerifyCertificate,
+                                     "hash check between parent and child failed.\n");
+                return ret;
+            }
         }
-        if (pSignedBy != nullptr) {
-            bLinkFailed = false;
-            anchored = Anchored::kGiven;
-        }
+        pEnd->pTop = pCurrent;
+        pEnd->anchored = Anchored::kNo;
+        break;
     }
 
     // The own signature of a trusted certificate is never used, so a top
     // that the policy trusts needs no digest of its own.
-    if (anchored == Anchored::kNo && pCurrent->tbsHash == nullptr) {
-        QTRACE_AS(kVerifyCertificate, "Root cert does not contain a hash\n");
+    if (pEnd->anchored == Anchored::kNo && pEnd->pTop->tbsHash == nullptr) {
+        QREFUSE_TRACE_AS(VERIFY_ERR_UNTRUSTED, kVerifyCertificate, "Root cert does not contain a hash\n");
         return ret;
     }
-    if (bLinkFailed) {
-        QTRACE_AS(kVerifyCertificate, "hash check between parent and child failed.\n");
-        return ret;
-    }
-    pEnd->pTop = pCurrent;
-    pEnd->anchored = anchored;
-    pEnd->pAnchor = pSignedBy;
     ret = 0;
     return ret;
 }
 
 // Stage 6: the top certificate's thumbprint, unless an anchor of the
 // policy already ended the chain.
-int32_t CheckTop(const X509Collection *pCollection, const ChainEnd &end, const Trust &trust)
+int32_t CheckTop(const X509Collection *pCollection, const ChainEnd &end, const quarnel::Trust &trust)
 {
     int32_t ret = -1;
     const X509Certificate *pTop = end.pTop;
     if (end.pAnchor != nullptr) {
         QTRACE_AS(kVerifyCertificate, "Certificate %d is signed by anchor %u of the policy: %s\n",
-                  static_cast<int>(pTop->index), end.pAnchor->index,
-                  end.pAnchor->subject != nullptr ? end.pAnchor->subject : "");
+                  static_cast<int>(pTop->index), end.pAnchor->index, NameText(SubjectName(end.pAnchor)).data());
         ret = 0;
         return ret;
     }
@@ -1179,21 +1424,39 @@ int32_t CheckTop(const X509Collection *pCollection, const ChainEnd &end, const T
         ret = 0;
         return ret;
     }
+    if (end.anchored == Anchored::kListed256) {
+        QTRACE_AS(kVerifyCertificate, "Certificate %d is trusted by its SHA-256 thumbprint\n",
+                  static_cast<int>(pTop->index));
+        ret = 0;
+        return ret;
+    }
     ret = quarnel::IsValidRoot(thumbprint, trust.keys);
-    if (ret != 0 && trust.bOwnPolicy) {
+    if (ret == 0)
+        return ret;
+    if (trust.bOwnPolicy) {
         const bool bEmbedded = IssuerEmbedded(pCollection, pTop);
-        QERROR_AS(kVerifyCertificate,
-                  "Chain ends untrusted at certificate %u [%s], thumbprint %s, issued by [%s]%s\n", pTop->index,
-                  pTop->subject != nullptr ? pTop->subject : "", ThumbprintHex(thumbprint).data(),
-                  pTop->issuer != nullptr ? pTop->issuer : "",
-                  bEmbedded ? "" : ", which is neither embedded nor an anchor of the policy");
+        QREFUSE_AS(VERIFY_ERR_UNTRUSTED, kVerifyCertificate,
+                   "Chain ends untrusted at certificate %u [%s], thumbprint %s, issued by [%s]%s\n", pTop->index,
+                   NameText(SubjectName(pTop)).data(), ThumbprintHex(thumbprint).data(),
+                   NameText(IssuerName(pTop)).data(),
+                   bEmbedded ? "" : ", which is neither embedded nor an anchor of the policy");
+    } else {
+        quarnel::RecordRefusal(VERIFY_ERR_UNTRUSTED, "Root is not trusted");  // logged by IsValidRoot
     }
     return ret;
 }
 
+// What the signer and chain checks found, for the result.
+struct SignerFound {
+    char publisher[256] = {};
+    uint8_t sha1[20] = {};
+    bool bFound = false;
+};
+
 // VerifyCertificate under |trust|: the list of its checks.
 int32_t VerifyCertificate(X509Collection *pCollection, SignerInfo *pSignerInfo, const uint8_t *pDigest,
-                          uint32_t nDigestSize, HashType iHashType, const Trust &trust)
+                          uint32_t nDigestSize, HashType iHashType, const quarnel::Trust &trust,
+                          SignerFound *pFound = nullptr)
 {
     int32_t ret = -1;
     uint8_t attributesDigest[65] = {};
@@ -1202,13 +1465,27 @@ int32_t VerifyCertificate(X509Collection *pCollection, SignerInfo *pSignerInfo, 
         return ret;
     const ASN *pEncryptedDigest = pSignerInfo->encryptedDigest;
     const uint32_t nSignature = pEncryptedDigest != nullptr ? pEncryptedDigest->m_aValueSize : 0;
-    const X509Certificate *pSigner = FindSigner(pCollection, pSignerInfo, nSignature, trust);
+    SignerFound local;
+    SignerFound &found = pFound != nullptr ? *pFound : local;
+    const X509Certificate *pSigner = FindSigner(pCollection, pSignerInfo, nSignature, trust, found.publisher);
     if (pSigner == nullptr)
         return ret;
+    found.bFound = true;
+    Thumbprints t = ThumbprintsOf(pSigner);
+    std::memcpy(found.sha1, t.sha1, sizeof found.sha1);
     if (CheckCodeSigningUsage(pSigner) != 0)
         return ret;
     if (CheckSignerSignature(pSigner, pEncryptedDigest, attributesDigest, nAttributesDigest, iHashType) != 0)
         return ret;
+    if (trust.minRsaBits != 0) {
+        const uint32_t nBits = RsaKeyBits(pSigner);
+        if (nBits < trust.minRsaBits) {
+            QREFUSE_AS(VERIFY_ERR_WEAK, kVerifyCertificate,
+                       "Signing cert has a %u-bit RSA key, smaller than the policy's floor of %u bits\n", nBits,
+                       trust.minRsaBits);
+            return ret;
+        }
+    }
     ChainEnd end;
     if (ClimbChain(pCollection, pSigner, trust, &end) != 0)
         return ret;
@@ -1227,7 +1504,9 @@ extern "C" int32_t VerifyCertificate([[maybe_unused]] ASN *pContentInfo, X509Col
         QERROR("VerifyCertificate: no certificate collection or signer record\n");
         return -1;
     }
-    return verify::VerifyCertificate(pCollection, pSignerInfo, pDigest, nDigestSize, iHashType, verify::Trust{});
+    quarnel::Outcome outcome;
+    quarnel::OutcomeScope scope(&outcome);
+    return verify::VerifyCertificate(pCollection, pSignerInfo, pDigest, nDigestSize, iHashType, quarnel::BuiltinTrust());
 }
 
 namespace {
@@ -1780,22 +2059,39 @@ extern "C" int32_t GetPKCS7ContentInfo(const uint8_t *pSecurityInfo, uint32_t iS
                                        X509Collection *pCollection, SignerInfo *pSignerInfo, const char *path,
                                        uint8_t bIs64Bit)
 {
+    quarnel::Outcome outcome;
+    quarnel::OutcomeScope scope(&outcome);
     return verify::GetPKCS7ContentInfo(pSecurityInfo, iSecurityInfoSize, pRoot, pCollection, pSignerInfo, path,
-                                       bIs64Bit, nullptr, verify::Trust{});
+                                       bIs64Bit, nullptr, quarnel::BuiltinTrust());
 }
 
 extern "C" int32_t VerifySignatureWithPolicy(const char *path, const VerifyPolicy *pPolicy)
 {
+    quarnel::Outcome outcome;
+    quarnel::OutcomeScope scope(&outcome);
     if (pPolicy == nullptr)
-        return verify::VerifySignature(path, verify::Trust{});
-    verify::Trust trust;
-    verify::AnchorSet anchors;
-    if (!verify::ResolvePolicy(pPolicy, trust, anchors))
+        return verify::VerifySignature(path, quarnel::BuiltinTrust());
+    verify::ResolvedPolicy resolved;
+    if (!verify::ResolvePolicy(pPolicy, resolved))
         return -1;
-    return verify::VerifySignature(path, trust);
+    return verify::VerifySignature(path, resolved.trust);
 }
 
 extern "C" int32_t VerifySignature(const char *path)
 {
     return VerifySignatureWithPolicy(path, nullptr);
 }
+
+namespace quarnel {
+
+Trust BuiltinTrust()
+{
+    Trust trust;
+    trust.publishers = verify::kBuiltinPublishers;
+    trust.keys = TRUSTED_KEYS;
+    return trust;
+}
+
+std::string_view BuiltinPublisher() { return verify::EXPECTED_PUBLISHER_NAME; }
+
+}  // namespace quarnel

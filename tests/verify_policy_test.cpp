@@ -131,7 +131,8 @@ struct Row {
     std::function<Bytes()> image;
     std::function<Policy()> policy;  // null: the built-in policy (NULL)
     int32_t expected;
-    std::string firstError;                             // the first priority-2 message, "" for none
+    std::string firstError;                             // the first priority-2 message, "" for none; a final '*'
+                                                        // matches the rest (thumbprints of the test's own keys)
     std::vector<std::pair<std::string, int>> messages;  // each logged at that priority
 };
 
@@ -146,7 +147,10 @@ void RunRow(const Row &r)
         policy.emplace(r.policy());
     LogCapture log;
     EXPECT_EQ(VerifySignatureWithPolicy(path.c_str(), policy ? policy->Get() : nullptr), r.expected) << log.Dump();
-    EXPECT_EQ(log.FirstAt(2), r.firstError) << log.Dump();
+    if (!r.firstError.empty() && r.firstError.back() == '*')
+        EXPECT_EQ(log.FirstAt(2).substr(0, r.firstError.size() - 1), r.firstError.substr(0, r.firstError.size() - 1));
+    else
+        EXPECT_EQ(log.FirstAt(2), r.firstError) << log.Dump();
     for (const auto &[message, priority] : r.messages)
         EXPECT_TRUE(log.Has(message, priority)) << "missing (" << priority << ") " << message << "\n" << log.Dump();
 }
@@ -195,15 +199,17 @@ const Row kRows[] = {
      [] { return Policy{kForeign, {}, {Foreign::Get().root.Der()}}; }, 0, "",
      {{"Certificate 1 is signed by anchor 0 of the policy: O=Foreign Trust, CN=Foreign Root CA\n", 9}}},
     {"root not embedded, an impostor anchor with the root's name", WithoutRoot,
-     [] { return Policy{kForeign, {}, {Foreign::Get().impostor.Der()}}; }, -1, "",
+     [] { return Policy{kForeign, {}, {Foreign::Get().impostor.Der()}}; }, -1,
+     "Chain ends untrusted at certificate 1 [O=Foreign Trust, CN=Foreign Code Signing CA], thumbprint *",
      {{"VerityCertSignature: Error occurred while doing RSA hash verification.\n", 9},
-      {"hash check between parent and child failed.\n", 9}}},
+      {"Certificate 1 is not signed by anchor 0 of the policy\n", 9}}},
     {"root not embedded, the impostor and the root given", WithoutRoot,
      [] { return Policy{kForeign, {}, {Foreign::Get().impostor.Der(), Foreign::Get().root.Der()}}; }, 0, "",
      {{"Certificate 1 is signed by anchor 1 of the policy: O=Foreign Trust, CN=Foreign Root CA\n", 9}}},
+    // An embedded copy of an anchor is that anchor: the climb takes the anchor's key for the link.
     {"embedded root identical to an anchor", FullChain,
      [] { return Policy{kForeign, {}, {Foreign::Get().root.Der()}}; }, 0, "",
-     {{"Certificate 2 is an anchor of the policy\n", 9}}},
+     {{"Certificate 1 is signed by anchor 0 of the policy: O=Foreign Trust, CN=Foreign Root CA\n", 9}}},
     // The Debian files embed only their signing certificate.
     {"fwupd file, its publisher and signing certificate", [] { return DataFile("fwupdx64.efi.signed"); },
      [] { return Policy{kFwupdSigner, {kFwupdThumbprint}, {}}; }, 0, "", {{"Certificate 0 is the root cert\n", 9}}},

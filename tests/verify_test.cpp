@@ -422,16 +422,6 @@ const Case kOwnPositive[] = {
          return Own(Options({leaf, inter, root}), leaf, {root.Thumbprint()});
      },
      0, {}, ""},
-    {"pinned end-entity issuer is a trust anchor and exempt",
-     [] {
-         pki::CertProfile eeProfile = LeafProfile({{"CN", "Pravik Signing Service"}}, {}, 0x41);
-         eeProfile.keySlot = 4;
-         eeProfile.keyBits = 1024;
-         pki::Cert ee = LeafUnderIntermediate(eeProfile);
-         pki::Cert leaf = pki::Issue(LeafProfile(), &ee);
-         return Own(Options({leaf, ee}), leaf, {ee.Thumbprint()});
-     },
-     0, {}, ""},
     {"pathLenConstraint 1 allows one CA below",
      [] {
          const Pki &p = Pki::Get();
@@ -509,8 +499,6 @@ const Case kOwnPositive[] = {
                                       {"CN", kPublisher, pki::StringType::kUtf8, true}}));
      },
      0, {}, ""},
-    {"the second of two common names is the publisher",
-     [] { return OwnWithLeaf(LeafProfile({{"CN", "Signing"}, {"CN", kPublisher}})); }, 0, {}, ""},
     // Code signing only: these usages allow it.
     {"extendedKeyUsage anyExtendedKeyUsage", [] { return OwnWithLeaf(LeafProfile({{"CN", kPublisher}}, {pki::kEkuAny})); }, 0, {}, ""},
     {"extendedKeyUsage serverAuth and codeSigning",
@@ -538,6 +526,20 @@ const std::pair<std::string, int> kBrokenLink[] = {
     {"hash check between parent and child failed.\n", 9}};
 
 const Case kNegative[] = {
+    // A pinned issuer is held to the CA rules like any other.
+    {"pinned end-entity issuer",
+     [] {
+         pki::CertProfile eeProfile = LeafProfile({{"CN", "Pravik Signing Service"}}, {}, 0x41);
+         eeProfile.keySlot = 4;
+         eeProfile.keyBits = 1024;
+         pki::Cert ee = LeafUnderIntermediate(eeProfile);
+         pki::Cert leaf = pki::Issue(LeafProfile(), &ee);
+         return Own(Options({leaf, ee}), leaf, {ee.Thumbprint()});
+     },
+     -1, {}, "Certificate 1 is not a CA (no basicConstraints with cA TRUE) and may not issue certificate 0\n"},
+    {"the second of two common names is the publisher",
+     [] { return OwnWithLeaf(LeafProfile({{"CN", "Signing"}, {"CN", kPublisher}})); }, -1, {},
+     "Signing cert has more than one commonName: the publisher must be exactly one\n"},
     {"changed signature value",
      [] { SignOptions o = Options(StandardChain()); o.flipSignatureByte = true; return OwnStandard(o); }, -1, RsaFailed0(), ""},
     {"signed with another key",

@@ -1,0 +1,143 @@
+// trust.h: what one verification trusts, as the checks read it: the
+// publishers, the thumbprints that end a chain, the anchors (a name and a
+// key each) and the algorithm floors. A TrustPolicy owns one of these; the
+// built-in policy and a VerifyPolicy are resolved into one per call.
+#pragma once
+
+#include "quarnel.h"
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <span>
+#include <string_view>
+
+#include "ossl.h"
+
+namespace quarnel {
+
+// A growable array of trivially copyable records in one malloc'd block: the
+// library links no C++ runtime, so no std::vector.
+template <typename T>
+class Grow {
+public:
+    Grow() = default;
+    Grow(const Grow &) = delete;
+    Grow &operator=(const Grow &) = delete;
+
+    [[nodiscard]] bool Push(const T &value)
+    {
+        if (m_size == m_capacity) {
+            const size_t capacity = m_capacity == 0 ? 8 : 2 * m_capacity;
+            void *p = std::realloc(m_data.get(), capacity * sizeof(T));
+            if (p == nullptr)
+                return false;
+            (void)m_data.release();
+            m_data.reset(static_cast<T *>(p));
+            m_capacity = capacity;
+        }
+        std::memcpy(static_cast<void *>(m_data.get() + m_size), &value, sizeof(T));
+        ++m_size;
+        return true;
+    }
+    [[nodiscard]] size_t Size() const { return m_size; }
+    [[nodiscard]] T *Data() const { return m_data.get(); }
+    [[nodiscard]] T &operator[](size_t i) const { return m_data.get()[i]; }
+    [[nodiscard]] std::span<const T> Span() const { return {m_data.get(), m_size}; }
+
+private:
+    MallocPtr<T> m_data;
+    size_t m_size = 0;
+    size_t m_capacity = 0;
+};
+
+// Trust anchors, each decoded and parsed once. The records borrow from the
+// trees, which live as long as the set.
+class AnchorSet {
+public:
+    AnchorSet() = default;
+    AnchorSet(const AnchorSet &) = delete;
+    AnchorSet &operator=(const AnchorSet &) = delete;
+    ~AnchorSet();
+
+    enum class Added { kOk, kNotCertificate, kNoMemory };
+
+    // Adds one anchor: exactly one DER certificate (it must re-encode to the
+    // very bytes given). |nUnknownAlgorithmPriority| is the priority of the
+    // record for a signature algorithm without a digest. Logs nothing else.
+    Added Add(const uint8_t *pDer, uint32_t nDer, int nUnknownAlgorithmPriority);
+
+    [[nodiscard]] uint32_t Count() const { return static_cast<uint32_t>(m_entries.Size()); }
+    [[nodiscard]] const X509Certificate *Certificate(uint32_t i) const { return m_entries[i].cert; }
+    // The anchor's subject Name element.
+    [[nodiscard]] const ASN *Subject(uint32_t i) const { return m_entries[i].subject; }
+    // True when an anchor is this very certificate (the same DER).
+    [[nodiscard]] bool Holds(const uint8_t (&sha1)[20], const uint8_t (&sha256)[32]) const;
+    // The next anchor from |from| whose subject is |name| (DER-equal), or
+    // Count(). |nameHash| is NameHash(name).
+    [[nodiscard]] uint32_t NextNamed(const ASN *name, uint32_t nameHash, uint32_t from) const;
+
+private:
+    struct Entry {
+        ASN *tree;
+        X509Certificate *cert;
+        const ASN *subject;
+        uint32_t nameHash;
+        uint8_t sha1[20];
+        uint8_t sha256[32];
+    };
+    Grow<Entry> m_entries;
+    X509Collection m_certs{};
+};
+
+// A cheap digest of a Name's encoding, to pass over anchors of other names.
+uint32_t NameHash(const ASN *pName);
+
+// Two elements with the same encoding: tag, contents and children alike.
+bool SameEncoding(const ASN *a, const ASN *b);
+
+struct Publisher {
+    const char *text;  // UTF-8, not necessarily terminated
+    uint32_t size;
+};
+
+// What the checks read. Spans point into the owner's storage (a
+// TrustPolicy, static data, or a caller's VerifyPolicy for one call).
+struct Trust {
+    std::span<const Publisher> publishers;    // any one matches
+    bool bBuiltinPublisher = true;            // refusals say "not from Pravik"
+    bool bOwnPolicy = false;                  // an untrusted end names what to pin
+    std::span<const uint8_t[20]> keys;        // SHA-1 thumbprints that end the climb
+    std::span<const uint8_t[32]> keys256;     // SHA-256 thumbprints that end the climb
+    const AnchorSet *pAnchors = nullptr;
+    HashType minDigest = HASH_NONE;           // weakest digest accepted; HASH_NONE: any
+    uint32_t minRsaBits = 0;                  // smallest RSA modulus accepted; 0: any
+    bool bStrict = false;                     // refuse bytes the signature does not cover
+};
+
+// The built-in policy: the one publisher and TRUSTED_KEYS as they stand.
+Trust BuiltinTrust();
+
+// The expected publisher's name, as the built-in policy names it.
+std::string_view BuiltinPublisher();
+
+// Digest strength, for floors: MD5 < SHA-1 < SHA-256 < SHA-384 < SHA-512;
+// -1 for an unsupported type.
+int DigestStrength(HashType iHashType);
+
+// A digest's name for messages ("SHA256"), or "unknown".
+const char *DigestName(HashType iHashType);
+
+}  // namespace quarnel
+
+// The prepared policy behind the opaque pointer of the public header.
+struct TrustPolicy {
+    quarnel::Trust trust;
+    quarnel::Grow<quarnel::Publisher> publishers;  // texts owned (malloc'd)
+    quarnel::Grow<uint8_t> sha1;                   // 20 bytes each
+    quarnel::Grow<uint8_t> sha256;                 // 32 bytes each
+    quarnel::AnchorSet anchors;
+    std::atomic<bool> bUsed{false};  // set by the first verification; Add calls are refused after it
+    ~TrustPolicy();
+};

@@ -1,0 +1,452 @@
+// trustpolicy.cpp: the prepared trust policy: publishers, thumbprints,
+// anchors decoded and indexed once, options; and the anchor set the checks
+// search by name. Building a policy does all the decoding, so that a
+// verification only reads it.
+#include "quarnel.h"
+
+#include <new>
+#include <utility>
+
+#include <openssl/evp.h>
+
+#include "certificate.h"
+#include "log.h"
+#include "ossl.h"
+#include "trust.h"
+
+namespace quarnel {
+
+namespace {
+
+constexpr uint8_t kTagSequence = 0x30;
+
+// TBSCertificate's subject: the fifth field after an optional [0] version.
+const ASN *SubjectOf(const X509Certificate *pCert)
+{
+    const ASN *pTbs = pCert->certASN != nullptr ? GetPointerForIndex(pCert->certASN, 0) : nullptr;
+    const ASN *pVersion = pTbs != nullptr ? GetPointerForIndex(pTbs, 0) : nullptr;
+    const int32_t base = (pVersion != nullptr && pVersion->m_nTag == 0xA0 && pVersion->m_pHead != nullptr) ? 1 : 0;
+    return pTbs != nullptr ? GetPointerForIndex(pTbs, base + 4) : nullptr;
+}
+
+// The decoder takes bytes after the first element as more children: an
+// anchor must re-encode to exactly the bytes given, so that its thumbprint
+// is the digest of what the caller passed.
+bool ReencodesTo(const ASN *pTree, const uint8_t *pDer, uint32_t nDer)
+{
+    uint8_t *pBytes = nullptr;
+    uint32_t nBytes = 0;
+    (void)GetBytes(pTree, &pBytes, &nBytes, 0);
+    MallocPtr<uint8_t> bytes(pBytes);
+    return bytes && nBytes == nDer && std::memcmp(bytes.get(), pDer, nDer) == 0;
+}
+
+}  // namespace
+
+uint32_t NameHash(const ASN *pName)
+{
+    // FNV-1a over the contents of the Name SEQUENCE, which hold its whole
+    // encoding below the outer header.
+    uint32_t h = 2166136261u;
+    if (pName == nullptr)
+        return h;
+    for (uint32_t i = 0; i < pName->m_aValueSize && pName->m_aValue != nullptr; ++i)
+        h = (h ^ pName->m_aValue[i]) * 16777619u;
+    return h;
+}
+
+bool SameEncoding(const ASN *a, const ASN *b)
+{
+    if (a == nullptr || b == nullptr || a->m_nTag != b->m_nTag || a->m_aValueSize != b->m_aValueSize)
+        return false;
+    return a->m_aValueSize == 0 ||
+           (a->m_aValue != nullptr && b->m_aValue != nullptr &&
+            std::memcmp(a->m_aValue, b->m_aValue, a->m_aValueSize) == 0);
+}
+
+AnchorSet::~AnchorSet()
+{
+    DestroyX509Collection(&m_certs);
+    for (size_t i = 0; i < m_entries.Size(); ++i) {
+        FreeASN(m_entries[i].tree);
+        std::free(m_entries[i].tree);
+    }
+}
+
+AnchorSet::Added AnchorSet::Add(const uint8_t *pDer, uint32_t nDer, int nUnknownAlgorithmPriority)
+{
+    if (pDer == nullptr || nDer == 0)
+        return Added::kNotCertificate;
+    MallocPtr<ASN> tree(static_cast<ASN *>(std::calloc(1, sizeof(ASN))));
+    if (!tree)
+        return Added::kNoMemory;
+    struct Release {
+        ASN *p;
+        ~Release()
+        {
+            if (p != nullptr)
+                FreeASN(p);
+        }
+    } release{tree.get()};
+    if (FillASN1(pDer, nDer, tree.get()) != 0 || tree->m_nTag != kTagSequence || !ReencodesTo(tree.get(), pDer, nDer))
+        return Added::kNotCertificate;
+    // A record appended before a refusal stays in the collection, unindexed:
+    // nothing reads it, and the set's end releases it.
+    if (AddCertificate(&m_certs, tree.get(), Count(), nUnknownAlgorithmPriority) != 0)
+        return Added::kNotCertificate;
+    X509Certificate *pCert = m_certs.tail;
+    const ASN *pSubject = SubjectOf(pCert);
+    if (pSubject == nullptr || pSubject->m_nTag != kTagSequence)
+        return Added::kNotCertificate;  // the record stays in the collection, unindexed
+    Entry entry{};
+    entry.tree = tree.get();
+    entry.cert = pCert;
+    entry.subject = pSubject;
+    entry.nameHash = NameHash(pSubject);
+    (void)GetHashStr(pDer, nDer, entry.sha1, nullptr, HASH_SHA1);
+    uint8_t sha256[65] = {};
+    (void)GetHashStr(pDer, nDer, sha256, nullptr, HASH_SHA256);
+    std::memcpy(entry.sha256, sha256, sizeof entry.sha256);
+    if (!m_entries.Push(entry))
+        return Added::kNoMemory;
+    release.p = nullptr;
+    (void)tree.release();
+    return Added::kOk;
+}
+
+bool AnchorSet::Holds(const uint8_t (&sha1)[20], const uint8_t (&sha256)[32]) const
+{
+    for (size_t i = 0; i < m_entries.Size(); ++i)
+        if (std::memcmp(m_entries[i].sha1, sha1, sizeof sha1) == 0 &&
+            std::memcmp(m_entries[i].sha256, sha256, sizeof sha256) == 0)
+            return true;
+    return false;
+}
+
+uint32_t AnchorSet::NextNamed(const ASN *name, uint32_t nameHash, uint32_t from) const
+{
+    for (uint32_t i = from; i < Count(); ++i)
+        if (m_entries[i].nameHash == nameHash && SameEncoding(m_entries[i].subject, name))
+            return i;
+    return Count();
+}
+
+int DigestStrength(HashType iHashType)
+{
+    switch (iHashType) {
+    case HASH_MD5: return 0;
+    case HASH_SHA1: return 1;
+    case HASH_SHA256: return 2;
+    case HASH_SHA384: return 3;
+    case HASH_SHA512: return 4;
+    default: return -1;
+    }
+}
+
+const char *DigestName(HashType iHashType)
+{
+    switch (iHashType) {
+    case HASH_MD5: return "MD5";
+    case HASH_SHA1: return "SHA1";
+    case HASH_SHA256: return "SHA256";
+    case HASH_SHA384: return "SHA384";
+    case HASH_SHA512: return "SHA512";
+    default: return "unknown";
+    }
+}
+
+}  // namespace quarnel
+
+TrustPolicy::~TrustPolicy()
+{
+    for (size_t i = 0; i < publishers.Size(); ++i)
+        std::free(const_cast<char *>(publishers[i].text));
+}
+
+namespace {
+
+using quarnel::AnchorSet;
+
+// The longest publisher name: VerifyResult.publisher holds it with its terminator.
+constexpr size_t kMaxPublisherSize = 255;
+// The default floors of a prepared policy: MD5 and keys under 1024 bits are refused.
+constexpr HashType kDefaultMinDigest = HASH_SHA1;
+constexpr uint32_t kDefaultMinRsaBits = 1024;
+constexpr int64_t kMaxRsaBitsFloor = 16384;
+
+// Points the checks' view at the policy's storage, which may have moved.
+void Refresh(TrustPolicy *p)
+{
+    p->trust.publishers = p->publishers.Span();
+    p->trust.keys = {reinterpret_cast<const uint8_t(*)[20]>(p->sha1.Data()), p->sha1.Size() / 20};
+    p->trust.keys256 = {reinterpret_cast<const uint8_t(*)[32]>(p->sha256.Data()), p->sha256.Size() / 32};
+    p->trust.pAnchors = &p->anchors;
+}
+
+// The policy can still be changed: it exists and has not been used yet.
+bool Editable(const TrustPolicy *p, const char *op)
+{
+    if (p == nullptr) {
+        QERROR_AS(op, "Policy refused: no policy\n");
+        return false;
+    }
+    if (p->bUsed.load(std::memory_order_acquire)) {
+        QERROR_AS(op, "Policy refused: it has been used for a verification and is read-only\n");
+        return false;
+    }
+    return true;
+}
+
+bool AllZero(const uint8_t *p, size_t n)
+{
+    for (size_t i = 0; i < n; ++i)
+        if (p[i] != 0)
+            return false;
+    return true;
+}
+
+// Anchors the library can use: an RSA key is what verifies a link.
+bool IsRsaKey(const X509Certificate *pCert)
+{
+    return pCert->publicKeyAlgorithm != nullptr && std::strcmp(pCert->publicKeyAlgorithm, "1.2.840.113549.1.1.1") == 0;
+}
+
+int32_t AddOneAnchor(TrustPolicy *p, const uint8_t *pDer, uint32_t nDer, int nUnknownPriority, const char *op,
+                     bool bLogRefusal)
+{
+    switch (p->anchors.Add(pDer, nDer, nUnknownPriority)) {
+    case AnchorSet::Added::kOk:
+        Refresh(p);
+        return 0;
+    case AnchorSet::Added::kNoMemory:
+        QERROR_AS(op, "Policy refused: no memory for an anchor\n");
+        return -1;
+    case AnchorSet::Added::kNotCertificate:
+        break;
+    }
+    if (bLogRefusal)
+        QERROR_AS(op, "Policy refused: the anchor is not a DER certificate\n");
+    return -1;
+}
+
+std::string_view Trimmed(std::string_view s)
+{
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+// The DER of one PEM body (base64 with line breaks) into a new block.
+bool DecodeBase64(std::string_view body, quarnel::MallocPtr<uint8_t> *out, uint32_t *pSize)
+{
+    if (body.size() > INT32_MAX)
+        return false;
+    struct CtxFree {
+        void operator()(EVP_ENCODE_CTX *c) const { EVP_ENCODE_CTX_free(c); }
+    };
+    std::unique_ptr<EVP_ENCODE_CTX, CtxFree> ctx(EVP_ENCODE_CTX_new());
+    quarnel::MallocPtr<uint8_t> der(static_cast<uint8_t *>(std::malloc(body.size() / 4 * 3 + 64)));
+    if (!ctx || !der)
+        return false;
+    EVP_DecodeInit(ctx.get());
+    int n = 0;
+    int tail = 0;
+    if (EVP_DecodeUpdate(ctx.get(), der.get(), &n, reinterpret_cast<const unsigned char *>(body.data()),
+                         static_cast<int>(body.size())) < 0 ||
+        EVP_DecodeFinal(ctx.get(), der.get() + n, &tail) != 1 || n + tail <= 0)
+        return false;
+    *pSize = static_cast<uint32_t>(n + tail);
+    *out = std::move(der);
+    return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+TrustPolicy *TrustPolicyCreate(void)
+{
+    void *p = std::calloc(1, sizeof(TrustPolicy));
+    if (p == nullptr)
+        return nullptr;
+    auto *policy = new (p) TrustPolicy();
+    policy->trust.bBuiltinPublisher = false;
+    policy->trust.bOwnPolicy = true;
+    policy->trust.minDigest = kDefaultMinDigest;
+    policy->trust.minRsaBits = kDefaultMinRsaBits;
+    Refresh(policy);
+    return policy;
+}
+
+void TrustPolicyFree(TrustPolicy *pPolicy)
+{
+    if (pPolicy == nullptr)
+        return;
+    pPolicy->~TrustPolicy();
+    std::free(pPolicy);
+}
+
+int32_t TrustPolicyAddPublisher(TrustPolicy *pPolicy, const char *commonName)
+{
+    if (!Editable(pPolicy, __func__))
+        return -1;
+    if (commonName == nullptr || commonName[0] == '\0') {
+        QERROR("Policy refused: its publisher is an empty name\n");
+        return -1;
+    }
+    const size_t n = strnlen(commonName, kMaxPublisherSize + 1);
+    if (n > kMaxPublisherSize) {
+        QERROR("Policy refused: a publisher is longer than %zu bytes\n", kMaxPublisherSize);
+        return -1;
+    }
+    quarnel::MallocPtr<char> text(static_cast<char *>(std::malloc(n + 1)));
+    if (!text) {
+        QERROR("Policy refused: no memory for a publisher\n");
+        return -1;
+    }
+    std::memcpy(text.get(), commonName, n + 1);
+    if (!pPolicy->publishers.Push({text.get(), static_cast<uint32_t>(n)})) {
+        QERROR("Policy refused: no memory for a publisher\n");
+        return -1;
+    }
+    (void)text.release();
+    Refresh(pPolicy);
+    return 0;
+}
+
+int32_t TrustPolicyAddBuiltinRoots(TrustPolicy *pPolicy)
+{
+    if (!Editable(pPolicy, __func__))
+        return -1;
+    for (uint32_t i = 0; i < SIZE_OF_TRUSTED_KEYS; ++i)
+        for (uint8_t b : TRUSTED_KEYS[i])
+            if (!pPolicy->sha1.Push(b)) {
+                QERROR("Policy refused: no memory for the built-in roots\n");
+                return -1;
+            }
+    Refresh(pPolicy);
+    return 0;
+}
+
+int32_t TrustPolicyAddThumbprint(TrustPolicy *pPolicy, const uint8_t *pDigest, uint32_t nSize)
+{
+    if (!Editable(pPolicy, __func__))
+        return -1;
+    if (pDigest == nullptr || (nSize != 20 && nSize != 32)) {
+        QERROR("Policy refused: a thumbprint of %u bytes is neither SHA-1 (20) nor SHA-256 (32)\n",
+               pDigest != nullptr ? nSize : 0);
+        return -1;
+    }
+    if (AllZero(pDigest, nSize)) {
+        QERROR("Policy refused: the thumbprint is all zero\n");
+        return -1;
+    }
+    quarnel::Grow<uint8_t> &list = nSize == 20 ? pPolicy->sha1 : pPolicy->sha256;
+    for (uint32_t i = 0; i < nSize; ++i)
+        if (!list.Push(pDigest[i])) {
+            QERROR("Policy refused: no memory for a thumbprint\n");
+            return -1;
+        }
+    Refresh(pPolicy);
+    return 0;
+}
+
+int32_t TrustPolicyAddAnchor(TrustPolicy *pPolicy, const uint8_t *pDer, uint32_t nSize)
+{
+    if (!Editable(pPolicy, __func__))
+        return -1;
+    return AddOneAnchor(pPolicy, pDer, nSize, quarnel::kLogTrace, __func__, true);
+}
+
+// Every "CERTIFICATE" block of the text; other blocks (keys, CRLs) are
+// passed over, certificates the library cannot use (not RSA, not one DER
+// certificate) are skipped with a trace record.
+int32_t TrustPolicyAddAnchorsPem(TrustPolicy *pPolicy, const char *pText, size_t nSize, uint32_t *pAdded)
+{
+    if (pAdded != nullptr)
+        *pAdded = 0;
+    if (!Editable(pPolicy, __func__))
+        return -1;
+    if (pText == nullptr) {
+        QERROR("Policy refused: no PEM text\n");
+        return -1;
+    }
+    constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
+    constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
+    std::string_view rest(pText, nSize);
+    uint32_t nAdded = 0;
+    uint32_t nSkipped = 0;
+    for (size_t at = rest.find(kBegin); at != std::string_view::npos; at = rest.find(kBegin)) {
+        rest.remove_prefix(at + kBegin.size());
+        const size_t end = rest.find(kEnd);
+        if (end == std::string_view::npos) {
+            ++nSkipped;
+            QTRACE("PEM certificate %u has no end line: skipped\n", nAdded + nSkipped - 1);
+            break;
+        }
+        const std::string_view body = Trimmed(rest.substr(0, end));
+        rest.remove_prefix(end + kEnd.size());
+        quarnel::MallocPtr<uint8_t> der;
+        uint32_t nDer = 0;
+        if (!DecodeBase64(body, &der, &nDer)) {
+            ++nSkipped;
+            QTRACE("PEM certificate %u is not base64: skipped\n", nAdded + nSkipped - 1);
+            continue;
+        }
+        // Parse first, so that a kind the library cannot use is skipped
+        // without a record of its own.
+        AnchorSet probe;
+        if (probe.Add(der.get(), nDer, quarnel::kLogTrace) != AnchorSet::Added::kOk || !IsRsaKey(probe.Certificate(0))) {
+            ++nSkipped;
+            QTRACE("PEM certificate %u is not an RSA certificate the library can use: skipped\n",
+                   nAdded + nSkipped - 1);
+            continue;
+        }
+        if (AddOneAnchor(pPolicy, der.get(), nDer, quarnel::kLogTrace, __func__, false) != 0) {
+            QERROR("Policy refused: no memory for the anchors of the PEM text\n");
+            return -1;
+        }
+        ++nAdded;
+    }
+    if (pAdded != nullptr)
+        *pAdded = nAdded;
+    QTRACE("PEM text: %u anchors added, %u certificates skipped\n", nAdded, nSkipped);
+    if (nAdded == 0) {
+        QERROR("Policy refused: the PEM text holds no usable certificate (%u skipped)\n", nSkipped);
+        return -1;
+    }
+    return 0;
+}
+
+int32_t TrustPolicySetOption(TrustPolicy *pPolicy, int32_t option, int64_t value)
+{
+    if (!Editable(pPolicy, __func__))
+        return -1;
+    switch (option) {
+    case POLICY_MIN_DIGEST:
+        if (quarnel::DigestStrength(static_cast<HashType>(value)) < 0 || value != static_cast<HashType>(value))
+            break;
+        pPolicy->trust.minDigest = static_cast<HashType>(value);
+        return 0;
+    case POLICY_MIN_RSA_BITS:
+        if (value < 0 || value > kMaxRsaBitsFloor)
+            break;
+        pPolicy->trust.minRsaBits = static_cast<uint32_t>(value);
+        return 0;
+    case POLICY_STRICT:
+        if (value != 0 && value != 1)
+            break;
+        pPolicy->trust.bStrict = value == 1;
+        return 0;
+    default:
+        QERROR("Policy refused: option %d is unknown\n", static_cast<int>(option));
+        return -1;
+    }
+    QERROR("Policy refused: option %d does not take the value %lld\n", static_cast<int>(option),
+           static_cast<long long>(value));
+    return -1;
+}
+
+}  // extern "C"
