@@ -1572,16 +1572,16 @@ const ASN *DecodeContentInfo(const uint8_t *pSecurityInfo, uint32_t iSecurityInf
         return nullptr;
     }
     if (pRoot->m_nTag != kTagSequence) {
-        QTRACE_AS(kWalk, "Invalid ASN1.\n");
+        QREFUSE_TRACE_AS(VERIFY_ERR_MALFORMED, kWalk, "Invalid ASN1.\n");
         return nullptr;
     }
     const ASN *pContentType = Child(pRoot, 0);
     if (pContentType == nullptr || pContentType->m_aValue == nullptr) {
-        QTRACE_AS(kWalk, "ASN1 is not valid before ConvertToOid\n");
+        QREFUSE_TRACE_AS(VERIFY_ERR_MALFORMED, kWalk, "ASN1 is not valid before ConvertToOid\n");
         return nullptr;
     }
     if (pContentType->m_nTag != kTagOid) {
-        QTRACE_AS(kWalk, "Invalid contentType\n");
+        QREFUSE_TRACE_AS(VERIFY_ERR_MALFORMED, kWalk, "Invalid contentType\n");
         return nullptr;
     }
     char szSignedDataOid[128] = {};
@@ -1589,11 +1589,11 @@ const ASN *DecodeContentInfo(const uint8_t *pSecurityInfo, uint32_t iSecurityInf
     QTRACE_AS(kWalk, "Signed Data Oid = %s\n", szSignedDataOid);
     const ASN *pContent = Child(pRoot, 1);
     if (pContent == nullptr || pContent->m_nTag != kTagContext0) {
-        QTRACE_AS(kWalk, "Invalid content\n");
+        QREFUSE_TRACE_AS(VERIFY_ERR_MALFORMED, kWalk, "Invalid content\n");
         return nullptr;
     }
     if (std::strcmp(szSignedDataOid, kSignedDataOid) != 0) {
-        QTRACE_AS(kWalk, "Oid does not match signed oid\n");
+        QREFUSE_TRACE_AS(VERIFY_ERR_MALFORMED, kWalk, "Oid does not match signed oid\n");
         return nullptr;
     }
     return pContent;
@@ -1606,27 +1606,27 @@ const ASN *CheckSignedData(const ASN *pContent, const ASN **ppContentInfo)
 {
     const ASN *pSignedData = Child(pContent, 0);
     if (pSignedData == nullptr || pSignedData->m_nTag != kTagSequence || pSignedData->m_nCount < 4) {
-        QTRACE_AS(kWalk, "Invalid SignedData\n");
+        QREFUSE_TRACE_AS(VERIFY_ERR_MALFORMED, kWalk, "Invalid SignedData\n");
         return nullptr;
     }
     const ASN *pVersion = Child(pSignedData, 0);
     if (pVersion == nullptr || pVersion->m_nTag != kTagInteger) {
-        QTRACE_AS(kWalk, "Invalid Version\n");
+        QREFUSE_TRACE_AS(VERIFY_ERR_MALFORMED, kWalk, "Invalid Version\n");
         return nullptr;
     }
     // digestAlgorithms DigestAlgorithmIdentifiers ::= SET OF DigestAlgorithmIdentifier
     if (!IsTag(Child(pSignedData, 1), kTagSet)) {
-        QERROR_AS(kWalk, "SignedData digestAlgorithms is not a SET\n");
+        QREFUSE_AS(VERIFY_ERR_MALFORMED, kWalk, "SignedData digestAlgorithms is not a SET\n");
         return nullptr;
     }
     const ASN *pContentInfo = Child(pSignedData, 2);
     const ASN *pInnerType = Child(pContentInfo, 0);
     if (pInnerType == nullptr || pContentInfo->m_nTag != kTagSequence) {
-        QTRACE_AS(kWalk, "Invalid ASN1 for signed data.\n");
+        QREFUSE_TRACE_AS(VERIFY_ERR_MALFORMED, kWalk, "Invalid ASN1 for signed data.\n");
         return nullptr;
     }
     if (pInnerType->m_nTag != kTagOid) {
-        QTRACE_AS(kWalk, "Invalid contentType for signed data\n");
+        QREFUSE_TRACE_AS(VERIFY_ERR_MALFORMED, kWalk, "Invalid contentType for signed data\n");
         return nullptr;
     }
     *ppContentInfo = pContentInfo;
@@ -1645,23 +1645,23 @@ int32_t CheckCertificateShape(const X509Certificate *pCert, uint32_t i)
     const ASN *pAlgorithm = Child(pCertASN, 1);
     const ASN *pValue = Child(pCertASN, 2);
     if (CountOf(pCertASN) != 3) {
-        QERROR_AS(kWalk, "Certificate %u does not have exactly three elements\n", i);
+        QREFUSE_AS(VERIFY_ERR_MALFORMED, kWalk, "Certificate %u does not have exactly three elements\n", i);
         return ret;
     }
     if (!IsTag(pAlgorithm, kTagSequence)) {
-        QERROR_AS(kWalk, "Certificate %u: signatureAlgorithm is not a SEQUENCE\n", i);
+        QREFUSE_AS(VERIFY_ERR_MALFORMED, kWalk, "Certificate %u: signatureAlgorithm is not a SEQUENCE\n", i);
         return ret;
     }
     uint8_t unusedBits = 0xFF;
     if (!IsTag(pValue, kTagBitString) ||
         !quarnel::ByteReader(pValue->m_aValue, pValue->m_aValueSize).At(0, &unusedBits) || unusedBits != 0) {
-        QERROR_AS(kWalk, "Certificate %u: signatureValue is not a BIT STRING of whole bytes\n", i);
+        QREFUSE_AS(VERIFY_ERR_MALFORMED, kWalk, "Certificate %u: signatureValue is not a BIT STRING of whole bytes\n", i);
         return ret;
     }
     int32_t base = 0;
     const ASN *pTbs = TbsOf(pCert, &base);
     if (!SameElement(Child(pTbs, base + 1), pAlgorithm)) {
-        QERROR_AS(kWalk, "Certificate %u: signatureAlgorithm differs from the signature algorithm it signs\n", i);
+        QREFUSE_AS(VERIFY_ERR_MALFORMED, kWalk, "Certificate %u: signatureAlgorithm differs from the signature algorithm it signs\n", i);
         return ret;
     }
     ret = 0;
@@ -1674,7 +1674,7 @@ int32_t ReadCertificates(const ASN *pSignedData, X509Collection *pCollection)
 {
     const ASN *pCertContent = Child(pSignedData, 3);
     if (pCertContent == nullptr) {
-        QTRACE_AS(kWalk, "certContent not found\n");
+        QREFUSE_TRACE_AS(VERIFY_ERR_MALFORMED, kWalk, "certContent not found\n");
         return -1;
     }
     if (pCertContent->m_nTag != kTagContext0)
@@ -1685,7 +1685,7 @@ int32_t ReadCertificates(const ASN *pSignedData, X509Collection *pCollection)
         QTRACE_AS(kWalk, "\n\nProcessing cert %d\n", static_cast<int>(i));
         ASN *pCert = pCell != nullptr ? pCell->oASN : nullptr;
         if (AddCertificate(pCollection, pCert, i) != 0) {
-            QTRACE_AS(kWalk, "Could not read Certificate\n");
+            QREFUSE_TRACE_AS(VERIFY_ERR_MALFORMED, kWalk, "Could not read Certificate\n");
             return -1;
         }
         if (CheckCertificateShape(pCollection->tail, i) != 0)
@@ -1728,46 +1728,46 @@ int32_t CheckSignerShape(const ASN *pSignerInfos)
     int32_t ret = -1;
     const ASN *pSigner = Child(pSignerInfos, 0);
     if (!IsTag(pSigner, kTagSequence)) {
-        QERROR_AS(kWalk, "SignerInfo is not a SEQUENCE\n");
+        QREFUSE_AS(VERIFY_ERR_MALFORMED, kWalk, "SignerInfo is not a SEQUENCE\n");
         return ret;
     }
     const ASN *pSid = Child(pSigner, 1);
     if (!IsTag(Child(pSigner, 0), kTagInteger)) {
-        QERROR_AS(kWalk, "SignerInfo version is not an INTEGER\n");
+        QREFUSE_AS(VERIFY_ERR_MALFORMED, kWalk, "SignerInfo version is not an INTEGER\n");
         return ret;
     }
     if (!IsTag(pSid, kTagSubjectKeyId)) {
         if (!IsTag(pSid, kTagSequence) || CountOf(pSid) != 2) {
-            QERROR_AS(kWalk, "SignerInfo issuerAndSerialNumber is not a SEQUENCE of issuer and serial number\n");
+            QREFUSE_AS(VERIFY_ERR_MALFORMED, kWalk, "SignerInfo issuerAndSerialNumber is not a SEQUENCE of issuer and serial number\n");
             return ret;
         }
         if (!IsName(Child(pSid, 0))) {
-            QERROR_AS(kWalk, "SignerInfo issuer is not a Name (a SEQUENCE of SETs of type and value)\n");
+            QREFUSE_AS(VERIFY_ERR_MALFORMED, kWalk, "SignerInfo issuer is not a Name (a SEQUENCE of SETs of type and value)\n");
             return ret;
         }
         if (!IsTag(Child(pSid, 1), kTagInteger)) {
-            QERROR_AS(kWalk, "SignerInfo serialNumber is not an INTEGER\n");
+            QREFUSE_AS(VERIFY_ERR_MALFORMED, kWalk, "SignerInfo serialNumber is not an INTEGER\n");
             return ret;
         }
     }
     if (!IsTag(Child(pSigner, 2), kTagSequence)) {
-        QERROR_AS(kWalk, "SignerInfo digestAlgorithm is not a SEQUENCE\n");
+        QREFUSE_AS(VERIFY_ERR_MALFORMED, kWalk, "SignerInfo digestAlgorithm is not a SEQUENCE\n");
         return ret;
     }
     int32_t at = IsTag(Child(pSigner, 3), kTagContext0) ? 4 : 3;
     if (!IsTag(Child(pSigner, at), kTagSequence)) {
-        QERROR_AS(kWalk, "SignerInfo digestEncryptionAlgorithm is not a SEQUENCE\n");
+        QREFUSE_AS(VERIFY_ERR_MALFORMED, kWalk, "SignerInfo digestEncryptionAlgorithm is not a SEQUENCE\n");
         return ret;
     }
     if (!IsTag(Child(pSigner, at + 1), kTagOctetString)) {
-        QERROR_AS(kWalk, "SignerInfo encryptedDigest is not an OCTET STRING\n");
+        QREFUSE_AS(VERIFY_ERR_MALFORMED, kWalk, "SignerInfo encryptedDigest is not an OCTET STRING\n");
         return ret;
     }
     at += 2;
     if (IsTag(Child(pSigner, at), kTagContext1))
         ++at;
     if (Child(pSigner, at) != nullptr) {
-        QERROR_AS(kWalk, "SignerInfo has elements after its unauthenticated attributes\n");
+        QREFUSE_AS(VERIFY_ERR_MALFORMED, kWalk, "SignerInfo has elements after its unauthenticated attributes\n");
         return ret;
     }
     ret = 0;
@@ -1791,8 +1791,8 @@ int32_t CheckSignerIssuerEncoding(const ASN *pSignerInfos, const SignerInfo *pSi
         int32_t base = 0;
         const ASN *pTbs = TbsOf(pCert, &base);
         if (!SameElement(Child(pTbs, base + 2), pSignerIssuer)) {
-            QERROR_AS(kWalk, "SignerInfo issuer is encoded otherwise than the issuer of certificate %u\n",
-                      pCert->index);
+            QREFUSE_AS(VERIFY_ERR_MALFORMED, kWalk,
+                       "SignerInfo issuer is encoded otherwise than the issuer of certificate %u\n", pCert->index);
             return -1;
         }
     }
@@ -1811,16 +1811,16 @@ const ASN *ReadSigner(const ASN *pSignedData, int32_t next, SignerInfo *pSignerI
     }
     ASN *pSignerInfos = Child(pSignedData, next);
     if (pSignerInfos == nullptr) {
-        QTRACE_AS(kWalk, "Signer info not found\n");
+        QREFUSE_TRACE_AS(VERIFY_ERR_MALFORMED, kWalk, "Signer info not found\n");
         return nullptr;
     }
     // SignerInfos ::= SET OF SignerInfo, the last element of SignedData.
     if (pSignerInfos->m_nTag != kTagSet) {
-        QERROR_AS(kWalk, "signerInfos is not a SET\n");
+        QREFUSE_AS(VERIFY_ERR_MALFORMED, kWalk, "signerInfos is not a SET\n");
         return nullptr;
     }
     if (Child(pSignedData, next + 1) != nullptr) {
-        QERROR_AS(kWalk, "SignedData has elements after signerInfos\n");
+        QREFUSE_AS(VERIFY_ERR_MALFORMED, kWalk, "SignedData has elements after signerInfos\n");
         return nullptr;
     }
     QTRACE_AS(kWalk, "signerInfo is present with count = %d\n", static_cast<int>(pSignerInfos->m_nCount));
@@ -1835,14 +1835,14 @@ int32_t CheckInnerType(const ASN *pContentInfo)
 {
     const ASN *pInnerType = Child(pContentInfo, 0);
     if (pInnerType->m_aValue == nullptr) {
-        QTRACE_AS(kWalk, "Invalid SpcIndirectDataContent\n");
+        QREFUSE_TRACE_AS(VERIFY_ERR_MALFORMED, kWalk, "Invalid SpcIndirectDataContent\n");
         return -1;
     }
     char szContentOid[128] = {};
     ConvertToOid(pInnerType->m_aValue, pInnerType->m_aValueSize, szContentOid);
     QTRACE_AS(kWalk, "Content Oid = %s\n", szContentOid);
     if (std::strcmp(szContentOid, kIndirectDataOid) != 0) {
-        QTRACE_AS(kWalk, "Oid does not match spcIndirectDataContext oid\n");
+        QREFUSE_TRACE_AS(VERIFY_ERR_MALFORMED, kWalk, "Oid does not match spcIndirectDataContext oid\n");
         return -1;
     }
     return 0;
@@ -1861,7 +1861,7 @@ const ASN *SignedImageDigest(const ASN *pContentInfo, const ASN **ppIndirectData
     const ASN *pDigestInfo = Child(pIndirectData, 1);
     const ASN *pSignedDigest = Child(pDigestInfo, 1);
     if (pSignedDigest == nullptr) {
-        QTRACE_AS(kWalk, "Invalid SpcIndirectDataContent\n");
+        QREFUSE_TRACE_AS(VERIFY_ERR_MALFORMED, kWalk, "Invalid SpcIndirectDataContent\n");
         return nullptr;
     }
     const char *pWrong = nullptr;
@@ -1875,7 +1875,7 @@ const ASN *SignedImageDigest(const ASN *pContentInfo, const ASN **ppIndirectData
     else if (pSignedDigest->m_nTag != kTagOctetString)
         pWrong = "DigestInfo digest is not an OCTET STRING";
     if (pWrong != nullptr) {
-        QERROR_AS(kWalk, "%s\n", pWrong);
+        QREFUSE_AS(VERIFY_ERR_MALFORMED, kWalk, "%s\n", pWrong);
         return nullptr;
     }
     *ppIndirectData = pIndirectData;
@@ -1912,28 +1912,77 @@ bool IsDigestAlgorithm(const ASN *pAlgorithm)
            Child(pAlgorithm, 2) == nullptr;
 }
 
+// Digest identifiers (bodies) and the digests they name.
+struct DigestOid {
+    std::span<const uint8_t> oid;
+    HashType type;
+    uint32_t size;
+};
+constexpr uint8_t kOidMd5[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x02, 0x05};          // 1.2.840.113549.2.5
+constexpr uint8_t kOidSha1[] = {0x2B, 0x0E, 0x03, 0x02, 0x1A};                           // 1.3.14.3.2.26
+constexpr uint8_t kOidSha256[] = {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01};  // 2.16.840.1.101.3.4.2.1
+constexpr uint8_t kOidSha384[] = {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x02};  // 2.16.840.1.101.3.4.2.2
+constexpr uint8_t kOidSha512[] = {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x03};  // 2.16.840.1.101.3.4.2.3
+constexpr DigestOid kDigestOids[] = {
+    {kOidMd5, HASH_MD5, 16},       {kOidSha1, HASH_SHA1, 20},     {kOidSha256, HASH_SHA256, 32},
+    {kOidSha384, HASH_SHA384, 48}, {kOidSha512, HASH_SHA512, 64},
+};
+
 // Stage 6b: the digest algorithm named for the signer is the one of the
-// signed image digest and is listed by SignedData; the signature is RSA.
+// signed image digest and is listed by SignedData, and it names a digest of
+// the signed digest's length (the length alone picks the hash later); the
+// signature is RSA; the digest is not below the policy's floor.
 // Identifiers are compared, parameters are not (NULL or absent alike).
-int32_t CheckSignerAlgorithms(const ASN *pSignedData, const ASN *pSignerInfos, const ASN *pIndirectData)
+int32_t CheckSignerAlgorithms(const ASN *pSignedData, const ASN *pSignerInfos, const ASN *pIndirectData,
+                              const Trust &trust)
 {
     const ASN *pSigner = Child(pSignerInfos, 0);
     const ASN *pSignerDigestOid = Child(Child(pSigner, 2), 0);
     if (!IsDigestAlgorithm(Child(pSigner, 2)) ||
         !SameElement(pSignerDigestOid, Child(Child(Child(pIndirectData, 1), 0), 0))) {
-        QERROR_AS(kWalk, "SignerInfo digestAlgorithm is not the algorithm of the signed image digest\n");
+        QREFUSE_AS(VERIFY_ERR_MALFORMED, kWalk, "SignerInfo digestAlgorithm is not the algorithm of the signed image digest\n");
         return -1;
     }
     bool bListed = false;
     for (const ASNNode *pCell = Child(pSignedData, 1)->m_pHead; pCell != nullptr && !bListed; pCell = pCell->next)
         bListed = IsDigestAlgorithm(pCell->oASN) && SameElement(Child(pCell->oASN, 0), pSignerDigestOid);
     if (!bListed) {
-        QERROR_AS(kWalk, "SignedData digestAlgorithms does not list the signer's digest algorithm\n");
+        QREFUSE_AS(VERIFY_ERR_MALFORMED, kWalk, "SignedData digestAlgorithms does not list the signer's digest algorithm\n");
+        return -1;
+    }
+    // A length no digest has is refused with the digest comparison.
+    const ASN *pSignedDigest = Child(Child(pIndirectData, 1), 1);
+    bool bKnownLength = false;
+    for (const DigestOid &row : kDigestOids)
+        bKnownLength = bKnownLength || row.size == pSignedDigest->m_aValueSize;
+    const DigestOid *pNamed = nullptr;
+    for (const DigestOid &row : kDigestOids)
+        if (ValueIs(pSignerDigestOid, row.oid))
+            pNamed = &row;
+    if (!bKnownLength) {
+        // CompareImageDigest refuses it
+    } else if (pNamed != nullptr && pNamed->size != pSignedDigest->m_aValueSize) {
+        char szOid[128] = {};
+        ConvertToOid(pSignerDigestOid->m_aValue, pSignerDigestOid->m_aValueSize, szOid);
+        QREFUSE_AS(VERIFY_ERR_MALFORMED, kWalk,
+                   "DigestInfo digestAlgorithm %s names a digest of %u bytes, the signed digest has %u\n", szOid,
+                   pNamed->size, pSignedDigest->m_aValueSize);
+        return -1;
+    } else if (pNamed == nullptr) {
+        char szOid[128] = {};
+        ConvertToOid(pSignerDigestOid->m_aValue, pSignerDigestOid->m_aValueSize, szOid);
+        QREFUSE_AS(VERIFY_ERR_MALFORMED, kWalk, "DigestInfo digestAlgorithm %s is not a digest the library knows\n",
+                   szOid);
+        return -1;
+    } else if (trust.minDigest != HASH_NONE &&
+               quarnel::DigestStrength(pNamed->type) < quarnel::DigestStrength(trust.minDigest)) {
+        QREFUSE_AS(VERIFY_ERR_WEAK, kWalk, "Signature refused: its image digest %s is weaker than the policy's floor %s\n",
+                   quarnel::DigestName(pNamed->type), quarnel::DigestName(trust.minDigest));
         return -1;
     }
     const int32_t at = IsTag(Child(pSigner, 3), kTagContext0) ? 4 : 3;
     if (!IsRsaAlgorithm(Child(pSigner, at))) {
-        QERROR_AS(kWalk, "SignerInfo digestEncryptionAlgorithm is not RSA\n");
+        QREFUSE_AS(VERIFY_ERR_MALFORMED, kWalk, "SignerInfo digestEncryptionAlgorithm is not RSA\n");
         return -1;
     }
     return 0;
@@ -2005,7 +2054,7 @@ int32_t GetPKCS7ContentInfo(const uint8_t *pSecurityInfo, uint32_t iSecurityInfo
         return ret;
     const ASN *pIndirectData = nullptr;
     const ASN *pSignedDigest = SignedImageDigest(pContentInfo, &pIndirectData);
-    if (pSignedDigest == nullptr || CheckSignerAlgorithms(pSignedData, pSignerInfos, pIndirectData) != 0)
+    if (pSignedDigest == nullptr || CheckSignerAlgorithms(pSignedData, pSignerInfos, pIndirectData, trust) != 0)
         return ret;
     const DigestChoice *pChoice = CompareImageDigest(pSignedDigest, pImage, path, bIs64Bit);
     if (pChoice == nullptr)

@@ -24,23 +24,23 @@ const std::string kIndirectData = "1.3.6.1.4.1.311.2.1.4";
 const std::string kSha256 = "2.16.840.1.101.3.4.2.1";
 
 // SpcIndirectDataContent with a digest of |size| bytes (its algorithm
-// identifier says SHA-256 whatever the size).
-Bytes Spc(size_t size, uint8_t fill = 0xAB)
+// identifier says SHA-256 unless told otherwise).
+Bytes Spc(size_t size, uint8_t fill = 0xAB, const std::string &digestOid = kSha256)
 {
     return Seq({Seq({Oid("1.3.6.1.4.1.311.2.1.15"), Seq({})}),
-                Seq({Seq({Oid(kSha256), Null()}), Octets(Bytes(size, fill))})});
+                Seq({Seq({Oid(digestOid), Null()}), Octets(Bytes(size, fill))})});
 }
 
 Bytes ContentInfo(const Bytes &spc, const std::string &type = kIndirectData) { return Seq({Oid(type), Ctx(0, {spc})}); }
 
-Bytes Signers()
+Bytes Signers(const std::string &digestOid = kSha256)
 {
-    return Set({Seq({Int(1), Seq({Name({{"2.5.4.3", "Walk Test CA"}}), Int(5)}), Seq({Oid(kSha256), Null()}),
+    return Set({Seq({Int(1), Seq({Name({{"2.5.4.3", "Walk Test CA"}}), Int(5)}), Seq({Oid(digestOid), Null()}),
                      Seq({Oid("1.2.840.113549.1.1.1"), Null()}), Octets(Bytes(16, 1))})});
 }
 
 // digestAlgorithms: the signer's algorithm, as SignedData lists it.
-Bytes DigestAlgorithms() { return Set({Seq({Oid(kSha256), Null()})}); }
+Bytes DigestAlgorithms(const std::string &digestOid = kSha256) { return Set({Seq({Oid(digestOid), Null()})}); }
 
 Bytes SignedData(const std::vector<Bytes> &children) { return Tlv(0x30, Cat(children)); }
 
@@ -158,6 +158,15 @@ std::vector<Refusal> Refusals()
          "Invalid SpcIndirectDataContent\n", 9},
         {"28-byte digest", Standard(ContentInfo(Spc(28))), "Unsupported Hash algorithm\n", 2},
         {"empty digest", Standard(ContentInfo(Spc(0))), "Unsupported Hash algorithm\n", 2},
+        // The identifiers must name the digest the length picks.
+        {"SHA-256 identifiers over a 20-byte digest", Standard(ContentInfo(Spc(20))),
+         "DigestInfo digestAlgorithm 2.16.840.1.101.3.4.2.1 names a digest of 32 bytes, the signed digest has 20\n", 2},
+        {"SHA-256 identifiers over a 16-byte digest", Standard(ContentInfo(Spc(16))),
+         "DigestInfo digestAlgorithm 2.16.840.1.101.3.4.2.1 names a digest of 32 bytes, the signed digest has 16\n", 2},
+        {"identifiers of no known digest",
+         Blob(SignedData({Int(1), DigestAlgorithms("1.2.3.4"), ContentInfo(Spc(32, 0xAB, "1.2.3.4")), Ctx(0, {}),
+                          Signers("1.2.3.4")})),
+         "DigestInfo digestAlgorithm 1.2.3.4 is not a digest the library knows\n", 2},
         {"file digest cannot be computed", Standard(ci), "Failed to compute file hash\n", 2},
         {"a version of any value passes", Blob(SignedData({Int(77), DigestAlgorithms(), ci, Ctx(0, {}), Signers()})),
          "Failed to compute file hash\n", 2},
@@ -226,18 +235,25 @@ TEST(PKCS7Walk, SignerInfoIsFilledBeforeTheInnerTypeIsJudged)
     EXPECT_GT(log.IndexOf("Oid does not match spcIndirectDataContext oid\n"), signer);
 }
 
-// The digest's size alone selects the algorithm; the trace shows its name
-// and then one record per byte.
+// The digest's size selects the algorithm, which its identifiers must
+// name; the trace shows its name and then one record per byte.
 TEST(PKCS7Walk, DigestSelectionAndTrace)
 {
     const struct {
         size_t size;
         const char *name;
-    } kSizes[] = {{16, "MD5"}, {20, "SHA1"}, {32, "SHA256"}, {48, "SHA384"}, {64, "SHA512"}};
+        const char *oid;
+    } kSizes[] = {{16, "MD5", "1.2.840.113549.2.5"},
+                  {20, "SHA1", "1.3.14.3.2.26"},
+                  {32, "SHA256", "2.16.840.1.101.3.4.2.1"},
+                  {48, "SHA384", "2.16.840.1.101.3.4.2.2"},
+                  {64, "SHA512", "2.16.840.1.101.3.4.2.3"}};
     for (const auto &s : kSizes) {
         SCOPED_TRACE(s.name);
         LogCapture log;
-        EXPECT_EQ(RunWalk(Standard(ContentInfo(Spc(s.size, 0x3C))), TempPath("missing")).result, -1);
+        const Bytes blob = Blob(SignedData({Int(1), DigestAlgorithms(s.oid), ContentInfo(Spc(s.size, 0x3C, s.oid)),
+                                            Ctx(0, {}), Signers(s.oid)}));
+        EXPECT_EQ(RunWalk(blob, TempPath("missing")).result, -1);
         const int heading = log.IndexOf(std::string(s.name) + " from certificate = ");
         ASSERT_GE(heading, 0) << log.Dump();
         EXPECT_EQ(log.IndexOf("the file was hashed with a hash of length " + std::to_string(s.size) + "\n"), heading - 1);
