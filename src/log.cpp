@@ -48,4 +48,6 @@ void RecordRefusal(int32_t status, const char *fmt, ...)
 
 bool RefusalRecorded() { return t_outcome != nullptr && t_outcome->status != 0; }
 
+Outcome *CurrentOutcome() { return t_outcome; }
+
 }  // namespace quarnel

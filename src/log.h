@@ -62,6 +62,12 @@ namespace quarnel {
 struct Outcome {
     int32_t status = 0;      // VERIFY_OK until a refusal is recorded
     char reason[512] = {};   // the deciding message, one line, no newline
+    // What the checks found on the way, for the caller's result.
+    char publisher[256] = {};     // the signing certificate's commonName (UTF-8)
+    uint8_t signerSha1[20] = {};  // the signing certificate's thumbprint
+    int32_t digestType = -1;      // HashType of the image digest; -1 before it is known
+    uint32_t layout = 0;          // LAYOUT_ bits
+    int32_t signature = -1;       // the signature judged, from 0; -1 before one is read
 };
 
 // While a scope lives, refusals on this thread are recorded into its
@@ -84,6 +90,9 @@ private:
 
 // True when the open outcome (if any) has a refusal recorded.
 bool RefusalRecorded();
+
+// The outcome open on this thread, or null.
+Outcome *CurrentOutcome();
 
 }  // namespace quarnel
 

@@ -138,6 +138,6 @@ struct TrustPolicy {
     quarnel::Grow<uint8_t> sha1;                   // 20 bytes each
     quarnel::Grow<uint8_t> sha256;                 // 32 bytes each
     quarnel::AnchorSet anchors;
-    std::atomic<bool> bUsed{false};  // set by the first verification; Add calls are refused after it
+    mutable std::atomic<bool> bUsed{false};  // set by the first verification; Add calls are refused after it
     ~TrustPolicy();
 };

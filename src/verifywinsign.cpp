@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -1058,6 +1059,8 @@ int32_t CheckPublisher(const X509Certificate *pCert, const quarnel::Trust &trust
     size_t nFound = 0;
     found[0] = '\0';
     const quarnel::CommonNameFind result = quarnel::FindCommonName(SubjectName(pCert), found, sizeof found, &nFound);
+    if (quarnel::Outcome *pOutcome = quarnel::CurrentOutcome(); pOutcome != nullptr && result == quarnel::CommonNameFind::kOne)
+        std::memcpy(pOutcome->publisher, found, nFound + 1);
     if (result == quarnel::CommonNameFind::kSeveral) {
         QREFUSE_AS(VERIFY_ERR_PUBLISHER, kVerifyCertificate,
             "Signing cert has more than one commonName: the publisher must be exactly one\n");
@@ -1446,17 +1449,9 @@ int32_t CheckTop(const X509Collection *pCollection, const ChainEnd &end, const q
     return ret;
 }
 
-// What the signer and chain checks found, for the result.
-struct SignerFound {
-    char publisher[256] = {};
-    uint8_t sha1[20] = {};
-    bool bFound = false;
-};
-
 // VerifyCertificate under |trust|: the list of its checks.
 int32_t VerifyCertificate(X509Collection *pCollection, SignerInfo *pSignerInfo, const uint8_t *pDigest,
-                          uint32_t nDigestSize, HashType iHashType, const quarnel::Trust &trust,
-                          SignerFound *pFound = nullptr)
+                          uint32_t nDigestSize, HashType iHashType, const quarnel::Trust &trust)
 {
     int32_t ret = -1;
     uint8_t attributesDigest[65] = {};
@@ -1465,14 +1460,14 @@ int32_t VerifyCertificate(X509Collection *pCollection, SignerInfo *pSignerInfo, 
         return ret;
     const ASN *pEncryptedDigest = pSignerInfo->encryptedDigest;
     const uint32_t nSignature = pEncryptedDigest != nullptr ? pEncryptedDigest->m_aValueSize : 0;
-    SignerFound local;
-    SignerFound &found = pFound != nullptr ? *pFound : local;
-    const X509Certificate *pSigner = FindSigner(pCollection, pSignerInfo, nSignature, trust, found.publisher);
+    char publisher[256] = {};
+    const X509Certificate *pSigner = FindSigner(pCollection, pSignerInfo, nSignature, trust, publisher);
     if (pSigner == nullptr)
         return ret;
-    found.bFound = true;
-    Thumbprints t = ThumbprintsOf(pSigner);
-    std::memcpy(found.sha1, t.sha1, sizeof found.sha1);
+    if (quarnel::Outcome *pOutcome = quarnel::CurrentOutcome(); pOutcome != nullptr) {
+        const Thumbprints t = ThumbprintsOf(pSigner);
+        std::memcpy(pOutcome->signerSha1, t.sha1, sizeof pOutcome->signerSha1);
+    }
     if (CheckCodeSigningUsage(pSigner) != 0)
         return ret;
     if (CheckSignerSignature(pSigner, pEncryptedDigest, attributesDigest, nAttributesDigest, iHashType) != 0)
@@ -1557,6 +1552,8 @@ bool SameElement(const ASN *a, const ASN *b)
 // Returns the content ([0]), or null.
 const ASN *DecodeContentInfo(const uint8_t *pSecurityInfo, uint32_t iSecurityInfoSize, ASN *pRoot)
 {
+    if (quarnel::Outcome *pOutcome = quarnel::CurrentOutcome(); pOutcome != nullptr)
+        pOutcome->signature = 0;  // the first signature is the one judged
     switch (quarnel::DecodeSignature(pSecurityInfo, pSecurityInfo != nullptr ? iSecurityInfoSize : 0, pRoot)) {
     case quarnel::SignatureDecode::kOk:
         break;
@@ -2144,3 +2141,78 @@ Trust BuiltinTrust()
 std::string_view BuiltinPublisher() { return verify::EXPECTED_PUBLISHER_NAME; }
 
 }  // namespace quarnel
+
+// ---- The prepared entry points ----
+
+namespace {
+namespace verify {
+
+// A prepared policy that can decide: one that names a publisher and trusts
+// something. False after a refusal.
+bool UsablePolicy(const TrustPolicy *pPolicy, const char *op)
+{
+    if (pPolicy == nullptr) {
+        QREFUSE_AS(VERIFY_ERR_POLICY, op, "Policy refused: no policy\n");
+        return false;
+    }
+    const Trust &trust = pPolicy->trust;
+    if (trust.publishers.empty()) {
+        QREFUSE_AS(VERIFY_ERR_POLICY, op, "Policy refused: it names no publisher\n");
+        return false;
+    }
+    if (trust.keys.empty() && trust.keys256.empty() && (trust.pAnchors == nullptr || trust.pAnchors->Count() == 0)) {
+        QREFUSE_AS(VERIFY_ERR_POLICY, op, "Policy refused: it trusts nothing (no thumbprint, no anchor)\n");
+        return false;
+    }
+    return true;
+}
+
+// Runs one verification under |pPolicy| and fills |pResult| (the fields
+// its cbSize holds). |run| takes the trust and returns 0 or -1.
+template <typename Run>
+int32_t RunPrepared(const TrustPolicy *pPolicy, VerifyResult *pResult, const char *op, Run run)
+{
+    if (pResult != nullptr && pResult->cbSize < 8) {
+        QERROR_AS(op, "Result refused: its cbSize %u is under 8\n", pResult->cbSize);
+        return -1;
+    }
+    quarnel::Outcome outcome;
+    int32_t ret = -1;
+    {
+        quarnel::OutcomeScope scope(&outcome);
+        if (UsablePolicy(pPolicy, op)) {
+            pPolicy->bUsed.store(true, std::memory_order_release);
+            ret = run(pPolicy->trust) == 0 ? 0 : -1;
+        }
+        if (ret != 0 && outcome.status == VERIFY_OK)
+            quarnel::RecordRefusal(VERIFY_ERR_MALFORMED, "The file is refused");
+    }
+    if (ret == 0) {
+        outcome.status = VERIFY_OK;
+        outcome.reason[0] = '\0';
+    }
+    if (pResult != nullptr) {
+        VerifyResult full{};
+        full.cbSize = pResult->cbSize;
+        full.status = outcome.status;
+        std::memcpy(full.reason, outcome.reason, sizeof full.reason);
+        std::memcpy(full.publisher, outcome.publisher, sizeof full.publisher);
+        std::memcpy(full.signerSha1, outcome.signerSha1, sizeof full.signerSha1);
+        full.digestType = outcome.digestType;
+        full.signature = outcome.signature;
+        full.layout = outcome.layout;
+        full.signingTime = 0;
+        std::memcpy(pResult, &full, std::min<size_t>(pResult->cbSize, sizeof full));
+    }
+    return ret;
+}
+
+}  // namespace verify
+}  // namespace
+
+extern "C" int32_t VerifyFile(const TrustPolicy *pPolicy, const char *path, VerifyResult *pResult)
+{
+    return verify::RunPrepared(pPolicy, pResult, __func__, [&](const quarnel::Trust &trust) {
+        return verify::VerifySignature(path, trust);
+    });
+}
