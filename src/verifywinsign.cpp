@@ -1971,6 +1971,8 @@ int32_t CheckSignerAlgorithms(const ASN *pSignedData, const ASN *pSignerInfos, c
         QREFUSE_AS(VERIFY_ERR_MALFORMED, kWalk, "DigestInfo digestAlgorithm %s is not a digest the library knows\n",
                    szOid);
         return -1;
+    } else if (quarnel::Outcome *pOutcome = quarnel::CurrentOutcome(); pOutcome != nullptr &&
+               (pOutcome->digestType = pNamed->type, false)) {
     } else if (trust.minDigest != HASH_NONE &&
                quarnel::DigestStrength(pNamed->type) < quarnel::DigestStrength(trust.minDigest)) {
         QREFUSE_AS(VERIFY_ERR_WEAK, kWalk, "Signature refused: its image digest %s is weaker than the policy's floor %s\n",

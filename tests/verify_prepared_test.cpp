@@ -1,0 +1,374 @@
+// The prepared policy and the structured result: building a TrustPolicy
+// (and its refusals), the status each kind of refusal carries with the text
+// of its deciding message, the result's fields and its cbSize, floors, and
+// one policy shared by many threads.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "authenticode.h"
+#include "files.h"
+#include "log_capture.h"
+#include "pe_builder.h"
+#include "pki.h"
+#include "quarnel.h"
+
+namespace quarnel::test {
+namespace {
+
+using authenticode::Layout;
+using authenticode::SignOptions;
+using pki::Digest;
+
+constexpr char kPublisher[] = "Pravik Technology Inc.";
+
+struct PolicyFree {
+    void operator()(TrustPolicy *p) const { TrustPolicyFree(p); }
+};
+using PolicyPtr = std::unique_ptr<TrustPolicy, PolicyFree>;
+
+const pki::Chain &Chain()
+{
+    static const pki::Chain chain = pki::MakeChain();
+    return chain;
+}
+
+SignOptions Standard(Digest digest = Digest::kSha256)
+{
+    SignOptions o;
+    o.certificates = {Chain().leaf, Chain().intermediate, Chain().root};
+    o.digest = digest;
+    return o;
+}
+
+Bytes Signed(const SignOptions &o = Standard(), const pki::Cert *signer = nullptr)
+{
+    return authenticode::SignImage(authenticode::TestImage(Layout::kPe32Plus), signer ? *signer : Chain().leaf, o);
+}
+
+// A policy for the test chain: its publisher and its root pinned.
+PolicyPtr ChainPolicy()
+{
+    PolicyPtr p(TrustPolicyCreate());
+    EXPECT_EQ(TrustPolicyAddPublisher(p.get(), kPublisher), 0);
+    const Bytes root = Chain().root.Thumbprint();
+    EXPECT_EQ(TrustPolicyAddThumbprint(p.get(), root.data(), static_cast<uint32_t>(root.size())), 0);
+    return p;
+}
+
+std::string WithoutNewline(std::string s)
+{
+    if (!s.empty() && s.back() == '\n')
+        s.pop_back();
+    return s;
+}
+
+// ---------------------------------------------------------------------------
+// Building a policy.
+
+TEST(TrustPolicyBuild, EachAddRefusesBadInputWithItsMessage)
+{
+    const Bytes leafDer = Chain().leaf.Der();
+    Bytes trailing = leafDer;
+    trailing.push_back(0);
+    const std::string longName(256, 'a');
+    const uint8_t zero20[20] = {};
+    const uint8_t some16[16] = {1};
+    const struct Row {
+        const char *name;
+        std::function<int32_t(TrustPolicy *)> call;
+        int32_t expected;
+        std::string message;  // first priority-2 record, "" for none
+    } kRows[] = {
+        {"publisher", [](TrustPolicy *p) { return TrustPolicyAddPublisher(p, kPublisher); }, 0, ""},
+        {"empty publisher", [](TrustPolicy *p) { return TrustPolicyAddPublisher(p, ""); }, -1,
+         "Policy refused: its publisher is an empty name\n"},
+        {"null publisher", [](TrustPolicy *p) { return TrustPolicyAddPublisher(p, nullptr); }, -1,
+         "Policy refused: its publisher is an empty name\n"},
+        {"publisher of 256 bytes", [&](TrustPolicy *p) { return TrustPolicyAddPublisher(p, longName.c_str()); }, -1,
+         "Policy refused: a publisher is longer than 255 bytes\n"},
+        {"16-byte thumbprint", [&](TrustPolicy *p) { return TrustPolicyAddThumbprint(p, some16, 16); }, -1,
+         "Policy refused: a thumbprint of 16 bytes is neither SHA-1 (20) nor SHA-256 (32)\n"},
+        {"all-zero thumbprint", [&](TrustPolicy *p) { return TrustPolicyAddThumbprint(p, zero20, 20); }, -1,
+         "Policy refused: the thumbprint is all zero\n"},
+        {"anchor", [&](TrustPolicy *p) { return TrustPolicyAddAnchor(p, leafDer.data(), static_cast<uint32_t>(leafDer.size())); }, 0, ""},
+        {"anchor with a byte after it",
+         [&](TrustPolicy *p) { return TrustPolicyAddAnchor(p, trailing.data(), static_cast<uint32_t>(trailing.size())); }, -1,
+         "Policy refused: the anchor is not a DER certificate\n"},
+        {"empty anchor", [&](TrustPolicy *p) { return TrustPolicyAddAnchor(p, leafDer.data(), 0); }, -1,
+         "Policy refused: the anchor is not a DER certificate\n"},
+        {"PEM without certificates", [](TrustPolicy *p) { return TrustPolicyAddAnchorsPem(p, "hello", 5, nullptr); }, -1,
+         "Policy refused: the PEM text holds no usable certificate (0 skipped)\n"},
+        {"unknown option", [](TrustPolicy *p) { return TrustPolicySetOption(p, 999, 1); }, -1,
+         "Policy refused: option 999 is unknown\n"},
+        {"digest floor of no digest", [](TrustPolicy *p) { return TrustPolicySetOption(p, POLICY_MIN_DIGEST, 7); }, -1,
+         "Policy refused: option 1 does not take the value 7\n"},
+        {"negative key floor", [](TrustPolicy *p) { return TrustPolicySetOption(p, POLICY_MIN_RSA_BITS, -1); }, -1,
+         "Policy refused: option 2 does not take the value -1\n"},
+        {"strict 2", [](TrustPolicy *p) { return TrustPolicySetOption(p, POLICY_STRICT, 2); }, -1,
+         "Policy refused: option 4 does not take the value 2\n"},
+        {"no policy", [](TrustPolicy *) { return TrustPolicyAddBuiltinRoots(nullptr); }, -1, "Policy refused: no policy\n"},
+    };
+    for (const Row &row : kRows) {
+        SCOPED_TRACE(row.name);
+        PolicyPtr p(TrustPolicyCreate());
+        ASSERT_TRUE(p);
+        LogCapture log;
+        EXPECT_EQ(row.call(p.get()), row.expected);
+        EXPECT_EQ(log.FirstAt(2), row.message) << log.Dump();
+    }
+}
+
+// A CA bundle: RSA certificates are added, others (here an EC root and a
+// block that is not base64) are skipped and counted, other blocks ignored.
+TEST(TrustPolicyBuild, PemBundleAddsWhatItCanUse)
+{
+    pki::CertProfile ecProfile;
+    ecProfile.subject = {{"CN", "EC Root"}};
+    EVP_PKEY *ec = EVP_EC_gen("P-256");
+    ASSERT_NE(ec, nullptr);
+    ecProfile.key = pki::AdoptKey(ec);
+    const pki::Cert ecRoot = pki::Issue(ecProfile);
+    ASSERT_TRUE(ecRoot);
+    const std::string text = "junk before\n" + Chain().root.Pem() + ecRoot.Pem() +
+                             "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n" +
+                             "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n" + Chain().intermediate.Pem();
+    PolicyPtr p(TrustPolicyCreate());
+    uint32_t added = 99;
+    LogCapture log;
+    EXPECT_EQ(TrustPolicyAddAnchorsPem(p.get(), text.data(), text.size(), &added), 0);
+    EXPECT_EQ(added, 2u);
+    EXPECT_EQ(log.FirstAt(2), "") << log.Dump();
+    EXPECT_TRUE(log.Has("PEM text: 2 anchors added, 2 certificates skipped\n", 9)) << log.Dump();
+}
+
+// Once a verification has used it, a policy is read-only.
+TEST(TrustPolicyBuild, AddAfterUseIsRefused)
+{
+    PolicyPtr p = ChainPolicy();
+    const std::string path = WriteTemp("prepared.exe", Signed());
+    EXPECT_EQ(VerifyFile(p.get(), path.c_str(), nullptr), 0);
+    LogCapture log;
+    EXPECT_EQ(TrustPolicyAddPublisher(p.get(), "Other"), -1);
+    EXPECT_EQ(TrustPolicySetOption(p.get(), POLICY_STRICT, 1), -1);
+    EXPECT_EQ(log.FirstAt(2), "Policy refused: it has been used for a verification and is read-only\n");
+    EXPECT_EQ(VerifyFile(p.get(), path.c_str(), nullptr), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Verdicts: each status with the text of the record that decided.
+
+struct StatusRow {
+    const char *name;
+    std::function<std::string()> file;          // the path to verify
+    std::function<PolicyPtr()> policy;
+    int32_t status;
+    std::string reason;  // "" on success; a final '*' matches the rest
+};
+
+std::string Write(const Bytes &image) { return WriteTemp("status.exe", image); }
+
+void ExpectReason(const std::string &reason, const std::string &want)
+{
+    if (!want.empty() && want.back() == '*')
+        EXPECT_EQ(reason.substr(0, want.size() - 1), want.substr(0, want.size() - 1));
+    else
+        EXPECT_EQ(reason, want);
+}
+
+TEST(VerifyResultStatus, EachRefusalCarriesItsCode)
+{
+    const StatusRow kRows[] = {
+        {"verified", [] { return Write(Signed()); }, ChainPolicy, VERIFY_OK, ""},
+        {"tampered image", [] {
+             Bytes image = Signed();
+             image[0x400] ^= 0x01;
+             return Write(image);
+         }, ChainPolicy, VERIFY_ERR_DIGEST, "File hash does not match hash from signature"},
+        {"signature value changed", [] {
+             SignOptions o = Standard();
+             o.flipSignatureByte = true;
+             return Write(Signed(o));
+         }, ChainPolicy, VERIFY_ERR_SIGNER, "Error occurred while doing RSA hash verification. [0]"},
+        {"another publisher", [] { return Write(Signed()); },
+         [] {
+             PolicyPtr p = ChainPolicy();
+             PolicyPtr q(TrustPolicyCreate());
+             EXPECT_EQ(TrustPolicyAddPublisher(q.get(), "Someone Else"), 0);
+             EXPECT_EQ(TrustPolicyAddPublisher(q.get(), "Another One"), 0);
+             const Bytes root = Chain().root.Thumbprint();
+             EXPECT_EQ(TrustPolicyAddThumbprint(q.get(), root.data(), 20), 0);
+             return q;
+         },
+         VERIFY_ERR_PUBLISHER,
+         "Signing cert is not from Someone Else or Another One: its commonName is Pravik Technology Inc."},
+        {"leaf for server authentication only", [] {
+             pki::CertProfile leaf;
+             leaf.serial = {0x61};
+             leaf.subject = {{"CN", kPublisher}};
+             leaf.extendedKeyUsage = {pki::kEkuServerAuth};
+             leaf.keySlot = 2;
+             const pki::Cert cert = pki::Issue(leaf, &Chain().intermediate);
+             SignOptions o = Standard();
+             o.certificates = {cert, Chain().intermediate, Chain().root};
+             return Write(Signed(o, &cert));
+         }, ChainPolicy, VERIFY_ERR_USAGE,
+         "Signing cert is not for code signing: its extendedKeyUsage lists neither codeSigning nor anyExtendedKeyUsage"},
+        {"root not trusted", [] { return Write(Signed()); },
+         [] {
+             PolicyPtr p(TrustPolicyCreate());
+             EXPECT_EQ(TrustPolicyAddPublisher(p.get(), kPublisher), 0);
+             const Bytes other = pki::MakeChain({Digest::kSha256, 2048, true, true, {{"CN", "Other Root"}}}).root.Thumbprint();
+             EXPECT_EQ(TrustPolicyAddThumbprint(p.get(), other.data(), 20), 0);
+             return p;
+         },
+         VERIFY_ERR_UNTRUSTED, "Chain ends untrusted at certificate *"},
+        {"root pinned by SHA-256", [] { return Write(Signed()); },
+         [] {
+             PolicyPtr p(TrustPolicyCreate());
+             EXPECT_EQ(TrustPolicyAddPublisher(p.get(), kPublisher), 0);
+             const Bytes sha256 = pki::DigestOf(Digest::kSha256, Chain().root.Der());
+             EXPECT_EQ(TrustPolicyAddThumbprint(p.get(), sha256.data(), 32), 0);
+             return p;
+         },
+         VERIFY_OK, ""},
+        {"MD5 under the default floor", [] { return Write(Signed(Standard(Digest::kMd5))); }, ChainPolicy,
+         VERIFY_ERR_WEAK, "Signature refused: its image digest MD5 is weaker than the policy's floor SHA1"},
+        {"MD5 under an MD5 floor", [] { return Write(Signed(Standard(Digest::kMd5))); },
+         [] {
+             PolicyPtr p = ChainPolicy();
+             EXPECT_EQ(TrustPolicySetOption(p.get(), POLICY_MIN_DIGEST, HASH_MD5), 0);
+             return p;
+         },
+         VERIFY_OK, ""},
+        {"SHA-1 under a SHA-256 floor", [] { return Write(Signed(Standard(Digest::kSha1))); },
+         [] {
+             PolicyPtr p = ChainPolicy();
+             EXPECT_EQ(TrustPolicySetOption(p.get(), POLICY_MIN_DIGEST, HASH_SHA256), 0);
+             return p;
+         },
+         VERIFY_ERR_WEAK, "Signature refused: its image digest SHA1 is weaker than the policy's floor SHA256"},
+        {"keys under a 4096-bit floor", [] { return Write(Signed()); },
+         [] {
+             PolicyPtr p = ChainPolicy();
+             EXPECT_EQ(TrustPolicySetOption(p.get(), POLICY_MIN_RSA_BITS, 4096), 0);
+             return p;
+         },
+         VERIFY_ERR_WEAK, "Signing cert has a 2048-bit RSA key, smaller than the policy's floor of 4096 bits"},
+        {"no policy", [] { return Write(Signed()); }, [] { return PolicyPtr(); }, VERIFY_ERR_POLICY,
+         "Policy refused: no policy"},
+        {"a policy without a publisher", [] { return Write(Signed()); },
+         [] {
+             PolicyPtr p(TrustPolicyCreate());
+             EXPECT_EQ(TrustPolicyAddBuiltinRoots(p.get()), 0);
+             return p;
+         },
+         VERIFY_ERR_POLICY, "Policy refused: it names no publisher"},
+        {"a policy that trusts nothing", [] { return Write(Signed()); },
+         [] {
+             PolicyPtr p(TrustPolicyCreate());
+             EXPECT_EQ(TrustPolicyAddPublisher(p.get(), kPublisher), 0);
+             return p;
+         },
+         VERIFY_ERR_POLICY, "Policy refused: it trusts nothing (no thumbprint, no anchor)"},
+    };
+    for (const StatusRow &row : kRows) {
+        SCOPED_TRACE(row.name);
+        const std::string path = row.file();
+        PolicyPtr policy = row.policy();
+        VerifyResult r{};
+        r.cbSize = sizeof r;
+        LogCapture log;
+        const int32_t rc = VerifyFile(policy.get(), path.c_str(), &r);
+        EXPECT_EQ(rc, row.status == VERIFY_OK ? 0 : -1) << log.Dump();
+        EXPECT_EQ(r.status, row.status) << log.Dump();
+        ExpectReason(r.reason, row.reason);
+        if (row.status != VERIFY_OK && log.FirstAt(2) != "") {
+            EXPECT_EQ(WithoutNewline(log.FirstAt(2)), r.reason);
+        }
+    }
+}
+
+// What a verified file's result holds.
+TEST(VerifyResultFields, VerifiedFileNamesItsSigner)
+{
+    PolicyPtr p = ChainPolicy();
+    const std::string path = WriteTemp("fields.exe", Signed());
+    VerifyResult r{};
+    r.cbSize = sizeof r;
+    ASSERT_EQ(VerifyFile(p.get(), path.c_str(), &r), 0);
+    EXPECT_EQ(r.status, VERIFY_OK);
+    EXPECT_STREQ(r.reason, "");
+    EXPECT_STREQ(r.publisher, kPublisher);
+    const Bytes leaf = Chain().leaf.Thumbprint();
+    EXPECT_EQ(Bytes(r.signerSha1, r.signerSha1 + 20), leaf);
+    EXPECT_EQ(r.digestType, HASH_SHA256);
+    EXPECT_EQ(r.signature, 0);
+    EXPECT_EQ(r.signingTime, 0);
+}
+
+// A result of an earlier, smaller layout gets only the fields that fit; a
+// cbSize under 8 is refused and nothing is written.
+TEST(VerifyResultFields, SmallerResultsGetWhatFits)
+{
+    PolicyPtr p = ChainPolicy();
+    const std::string path = WriteTemp("small.exe", Signed());
+    struct {
+        VerifyResult r;
+        uint8_t guard[16];
+    } area;
+    std::memset(&area, 0xA5, sizeof area);
+    area.r.cbSize = offsetof(VerifyResult, publisher);
+    EXPECT_EQ(VerifyFile(p.get(), path.c_str(), &area.r), 0);
+    EXPECT_EQ(area.r.status, VERIFY_OK);
+    EXPECT_STREQ(area.r.reason, "");
+    for (size_t i = offsetof(VerifyResult, publisher); i < sizeof area; ++i)
+        ASSERT_EQ(reinterpret_cast<const uint8_t *>(&area)[i], 0xA5) << i;
+
+    std::memset(&area, 0xA5, sizeof area);
+    area.r.cbSize = 4;
+    LogCapture log;
+    EXPECT_EQ(VerifyFile(p.get(), path.c_str(), &area.r), -1);
+    EXPECT_EQ(log.FirstAt(2), "Result refused: its cbSize 4 is under 8\n");
+    EXPECT_EQ(area.r.status, static_cast<int32_t>(0xA5A5A5A5));
+}
+
+// One policy, many threads at once: each gets its own verdict.
+TEST(VerifyPreparedThreads, OnePolicySharedBySixteenThreads)
+{
+    PolicyPtr p = ChainPolicy();
+    const std::string good = WriteTemp("good.exe", Signed());
+    Bytes bad = Signed();
+    bad[0x400] ^= 0x01;
+    const std::string tampered = WriteTemp("bad.exe", bad);
+    std::vector<std::thread> threads;
+    std::vector<int32_t> statuses(16, -1);
+    for (int i = 0; i < 16; ++i)
+        threads.emplace_back([&, i] {
+            for (int k = 0; k < 8; ++k) {
+                VerifyResult r{};
+                r.cbSize = sizeof r;
+                (void)VerifyFile(p.get(), (i % 2 == 0 ? good : tampered).c_str(), &r);
+                if (k == 0 || statuses[i] == r.status)
+                    statuses[i] = r.status;
+                else
+                    statuses[i] = -2;
+            }
+        });
+    for (std::thread &t : threads)
+        t.join();
+    for (int i = 0; i < 16; ++i)
+        EXPECT_EQ(statuses[i], i % 2 == 0 ? VERIFY_OK : VERIFY_ERR_DIGEST) << i;
+}
+
+}  // namespace
+}  // namespace quarnel::test
