@@ -156,12 +156,16 @@ struct SignatureAlgorithm {
     HashType hashType;
 };
 
-// md5WithRSAEncryption and sha*WithRSAEncryption of PKCS #1, in the order
-// they are compared.
+// md5WithRSAEncryption and sha*WithRSAEncryption of PKCS #1, then the older
+// OIW identifiers of the same signatures, sha1WithRSA and md5WithRSA, which
+// OpenSSL reads as RSA with SHA-1 and MD5 (old CA certificates, a 2010 code
+// signing CA among them, are signed under sha1WithRSA). In the order they
+// are compared.
 const SignatureAlgorithm kSignatureAlgorithms[] = {
     {"1.2.840.113549.1.1.4", HASH_MD5},     {"1.2.840.113549.1.1.5", HASH_SHA1},
     {"1.2.840.113549.1.1.11", HASH_SHA256}, {"1.2.840.113549.1.1.12", HASH_SHA384},
-    {"1.2.840.113549.1.1.13", HASH_SHA512},
+    {"1.2.840.113549.1.1.13", HASH_SHA512}, {"1.3.14.3.2.29", HASH_SHA1},
+    {"1.3.14.3.2.3", HASH_MD5},
 };
 
 constexpr size_t kTbsHashAreaSize = 65;
