@@ -1554,18 +1554,35 @@ const ASN *DecodeContentInfo(const uint8_t *pSecurityInfo, uint32_t iSecurityInf
 {
     if (quarnel::Outcome *pOutcome = quarnel::CurrentOutcome(); pOutcome != nullptr)
         pOutcome->signature = 0;  // the first signature is the one judged
-    switch (quarnel::DecodeSignature(pSecurityInfo, pSecurityInfo != nullptr ? iSecurityInfoSize : 0, pRoot)) {
+    quarnel::DerElementAt at;
+    switch (quarnel::DecodeSignature(pSecurityInfo, pSecurityInfo != nullptr ? iSecurityInfoSize : 0, pRoot, &at)) {
     case quarnel::SignatureDecode::kOk:
         break;
     case quarnel::SignatureDecode::kOverBudget:
-        QERROR_AS(kWalk, "Signature refused: decoding it takes more than %u MiB\n",
-                  static_cast<unsigned>(kMaxVerificationDecodeBytes >> 20));
+        QREFUSE_AS(VERIFY_ERR_LIMIT, kWalk, "Signature refused: decoding it takes more than %u MiB\n",
+                   static_cast<unsigned>(kMaxVerificationDecodeBytes >> 20));
         return nullptr;
     case quarnel::SignatureDecode::kTooDeep:
-        QERROR_AS(kWalk, "Signature refused: its elements nest more than %u deep\n", quarnel::MaxNestingDepth());
+        QREFUSE_AS(VERIFY_ERR_LIMIT, kWalk, "Signature refused: its elements nest more than %u deep\n",
+                   quarnel::MaxNestingDepth());
         return nullptr;
     case quarnel::SignatureDecode::kMalformed:
-        QERROR_AS(kWalk, "Signature refused: it is not one complete DER element\n");
+        QREFUSE_AS(VERIFY_ERR_MALFORMED, kWalk, "Signature refused: it is not one complete DER element\n");
+        return nullptr;
+    case quarnel::SignatureDecode::kNonMinimalLength:
+        QREFUSE_AS(VERIFY_ERR_MALFORMED, kWalk,
+                   "Signature refused: the element at offset %u (tag 0x%02x) has a non-minimal length\n", at.offset,
+                   at.tag);
+        return nullptr;
+    case quarnel::SignatureDecode::kLongFormShortLength:
+        QREFUSE_AS(VERIFY_ERR_MALFORMED, kWalk,
+                   "Signature refused: the element at offset %u (tag 0x%02x) has a long-form length under 128\n",
+                   at.offset, at.tag);
+        return nullptr;
+    case quarnel::SignatureDecode::kHighTagNumber:
+        QREFUSE_AS(VERIFY_ERR_MALFORMED, kWalk,
+                   "Signature refused: the element at offset %u (tag 0x%02x) uses the high-tag-number form\n",
+                   at.offset, at.tag);
         return nullptr;
     }
     if (pRoot->m_nTag != kTagSequence) {

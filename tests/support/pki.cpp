@@ -278,6 +278,33 @@ Bytes WithUniqueIds(const Bytes &der, const CertProfile &profile, EVP_PKEY *sign
     return der::Tlv(0x30, der::Cat({newTbs, outer[1], der::Bits(sig)}));
 }
 
+// |der| with the signature AlgorithmIdentifier inside its TBSCertificate and
+// outside replaced by |oid| with NULL parameters, signed again by |signer|.
+Bytes WithSignatureOid(const Bytes &der, const std::string &oid, Digest digest, EVP_PKEY *signer)
+{
+    std::vector<Bytes> outer = Children(der, 0);
+    if (outer.size() != 3)
+        return {};
+    std::vector<Bytes> fields = Children(outer[0], 0);
+    size_t p = !fields.empty() && fields[0][0] == 0xA0 ? 1 : 0;
+    if (fields.size() < p + 6)
+        return {};
+    const Bytes algorithm = der::Seq({der::Oid(oid), der::Null()});
+    fields[p + 1] = algorithm;
+    Bytes newTbs = der::Tlv(0x30, der::Cat(fields));
+
+    MdCtxPtr ctx(EVP_MD_CTX_new());
+    size_t sigLen = 0;
+    if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, Md(digest), nullptr, signer) != 1 ||
+        EVP_DigestSign(ctx.get(), nullptr, &sigLen, newTbs.data(), newTbs.size()) != 1)
+        return {};
+    Bytes sig(sigLen);
+    if (EVP_DigestSign(ctx.get(), sig.data(), &sigLen, newTbs.data(), newTbs.size()) != 1)
+        return {};
+    sig.resize(sigLen);
+    return der::Tlv(0x30, der::Cat({newTbs, algorithm, der::Bits(sig)}));
+}
+
 std::string KeyCachePath(int bits, int slot)
 {
     return std::string(QUARNEL_TEST_TMP_DIR) + "/pki-rsa" + std::to_string(bits) + "-" + std::to_string(slot) + ".pem";
@@ -526,6 +553,15 @@ Cert Issue(const CertProfile &profile, const Cert *issuer)
         x = AdoptX509(der.empty() ? nullptr : d2i_X509(nullptr, &p, static_cast<long>(der.size())));
         if (!x) {
             ADD_FAILURE() << "cannot add unique IDs: " << OpenSslErrors();
+            return {};
+        }
+    }
+    if (!profile.signatureOid.empty()) {
+        Bytes der = WithSignatureOid(I2d(x.get()), profile.signatureOid, profile.digest, signer.get());
+        const unsigned char *p = der.data();
+        x = AdoptX509(der.empty() ? nullptr : d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+        if (!x) {
+            ADD_FAILURE() << "cannot set the signature algorithm: " << OpenSslErrors();
             return {};
         }
     }

@@ -133,6 +133,11 @@ struct CertProfile {
     bool subjectKeyId = false;               // SHA-1 of the public key bits
     std::optional<Bytes> subjectKeyIdValue;  // explicit value (implies the extension)
     bool authorityKeyId = false;             // keyid = the issuer's subjectKeyIdentifier
+    // Dotted signature algorithm identifier written instead of the digest's
+    // PKCS #1 one, inside the TBSCertificate and outside, with NULL
+    // parameters (e.g. "1.3.14.3.2.29", OIW sha1WithRSA); the signature is
+    // still RSA PKCS #1 v1.5 with |digest|. Empty: the usual identifier.
+    std::string signatureOid;
 };
 
 // One issued certificate with the subject's key pair.
