@@ -526,13 +526,10 @@ Extension FindExtension(const X509Certificate *pCert, std::span<const uint8_t> o
         pValue = Child(pFound, 2);
     if (pValue == nullptr || pValue->m_nTag != kTagOctetString || pValue->m_aValue == nullptr)
         return Extension::kUnreadable;
-    if (FillASN1(pValue->m_aValue, pValue->m_aValueSize, &value.asn) != 0)
-        return Extension::kUnreadable;
-    // The decoder reads bytes after the first element as more children; the
-    // value must be that one element and nothing else.
-    const uint8_t lengthByte = pValue->m_aValue[1];
-    const uint32_t header = 2 + ((lengthByte & 0x80) != 0 ? (lengthByte & 0x7F) : 0);
-    if (static_cast<uint64_t>(header) + value.asn.m_aValueSize != pValue->m_aValueSize)
+    // The value must be exactly one element, in strict DER like the rest of
+    // the signature.
+    if (quarnel::DecodeStrictElement(pValue->m_aValue, pValue->m_aValueSize, &value.asn) !=
+        quarnel::SignatureDecode::kOk)
         return Extension::kUnreadable;
     return Extension::kFound;
 }
