@@ -135,10 +135,14 @@ int32_t VerifySignature(const char *path);
 
 /* A caller's own trust: whose files it expects and which certificates end a
  * chain. Every field is only read; a NULL policy is the built-in one. The
- * field order is part of the ABI (callers initialise it positionally). */
+ * field order is part of the ABI (callers initialise it positionally).
+ * A policy trusts only what it names: thumbprints or anchors it gives
+ * replace TRUSTED_KEYS, so a policy with anchors and no thumbprints trusts
+ * none of the built-in roots; one with neither keeps TRUSTED_KEYS. */
 typedef struct VerifyPolicy {
     const char *publisher;               /* exact commonName of the signing certificate; NULL: the built-in one */
-    const uint8_t (*trustedKeys)[20];    /* SHA-1 thumbprints that end a chain; NULL: TRUSTED_KEYS */
+    const uint8_t (*trustedKeys)[20];    /* SHA-1 thumbprints that end a chain; NULL: TRUSTED_KEYS, unless
+                                            anchors are given (then none) */
     uint32_t trustedKeyCount;
     const uint8_t *const *anchors;       /* DER certificates that may end a chain without being embedded; may be NULL */
     const uint32_t *anchorSizes;
@@ -149,7 +153,12 @@ QUARNEL_C_LAYOUT(VerifyPolicy)
 /* VerifySignatureWithPolicy verifies the PE file at |path| as VerifySignature
  * does, with the publisher, thumbprints and anchors of |pPolicy| (NULL: the
  * built-in policy, exactly VerifySignature). Returns 0 or -1; a malformed
- * policy is refused with -1. Keeps nothing, and only reads |pPolicy|. */
+ * policy is refused with -1. Keeps nothing, and only reads |pPolicy|.
+ * Every certificate that issues another on the accepted chain, embedded,
+ * pinned or anchor alike, must be a CA (basicConstraints cA, keyCertSign,
+ * pathLenConstraint, code signing when it has an extendedKeyUsage); an
+ * anchor is a name and a key: its key is tried for the link whose issuer it
+ * names, whatever copies of it the signature holds. */
 int32_t VerifySignatureWithPolicy(const char *path, const VerifyPolicy *pPolicy);
 
 /* ---------------------------------------------------------------------------
