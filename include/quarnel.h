@@ -131,7 +131,7 @@ QUARNEL_C_LAYOUT(SignerInfo)
 int32_t VerifySignature(const char *path);
 
 /* The library's version, as its package and soname carry it. */
-#define QUARNEL_VERSION "9.0.0"
+#define QUARNEL_VERSION "9.1.0"
 
 /* A caller's own trust: whose files it expects and which certificates end a
  * chain. Every field is only read; a NULL policy is the built-in one. The

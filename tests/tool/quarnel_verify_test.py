@@ -182,7 +182,7 @@ class ResultLines(unittest.TestCase):
         self.assertEqual(rc, 0)
         self.assertTrue(out.startswith(b"Usage: quarnel-verify [options] FILE...\n"))
         rc, out, _ = run(["--version"])
-        self.assertEqual((rc, out), (0, b"quarnel-verify 9.0.0\n"))
+        self.assertEqual((rc, out), (0, b"quarnel-verify 9.1.0\n"))
 
 
 class Json(unittest.TestCase):
