@@ -7,11 +7,13 @@
 // and digest identifiers that lie about the digest. One table; each row is
 // a signed file, a policy, the status and the first error.
 //
-// Each row's chain was also put to `openssl verify -x509_strict -purpose
-// any -no-CApath -no-CAstore -CAfile <anchors> -untrusted <bag> leaf.pem`
-// (OpenSSL 3.0, -partial_chain for pinned certificates); set
-// QUARNEL_EXPORT_ATTACKS to a folder to write those files again. What it
-// answered is noted at each row.
+// Each row was also put to independent verifiers: its chain to `openssl
+// verify -x509_strict -purpose any -no-CApath -no-CAstore -CAfile <trusted>
+// -untrusted <bag> leaf.pem` (OpenSSL 3.0; -partial_chain where a
+// certificate is pinned), its file to `osslsigncode verify -CAfile
+// <trusted>`. Set QUARNEL_EXPORT_ATTACKS to a folder to write those inputs
+// again. Their answers are noted at the rows, with why we refuse what they
+// accept.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,7 +25,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <openssl/evp.h>
 
 #include "authenticode.h"
 #include "der.h"
@@ -195,16 +200,17 @@ struct Row {
     std::string first;  // the first priority-2 message, "" for none
 };
 
-// The private CA's chain, with a different anchor set, shapes the rows
-// below reuse.
+// A CA certificate issued by |issuer|.
 Cert CaUnder(const Cert &issuer, NameProfile subject, int slot, uint8_t serial, std::optional<long> pathLen = {})
 {
     return pki::Issue(CaProfile(std::move(subject), slot, serial, pathLen), &issuer);
 }
 
 const Row kRows[] = {
-    // ---- A policy for one private CA trusts only that CA.
-    // openssl: refused (unable to get local issuer certificate): it is given only the private root.
+    // ---- A policy for one private CA trusts only that CA. openssl and
+    // osslsigncode, given only the private root: refused (self-signed
+    // certificate in certificate chain; unable to get local issuer
+    // certificate).
     {"a private CA's anchors, a file under a built-in root",
      [] {
          const Pki &p = Pki::Get();
@@ -229,7 +235,7 @@ const Row kRows[] = {
      VERIFY_ERR_UNTRUSTED,
      "Chain ends untrusted at certificate 1 [CN=Built-in Test Code Signing CA], thumbprint {top}, issued by "
      "[CN=Built-in Test Root], which is neither embedded nor an anchor of the policy\n"},
-    // openssl: accepted with the built-in root in -CAfile, as the caller asked for it.
+    // Both: accepted, with the built-in root trusted as the caller asked.
     {"the built-in roots added on purpose",
      [] {
          const Pki &p = Pki::Get();
@@ -241,9 +247,11 @@ const Row kRows[] = {
      },
      VERIFY_OK, ""},
 
-    // ---- Exactly one commonName, a directory string. openssl verifies
-    // chains, not publishers: it accepts the first three and cannot load
-    // the last two (it refuses a name value that is not a string).
+    // ---- Exactly one commonName, a directory string. Both peers verify
+    // chains, not publishers: they accept the first three (a publisher
+    // check that takes any one of two commonNames lets a CA's customer
+    // name another), and cannot load the last two (OpenSSL refuses a name
+    // value that is no string: "mstring wrong tag").
     {"CN=Evil Corp, then CN=Good Corp",
      [] {
          return WithLeaf(LeafProfile({{"CN", "Evil Corp", StringType::kUtf8}, {"CN", kPublisher, StringType::kUtf8}}));
@@ -266,8 +274,10 @@ const Row kRows[] = {
     {"a commonName that is an INTEGER", [] { return WithCommonNameTag(0x02, Api::kPolicy); }, VERIFY_ERR_PUBLISHER,
      "Signing cert's commonName is not a directory string\n"},
 
-    // ---- Whatever issues a certificate is a CA: anchors and pinned ones too.
-    // openssl: refused (invalid CA certificate).
+    // ---- Whatever issues a certificate is a CA: anchors and pinned ones
+    // too. openssl: all refused but the pathLenConstraint 1 row (invalid CA
+    // certificate, path length constraint exceeded, key usage does not
+    // include certificate signing).
     {"an end-entity anchor whose key signed the publisher's certificate",
      [] {
          CertProfile ee = LeafProfile(Named("Good Signing Service"));
@@ -278,7 +288,6 @@ const Row kRows[] = {
          return Make(leaf, {leaf}, {anchor.Der()});
      },
      VERIFY_ERR_CHAIN, "Anchor 0 is not a CA (no basicConstraints with cA TRUE) and may not issue certificate 0\n"},
-    // openssl -partial_chain: refused (invalid CA certificate).
     {"a pinned certificate with cA FALSE that issued the publisher's",
      [] {
          CertProfile ee = LeafProfile(Named("Good Signing Service"));
@@ -293,7 +302,6 @@ const Row kRows[] = {
      },
      VERIFY_ERR_CHAIN,
      "Certificate 1 is not a CA (no basicConstraints with cA TRUE) and may not issue certificate 0\n"},
-    // openssl: refused (path length constraint exceeded).
     {"an anchor with pathLenConstraint 0 above one intermediate",
      [] {
          const Cert anchor = pki::Issue(CaProfile(Named("Good Root CA, no sub-CA"), 66, 0x66, 0));
@@ -302,7 +310,6 @@ const Row kRows[] = {
          return Make(leaf, {leaf, inter}, {anchor.Der()});
      },
      VERIFY_ERR_CHAIN, "Anchor 0 allows 0 CA certificates below it (pathLenConstraint), the chain has 1\n"},
-    // openssl: refused (path length constraint exceeded).
     {"an anchor with pathLenConstraint 0 above two intermediates",
      [] {
          const Cert anchor = pki::Issue(CaProfile(Named("Good Root CA, no sub-CA"), 66, 0x66, 0));
@@ -312,7 +319,6 @@ const Row kRows[] = {
          return Make(leaf, {leaf, lower, upper}, {anchor.Der()}, Api::kPolicy);
      },
      VERIFY_ERR_CHAIN, "Anchor 0 allows 0 CA certificates below it (pathLenConstraint), the chain has 2\n"},
-    // openssl: accepted.
     {"an anchor with pathLenConstraint 1 above one intermediate",
      [] {
          const Cert anchor = pki::Issue(CaProfile(Named("Good Root CA, one sub-CA"), 66, 0x69, 1));
@@ -321,7 +327,6 @@ const Row kRows[] = {
          return Make(leaf, {leaf, inter}, {anchor.Der()});
      },
      VERIFY_OK, ""},
-    // openssl -partial_chain: refused (path length constraint exceeded).
     {"a pinned intermediate with pathLenConstraint 0 above another",
      [] {
          const Cert upper = CaUnder(Pki::Get().root, Named("Good Sub CA, no sub-CA"), 67, 0x6A, 0);
@@ -332,7 +337,6 @@ const Row kRows[] = {
          return b;
      },
      VERIFY_ERR_CHAIN, "Certificate 2 allows 0 CA certificates below it (pathLenConstraint), the chain has 1\n"},
-    // openssl: refused (key usage does not include certificate signing).
     {"an anchor whose keyUsage lacks keyCertSign",
      [] {
          CertProfile root = CaProfile(Named("Good Root CA, CRLs only"), 66, 0x6B);
@@ -345,7 +349,8 @@ const Row kRows[] = {
      VERIFY_ERR_CHAIN, "Anchor 0 may not sign certificates: its keyUsage lacks keyCertSign\n"},
 
     // ---- pathLenConstraint counts every CA whose names differ, however
-    // they render. openssl: refused (path length constraint exceeded).
+    // they render. Both peers: refused (path length constraint exceeded);
+    // the self-issued one accepted.
     {"a sub-CA named \"Evil CA\\0 sub-CA\" under an anchor \"Evil CA\" with pathLenConstraint 0",
      [] {
          const Cert anchor = pki::Issue(CaProfile({{"CN", "Evil CA", StringType::kUtf8}}, 66, 0x6C, 0));
@@ -365,7 +370,7 @@ const Row kRows[] = {
      },
      VERIFY_ERR_CHAIN, "Certificate 2 allows 0 CA certificates below it (pathLenConstraint), the chain has 1\n"},
     // A truly self-issued CA (the same name, a new key: a key rollover) is
-    // not counted. openssl: accepted.
+    // not counted.
     {"a self-issued CA under an anchor of its name with pathLenConstraint 0",
      [] {
          const Cert anchor = pki::Issue(CaProfile({{"CN", "Evil CA", StringType::kUtf8}}, 66, 0x6C, 0));
@@ -376,13 +381,12 @@ const Row kRows[] = {
      VERIFY_OK, ""},
 
     // ---- Critical extensions the library does not process refuse the
-    // certificate, wherever it stands. openssl: refused (unsupported
-    // certificate extension) for the private one; it processes
-    // nameConstraints, and refuses those rows with "permitted subtree
-    // violation" (the leaf's O and CN are outside a DNS-only subtree) or,
-    // on the leaf, accepts them: constraints on a leaf restrict nothing
-    // below it, but a verifier that does not check them must not pass
-    // them by.
+    // certificate, wherever it stands. Both peers refuse the private one
+    // (unhandled critical extension). They process nameConstraints and
+    // accept those rows, as a DNS subtree constrains none of these names;
+    // the library does not evaluate name constraints, and passing a
+    // critical constraint by unread could accept a name the CA was
+    // forbidden to certify.
     {"critical nameConstraints on the signing certificate",
      [] {
          CertProfile leaf = LeafProfile();
@@ -430,7 +434,6 @@ const Row kRows[] = {
      },
      VERIFY_ERR_CHAIN,
      "Anchor 0 carries the critical extension 2.5.29.30, which the library does not process\n"},
-    // openssl: accepted.
     {"non-critical private extensions on the leaf and the intermediate",
      [] {
          CertProfile inter = CaProfile(Named("Good Private CA"), 67, 0x75);
@@ -443,10 +446,12 @@ const Row kRows[] = {
      },
      VERIFY_OK, ""},
 
-    // ---- Usages. openssl has no code-signing purpose (3.0): with
-    // -purpose any it accepts the issuer's serverAuth-only usage, which
-    // Windows refuses for code signing; it refuses the leaf's keyUsage
-    // only for a purpose that needs digitalSignature, and accepts here.
+    // ---- Usages. Both peers accept every row: OpenSSL 3.0 has no
+    // code-signing purpose, and -purpose any (osslsigncode's check too)
+    // reads no extendedKeyUsage and no leaf keyUsage. We refuse them as
+    // Windows does: an issuer's extendedKeyUsage bounds the purposes of
+    // what it certifies, and a key not certified for signatures may not
+    // sign.
     {"an issuing CA whose extendedKeyUsage allows only serverAuth",
      [] {
          CertProfile inter = CaProfile(Named("Good TLS CA"), 67, 0x76);
@@ -489,7 +494,8 @@ const Row kRows[] = {
 
     // ---- Identifiers that say SHA-256 over a shorter digest, in a real
     // signature (the signer's own, over SHA-256 attributes).
-    // osslsigncode verify: refused (it computes the SHA-256 image digest).
+    // osslsigncode: refused (it takes the identifier and its SHA-256 image
+    // digest differs); openssl verify judges only the chain, and accepts.
     {"SHA-256 identifiers over the image's SHA-1 digest",
      [] {
          Built b = UnderIntermediate(Leaf(Pki::Get().intermediate));
@@ -509,8 +515,8 @@ const Row kRows[] = {
      VERIFY_ERR_MALFORMED,
      "DigestInfo digestAlgorithm 2.16.840.1.101.3.4.2.1 names a digest of 32 bytes, the signed digest has 16\n"},
 
-    // ---- Copies of an anchor in the bag never hide it. openssl: accepted
-    // (it also prefers the trusted copy).
+    // ---- Copies of an anchor in the bag never hide it. Both peers:
+    // accepted.
     {"the bag holds a cross-signed copy of the anchor",
      [] {
          const Pki &p = Pki::Get();
@@ -587,33 +593,51 @@ TrustPolicyPtr Prepare(const Built &b)
     return policy;
 }
 
-// Writes what `openssl verify` needs to judge the row's chain: the anchors
-// (with pinned and built-in certificates) and the rest of the bag.
-void Export(const std::string &folder, const std::string &rowName, const Built &b)
+// Writes what `openssl verify` needs to judge the row's chain (the trusted
+// certificates: anchors, pinned ones and the built-in roots when the
+// policy adds them; the rest of the bag; the leaf as the file holds it) and
+// the signed file, for `osslsigncode verify`.
+void Export(const std::string &folder, const std::string &rowName, const Built &b, const Bytes &image)
 {
     std::string name;
     for (char c : rowName)
         name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
     const std::filesystem::path dir = std::filesystem::path(folder) / name;
     std::filesystem::create_directories(dir);
+    auto pem = [](const Bytes &der) {
+        std::string text = "-----BEGIN CERTIFICATE-----\n";
+        std::unique_ptr<char[]> b64(new char[der.size() / 3 * 4 + 8]);
+        EVP_EncodeBlock(reinterpret_cast<unsigned char *>(b64.get()), der.data(), static_cast<int>(der.size()));
+        for (std::string_view rest(b64.get()); !rest.empty(); rest.remove_prefix(std::min<size_t>(64, rest.size())))
+            text += std::string(rest.substr(0, 64)) + "\n";
+        return text + "-----END CERTIFICATE-----\n";
+    };
+    auto asInFile = [&](const Bytes &der) {
+        for (const auto &[from, to] : b.swaps)
+            if (from == der)
+                return to;
+        return der;
+    };
     std::string trusted, untrusted;
     for (const Bytes &a : b.anchors)
-        trusted += pki::FromDer(a).Pem();
+        trusted += pem(a);
     for (const Cert &c : b.options.certificates) {
         const Bytes t = c.Thumbprint();
         bool bTrusted = false;
-        for (const std::vector<Bytes> *list : {&b.pins, &b.builtin})
-            for (const Bytes &k : *list)
-                bTrusted = bTrusted || k == t;
+        for (const Bytes &k : b.pins)
+            bTrusted = bTrusted || k == t;
+        for (const Bytes &k : b.builtin)
+            bTrusted = bTrusted || (b.builtinRoots && k == t);
         if (bTrusted)
-            trusted += c.Pem();
+            trusted += pem(c.Der());
         else if (c.Der() != b.signer.Der())
-            untrusted += c.Pem();
+            untrusted += pem(asInFile(c.Der()));
     }
     std::ofstream(dir / "trusted.pem") << trusted;
     std::ofstream(dir / "untrusted.pem") << untrusted;
-    std::ofstream(dir / "leaf.pem") << b.signer.Pem();
+    std::ofstream(dir / "leaf.pem") << pem(asInFile(b.signer.Der()));
     std::ofstream(dir / "partial") << (b.pins.empty() ? "" : "-partial_chain");
+    WriteFile((dir / "signed.exe").string(), image);
 }
 
 void RunRow(const Row &r)
@@ -631,7 +655,7 @@ void RunRow(const Row &r)
         std::copy(to.begin(), to.end(), at);
     }
     if (const char *folder = std::getenv("QUARNEL_EXPORT_ATTACKS"); folder != nullptr)
-        Export(folder, r.name, b);
+        Export(folder, r.name, b, image);
     std::string first = r.first;
     if (const size_t at = first.find("{top}"); at != std::string::npos)
         first.replace(at, 5, b.top);
