@@ -36,6 +36,7 @@ using BitsPtr = std::unique_ptr<ASN1_BIT_STRING, Free<ASN1_BIT_STRING_free>>;
 using BcPtr = std::unique_ptr<BASIC_CONSTRAINTS, Free<BASIC_CONSTRAINTS_free>>;
 using AkidPtr = std::unique_ptr<AUTHORITY_KEYID, Free<AUTHORITY_KEYID_free>>;
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Free<EVP_MD_CTX_free>>;
+using ExtPtr = std::unique_ptr<X509_EXTENSION, Free<X509_EXTENSION_free>>;
 
 void EkuFree(EXTENDED_KEY_USAGE *eku) { sk_ASN1_OBJECT_pop_free(eku, ASN1_OBJECT_free); }
 using EkuPtr = std::unique_ptr<EXTENDED_KEY_USAGE, Free<EkuFree>>;
@@ -236,6 +237,15 @@ bool AddExtensions(X509 *x, const CertProfile &profile, const Cert *issuer)
         if (ak->keyid == nullptr || ASN1_OCTET_STRING_set(ak->keyid, id.data(), static_cast<int>(id.size())) != 1)
             return false;
         if (X509_add1_ext_i2d(x, NID_authority_key_identifier, ak.get(), 0, X509V3_ADD_DEFAULT) != 1)
+            return false;
+    }
+    for (const RawExtension &raw : profile.extraExtensions) {
+        AsnObjPtr obj(OBJ_txt2obj(raw.oid.c_str(), 1));
+        OctetPtr os(ASN1_OCTET_STRING_new());
+        if (!obj || !os || ASN1_OCTET_STRING_set(os.get(), raw.value.data(), static_cast<int>(raw.value.size())) != 1)
+            return false;
+        ExtPtr ext(X509_EXTENSION_create_by_OBJ(nullptr, obj.get(), raw.critical ? 1 : 0, os.get()));
+        if (!ext || X509_add_ext(x, ext.get(), -1) != 1)
             return false;
     }
     return true;
@@ -566,6 +576,21 @@ Cert Issue(const CertProfile &profile, const Cert *issuer)
         }
     }
     return Cert(x, key);
+}
+
+Bytes SignTbs(const Bytes &tbs, EVP_PKEY *key, Digest digest)
+{
+    MdCtxPtr ctx(EVP_MD_CTX_new());
+    size_t sigLen = 0;
+    if (!ctx || key == nullptr || EVP_DigestSignInit(ctx.get(), nullptr, Md(digest), nullptr, key) != 1 ||
+        EVP_DigestSign(ctx.get(), nullptr, &sigLen, tbs.data(), tbs.size()) != 1)
+        return {};
+    Bytes sig(sigLen);
+    if (EVP_DigestSign(ctx.get(), sig.data(), &sigLen, tbs.data(), tbs.size()) != 1)
+        return {};
+    sig.resize(sigLen);
+    const Bytes algorithm = der::Seq({der::Oid(SignatureOid(digest)), der::Null()});
+    return der::Tlv(0x30, der::Cat({tbs, algorithm, der::Bits(sig)}));
 }
 
 Cert FromDer(const Bytes &der)
