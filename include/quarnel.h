@@ -264,6 +264,93 @@ int32_t VerifyFile(const TrustPolicy *pPolicy, const char *path, VerifyResult *p
 int32_t VerifyFd(const TrustPolicy *pPolicy, int fd, VerifyResult *pResult);
 int32_t VerifyMemory(const TrustPolicy *pPolicy, const uint8_t *pData, size_t nSize, VerifyResult *pResult);
 
+/* ---------------------------------------------------------------------------
+ * What a signature holds and what the library decided: the report (9.1).
+ * One allocation tree, released by FreeSignatureReport; nothing in it is
+ * read from the file a second time. Texts are UTF-8, terminated; names are
+ * decoded without loss and escaped for display.
+ */
+typedef struct ReportCertificate {
+    char subject[512];           /* display text of the subject Name */
+    char issuer[512];            /* display text of the issuer Name */
+    char serial[132];            /* lower-case hex of the serial number's content bytes */
+    uint8_t sha1[20];            /* thumbprints of the DER certificate */
+    uint8_t sha256[32];
+    int64_t notBefore;           /* validity, Unix seconds (UTC) */
+    int64_t notAfter;
+    char keyAlgorithm[128];      /* dotted identifier of the public key's algorithm */
+    uint32_t keyBits;            /* RSA modulus bits; 0 for another kind */
+    int32_t isCa;                /* 1 with basicConstraints cA TRUE, else 0 */
+    int32_t pathLen;             /* pathLenConstraint, -1 when none */
+    int32_t hasKeyUsage;         /* 1 when keyUsage is present */
+    uint32_t keyUsage;           /* its bits as RFC 5280 numbers them: bit 0 digitalSignature ... bit 8 decipherOnly */
+    uint32_t extKeyUsageCount;   /* 0 when extendedKeyUsage is absent */
+    char (*extKeyUsages)[64];    /* dotted identifiers, extKeyUsageCount of them */
+} ReportCertificate;
+QUARNEL_C_LAYOUT(ReportCertificate)
+
+enum { /* ReportSignature.chainEnd: how the climb ended */
+    CHAIN_NOT_CLIMBED = 0,       /* the signature was refused before its chain */
+    CHAIN_TRUSTED_THUMBPRINT = 1, /* at a certificate whose thumbprint the policy lists */
+    CHAIN_ANCHOR = 2,            /* at an anchor of the policy (signed by it, or a copy of it) */
+    CHAIN_SELF_ISSUED = 3,       /* at a self-issued certificate that nothing trusts */
+    CHAIN_ISSUER_MISSING = 4,    /* at a certificate whose issuer is neither embedded nor an anchor */
+    CHAIN_LINK_FAILED = 5        /* a link, a CA rule or a bound refused the chain */
+};
+
+typedef struct ReportSignature {
+    int32_t index;               /* 0, 1, ...: table entries in order, each followed by its nested ones */
+    int32_t parent;              /* the signature this one is nested in, -1 for a table entry */
+    int32_t digestType;          /* HashType of the signed image digest, HASH_NONE when unknown */
+    uint8_t signedDigest[64];
+    uint32_t signedDigestSize;
+    uint8_t computedDigest[64];  /* the image digest that was compared (linear, or by sections) */
+    uint32_t computedDigestSize;
+    int32_t digestBySections;    /* 1 when the digest by sections is the one that matched */
+    int32_t signer;              /* index into certificates of the signing certificate, -1 when none */
+    uint32_t chainCount;         /* the chain as climbed, from the signer up */
+    uint32_t *chain;             /* indices into certificates */
+    int32_t chainEnd;            /* a CHAIN_ value */
+    int32_t anchor;              /* the policy's anchor that ended the chain, -1 when none */
+    int32_t verified;            /* 1 when this signature verifies under the policy */
+    int32_t status;              /* its VERIFY_ status */
+    char reason[512];            /* its deciding message, "" when it verifies */
+    uint32_t certificateCount;
+    ReportCertificate *certificates; /* the signature's certificates, in stored order */
+} ReportSignature;
+QUARNEL_C_LAYOUT(ReportSignature)
+
+typedef struct SignatureReport {
+    uint16_t optionalMagic;      /* 0x10B PE32, 0x20B PE32+, 0 when not read */
+    uint16_t machine;            /* COFF Machine */
+    uint32_t layout;             /* LAYOUT_ bits */
+    uint64_t gapBytes;           /* bytes between the headers and sections and between sections */
+    uint64_t overlayBytes;       /* after the last section, before the table */
+    uint64_t afterSignatureBytes; /* inside table entries after their SignedData and padding */
+    uint64_t afterTableBytes;    /* inside the table after its last entry, and after the table */
+    int32_t checksumMatches;     /* 1 when the CheckSum is the file's */
+    int32_t verified;            /* the file's verdict under the policy */
+    int32_t status;
+    char reason[512];
+    int32_t signature;           /* the signature that decided, -1 when none */
+    uint32_t signatureCount;
+    ReportSignature *signatures;
+} SignatureReport;
+QUARNEL_C_LAYOUT(SignatureReport)
+
+/* InspectFile, InspectFd and InspectMemory verify like VerifyFile, VerifyFd
+ * and VerifyMemory (|pPolicy| NULL: the built-in policy) and hand out in
+ * *ppReport a new report of what the file holds and what was decided, from
+ * the same read. They return the verdict (0 or -1); *ppReport is NULL only
+ * when no report could be made (no memory, bad arguments). Release it with
+ * FreeSignatureReport. */
+int32_t InspectFile(const TrustPolicy *pPolicy, const char *path, SignatureReport **ppReport);
+int32_t InspectFd(const TrustPolicy *pPolicy, int fd, SignatureReport **ppReport);
+int32_t InspectMemory(const TrustPolicy *pPolicy, const uint8_t *pData, size_t nSize, SignatureReport **ppReport);
+
+/* FreeSignatureReport releases a report and everything in it (NULL allowed). */
+void FreeSignatureReport(SignatureReport *pReport);
+
 /* ReadFileSecurityInfo hands out the contents of the file's attribute
  * certificate table after its first 8-byte header in a new heap block
  * (*pSecurityInfo, released by the caller with free), its length and the
