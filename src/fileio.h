@@ -128,6 +128,34 @@ struct PeLayout {
 int32_t ReadSections(const ByteSource &source, const ByteReader &block, uint32_t peOffset, uint64_t signedEnd,
                      PeLayout *pLayout, const char *caller);
 
+// The first stretch, in file order, of bytes the signature does not cover
+// beyond the zero padding the format allows: non-zero bytes in a gap
+// between sections, bytes after an entry's SignedData, after the last entry,
+// after the table. The overlay before the table is digested and is not one.
+// False when there is none; |*pWhat| says where it lies.
+inline bool FirstUncovered(const PeLayout &layout, FileSpan *pSpan, const char **pWhat)
+{
+    const struct {
+        uint32_t bit;
+        const FileSpan *span;
+        const char *what;
+    } kinds[] = {
+        {LAYOUT_GAP_NONZERO, &layout.firstNonZeroGap, "between sections"},
+        {LAYOUT_AFTER_SIGNATURE, &layout.firstAfterSignature, "inside a certificate-table entry after its signature"},
+        {LAYOUT_AFTER_LAST_ENTRY, &layout.afterLastEntry, "inside the certificate table after its last entry"},
+        {LAYOUT_AFTER_TABLE, &layout.afterTable, "after the certificate table"},
+    };
+    bool found = false;
+    for (const auto &k : kinds) {
+        if ((layout.findings & k.bit) == 0 || k.span->size == 0 || (found && k.span->offset >= pSpan->offset))
+            continue;
+        *pSpan = *k.span;
+        *pWhat = k.what;
+        found = true;
+    }
+    return found;
+}
+
 // CheckSignedCoverage refuses (VERIFY_ERR_UNSIGNED_DATA, logged under
 // |caller|) an image with bytes the signature does not cover beyond the zero
 // padding the format allows: after an entry's SignedData, after the last

@@ -325,9 +325,17 @@ struct Pass {
     quarnel::PeLayout *layout = nullptr;  // full pass: gap contents and CheckSum
     CheckSumSum checkSum;
     bool digestOnly = true;  // the chunk lies in the digested part
+    Range tail;                     // the sectioned digest's last stretch, fed again at its end
+    uint8_t *keptTail = nullptr;    // its copy, when it is kept during the pass
 
     bool Feed(uint64_t offset, const uint8_t *p, size_t size)
     {
+        if (keptTail != nullptr && digestOnly) {
+            const uint64_t b = tail.begin > offset ? tail.begin : offset;
+            const uint64_t e = tail.end < offset + size ? tail.end : offset + size;
+            if (b < e)
+                std::memcpy(keptTail + (b - tail.begin), p + (b - offset), static_cast<size_t>(e - b));
+        }
         for (size_t i = 0; digestOnly && i < contexts->count; ++i) {
             if (!UpdateRanges(contexts->linear[i].get(), *linear, offset, p, size))
                 return false;
@@ -495,36 +503,50 @@ bool PlanDigest(uint8_t *blockData, uint32_t nFirst, uint64_t fileSize, uint8_t 
     return true;
 }
 
-// Takes the gaps between the headers and the sections (clipped to the
-// linear tail, so that the sectioned stream is the linear one without them)
-// and the sectioned stretches, and records the gap and overlay findings.
-void PlanSections(const DigestPlan &plan, quarnel::PeLayout *layout, RangeList *gaps, RangeList *sectioned)
+// The digest by sections as the PE format defines it: the headers (up to
+// SizeOfHeaders, without the CheckSum and the certificate-table entry), each
+// section's raw data in the order of PointerToRawData, then the stretch
+// that starts at the sum of SizeOfHeaders and every SizeOfRawData and ends
+// where the digest ends. Without a gap that is the linear stream; with one,
+// the last stretch repeats bytes of the last sections (that is what sbsign
+// and pesign sign), so it is fed at the end from a copy or a second read.
+// Takes the sectioned stretches read in file order into |sectioned|, the
+// last one into |pTail|, the gaps into |gaps|, and records the gap and
+// overlay findings. False when the layout has no gap (or a section starts
+// inside the headers): the sectioned digest is then the linear one.
+bool PlanSections(const DigestPlan &plan, quarnel::PeLayout *layout, RangeList *gaps, RangeList *sectioned,
+                  Range *pTail)
 {
-    uint64_t prevEnd = layout->sizeOfHeaders;
-    for (uint32_t i = 0; i <= layout->nSections; ++i) {
-        const uint64_t next = i < layout->nSections ? layout->sections[i].offset : prevEnd;
-        uint64_t b = prevEnd > plan.resume ? prevEnd : plan.resume;
-        uint64_t e = next < plan.end ? next : plan.end;
-        if (b < e) {
-            (void)gaps->Add(b, e);
+    const uint64_t headersEnd = layout->sizeOfHeaders > plan.resume ? layout->sizeOfHeaders : plan.resume;
+    uint64_t prevEnd = headersEnd;
+    uint64_t sum = headersEnd;
+    for (uint32_t i = 0; i < layout->nSections; ++i) {
+        const quarnel::PeSectionSpan &section = layout->sections[i];
+        const uint64_t e = section.offset < plan.end ? section.offset : plan.end;
+        if (prevEnd < e) {
+            (void)gaps->Add(prevEnd, e);
             if (layout->gapBytes == 0)
-                layout->firstGap = quarnel::FileSpan{b, e - b};
-            layout->gapBytes += e - b;
+                layout->firstGap = quarnel::FileSpan{prevEnd, e - prevEnd};
+            layout->gapBytes += e - prevEnd;
             layout->findings |= LAYOUT_GAP;
         }
-        if (i < layout->nSections) {
-            const uint64_t sectionEnd = uint64_t{layout->sections[i].offset} + layout->sections[i].size;
-            prevEnd = sectionEnd > prevEnd ? sectionEnd : prevEnd;
-        }
+        const uint64_t sectionEnd = uint64_t{section.offset} + section.size;
+        prevEnd = sectionEnd > prevEnd ? sectionEnd : prevEnd;
+        sum += section.size;
     }
-    if (layout->tableSize != 0 && prevEnd < layout->tableOffset) {
-        layout->overlay = quarnel::FileSpan{prevEnd, layout->tableOffset - prevEnd};
+    const uint64_t lastEnd = prevEnd > layout->sizeOfHeaders ? prevEnd : layout->sizeOfHeaders;
+    if (layout->tableSize != 0 && lastEnd < layout->tableOffset) {
+        layout->overlay = quarnel::FileSpan{lastEnd, layout->tableOffset - lastEnd};
         layout->findings |= LAYOUT_OVERLAY;
     }
-    // The linear stretches without the gaps (both lists are sorted).
+    if (gaps->count == 0 || (layout->nSections > 0 && layout->sections[0].offset < headersEnd))
+        return false;
+
+    // The headers and the sections, as far as the linear stream holds them
+    // (both lists are sorted), then the last stretch.
     for (size_t r = 0; r < plan.linear.count; ++r) {
         uint64_t at = plan.linear.items[r].begin;
-        const uint64_t end = plan.linear.items[r].end;
+        const uint64_t end = plan.linear.items[r].end < prevEnd ? plan.linear.items[r].end : prevEnd;
         for (size_t g = 0; g < gaps->count && at < end; ++g) {
             if (gaps->items[g].end <= at || gaps->items[g].begin >= end)
                 continue;
@@ -533,6 +555,53 @@ void PlanSections(const DigestPlan &plan, quarnel::PeLayout *layout, RangeList *
         }
         (void)sectioned->Add(at, end);
     }
+    *pTail = Range{sum < plan.end ? sum : plan.end, plan.end};
+    return true;
+}
+
+// The most bytes of the sectioned digest's last stretch kept in memory
+// during the pass; a longer one (a large overlay behind a gap) is read again
+// after the pass through the same source.
+constexpr uint64_t kMaxKeptTail = uint64_t{1} << 20;
+
+// Feeds the last stretch of the sectioned digest to every sectioned context:
+// in place over memory, from the copy kept during the pass, or read again.
+bool FeedTail(const quarnel::ByteSource &source, ReadBuffer &buffer, const Pass &pass, const char *caller)
+{
+    const PassContexts &contexts = *pass.contexts;
+    const uint64_t size = pass.tail.end - pass.tail.begin;
+    auto feed = [&](const uint8_t *p, size_t n) {
+        for (size_t i = 0; i < contexts.count; ++i)
+            if (EVP_DigestUpdate(contexts.sectioned[i].get(), p, n) != 1)
+                return false;
+        return true;
+    };
+    if (size == 0)
+        return true;
+    if (pass.keptTail != nullptr)
+        return feed(pass.keptTail, static_cast<size_t>(size));
+    quarnel::ByteReader view;
+    if (source.InMemory())
+        return source.View(pass.tail.begin, size, &view) && feed(view.Data(), view.Remaining());
+    if (!buffer.data) {
+        buffer = NewReadBuffer(source.Size());
+        if (!buffer.data) {
+            QERROR_AS(caller, "malloc() failed\n");
+            return false;
+        }
+    }
+    for (uint64_t pos = pass.tail.begin; pos < pass.tail.end;) {
+        const uint64_t left = pass.tail.end - pos;
+        const size_t want = left < buffer.size ? static_cast<size_t>(left) : buffer.size;
+        if (source.ReadAt(pos, std::span<uint8_t>(buffer.data.get(), want)) != want) {
+            QERROR_AS(caller, "short read\n");
+            return false;
+        }
+        if (!feed(buffer.data.get(), want))
+            return false;
+        pos += want;
+    }
+    return true;
 }
 
 void TraceDigest(const char *caller, const char *title, const uint8_t *p, unsigned int n)
@@ -580,9 +649,13 @@ int32_t quarnel::ImageDigests(const ByteSource &source, uint8_t bIs64Bit, std::s
 
     RangeList gaps;
     RangeList sectioned;
-    if (pLayout != nullptr && plan.isPE) {
-        PlanSections(plan, pLayout, &gaps, &sectioned);
-        contexts.bySections = gaps.count > 0;
+    if (pLayout != nullptr && plan.isPE)
+        contexts.bySections = PlanSections(plan, pLayout, &gaps, &sectioned, &pass.tail);
+    quarnel::MallocPtr<uint8_t> keptTail;
+    if (contexts.bySections && !source.InMemory() && pass.tail.end - pass.tail.begin <= kMaxKeptTail &&
+        pass.tail.end > pass.tail.begin) {
+        keptTail.reset(static_cast<uint8_t *>(std::malloc(static_cast<size_t>(pass.tail.end - pass.tail.begin))));
+        pass.keptTail = keptTail.get();  // without it, the stretch is read again
     }
     for (size_t i = 0; contexts.bySections && i < contexts.count; ++i) {
         contexts.sectioned[i] = StartDigest(types[i], caller);
@@ -656,6 +729,10 @@ int32_t quarnel::ImageDigests(const ByteSource &source, uint8_t bIs64Bit, std::s
             pLayout->findings |= LAYOUT_CHECKSUM_MISMATCH;
     }
 
+    if (contexts.bySections && !FeedTail(source, buffer, pass, caller)) {
+        QTRACE_AS(caller, QUARNEL_UPDATE_FAILED, 0);
+        return ret;
+    }
     if (plan.addSize > 0) {
         QTRACE_AS(caller, "Add size is greater than zero\n");
         const uint8_t zeros[8] = {};
@@ -794,22 +871,7 @@ int32_t quarnel::CheckSignedCoverage(const PeLayout &layout, const char *caller)
     int32_t ret = -1;
     FileSpan first;
     const char *what = nullptr;
-    // The first uncovered stretch in file order.
-    auto consider = [&](const FileSpan &span, const char *kind) {
-        if (span.size != 0 && (what == nullptr || span.offset < first.offset)) {
-            first = span;
-            what = kind;
-        }
-    };
-    if ((layout.findings & LAYOUT_GAP_NONZERO) != 0)
-        consider(layout.firstNonZeroGap, "between sections");
-    if ((layout.findings & LAYOUT_AFTER_SIGNATURE) != 0)
-        consider(layout.firstAfterSignature, "inside a certificate-table entry after its signature");
-    if ((layout.findings & LAYOUT_AFTER_LAST_ENTRY) != 0)
-        consider(layout.afterLastEntry, "inside the certificate table after its last entry");
-    if ((layout.findings & LAYOUT_AFTER_TABLE) != 0)
-        consider(layout.afterTable, "after the certificate table");
-    if (what != nullptr) {
+    if (FirstUncovered(layout, &first, &what)) {
         QREFUSE_AS(VERIFY_ERR_UNSIGNED_DATA, caller, "%llu bytes at 0x%llx %s are not covered by the signature\n",
                    static_cast<unsigned long long>(first.size), static_cast<unsigned long long>(first.offset), what);
         return ret;

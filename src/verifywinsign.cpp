@@ -1771,6 +1771,29 @@ struct Image {
     quarnel::TableBytes table;
 };
 
+// The layout findings of one verification, in its trace: the bits, the
+// sizes and the first bytes the signature does not cover.
+void TraceLayout(quarnel::PeLayout *pLayout, bool bySections)
+{
+    if (bySections)
+        pLayout->findings |= LAYOUT_DIGEST_BY_SECTIONS;
+    QTRACE_AS(kWalk,
+              "image layout: findings 0x%x, digest %s, gaps %llu bytes, overlay %llu bytes, after signatures %llu "
+              "bytes, after the last entry %llu bytes, after the table %llu bytes, CheckSum 0x%x (file 0x%x)\n",
+              pLayout->findings, bySections ? "by sections" : "linear",
+              static_cast<unsigned long long>(pLayout->gapBytes),
+              static_cast<unsigned long long>(pLayout->overlay.size),
+              static_cast<unsigned long long>(pLayout->afterSignatureBytes),
+              static_cast<unsigned long long>(pLayout->afterLastEntry.size),
+              static_cast<unsigned long long>(pLayout->afterTable.size), pLayout->checkSum,
+              pLayout->checkSumComputed);
+    quarnel::FileSpan first;
+    const char *what = nullptr;
+    if (quarnel::FirstUncovered(*pLayout, &first, &what))
+        QTRACE_AS(kWalk, "image layout: %llu bytes at 0x%llx %s are not covered by the signature\n",
+                  static_cast<unsigned long long>(first.size), static_cast<unsigned long long>(first.offset), what);
+}
+
 // Stage 7: the digest selected by the signed digest's size, and the file's
 // image digest compared with it: the linear digest, and when it differs the
 // digest by sections; a match of either is a match (the layout records
@@ -1813,17 +1836,18 @@ const DigestChoice *CompareImageDigest(const ASN *pSignedDigest, const Image *pI
         QERROR_AS(kWalk, "Hash sizes mismatch. iMessageDigestSize=%u iHashLen=%u\n", iMessageDigestSize, iHashLen);
         return nullptr;
     }
-    if (std::memcmp(digest.linear, pSignedDigest->m_aValue, iMessageDigestSize) == 0)
-        return pChoice;
-    if (std::memcmp(digest.sections, digest.linear, iMessageDigestSize) != 0 &&
-        std::memcmp(digest.sections, pSignedDigest->m_aValue, iMessageDigestSize) == 0) {
+    const bool linear = std::memcmp(digest.linear, pSignedDigest->m_aValue, iMessageDigestSize) == 0;
+    const bool bySections = !linear && std::memcmp(digest.sections, digest.linear, iMessageDigestSize) != 0 &&
+                            std::memcmp(digest.sections, pSignedDigest->m_aValue, iMessageDigestSize) == 0;
+    if (bySections)
         QTRACE_AS(kWalk, "the image digest by sections matches the signed one\n");
-        if (pImage != nullptr && pImage->layout != nullptr)
-            pImage->layout->findings |= LAYOUT_DIGEST_BY_SECTIONS;
-        return pChoice;
+    if (pImage != nullptr && pImage->layout != nullptr)
+        TraceLayout(pImage->layout, bySections);
+    if (!linear && !bySections) {
+        QERROR_AS(kWalk, "File hash does not match hash from signature\n");
+        return nullptr;
     }
-    QERROR_AS(kWalk, "File hash does not match hash from signature\n");
-    return nullptr;
+    return pChoice;
 }
 
 // GetPKCS7ContentInfo under |trust|, hashing |pImage| (the file the blob was
