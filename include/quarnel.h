@@ -369,11 +369,12 @@ int32_t GetFileHash(const char *path, uint8_t *pDigest, uint32_t *pDigestSize,
 /* GetFileHashBySections computes the image digest as the PE format defines
  * it for the file at |path| (a regular file) into |pDigest| (room for 64
  * bytes): the headers without the CheckSum and the certificate-table entry,
- * each section's raw data in the order of PointerToRawData, then the data
- * after the last section up to the certificate table; bytes between
- * sections are left out, and without a gap the result is GetFileHash's.
- * Returns 0, or -1 also for sections that overlap or that end past the
- * certificate table or the end of the file. */
+ * each section's raw data in the order of PointerToRawData, then the bytes
+ * from the sum of SizeOfHeaders and every SizeOfRawData up to the
+ * certificate table (or where GetFileHash ends, with its zero padding).
+ * Bytes between sections are left out; without a gap the result is
+ * GetFileHash's. Returns 0, or -1, also for more than 96 sections and for
+ * sections that overlap or end past the certificate table or the file. */
 int32_t GetFileHashBySections(const char *path, uint8_t *pDigest, uint32_t *pDigestSize,
                               HashType iHashType, uint8_t bIs64Bit);
 
