@@ -246,6 +246,31 @@ public:
             --n;
             ++pos;
         }
+        // 32 bytes a step: the low and high 16-bit halves of eight 32-bit
+        // words in four independent sets of lanes. Each lane takes at most
+        // 0xFFFF a step, so the four sets' sum stays under 2^32 for kRun steps.
+        constexpr size_t kRun = 8192;
+        while (n >= 32) {
+            const size_t steps = n / 32 < kRun ? n / 32 : kRun;
+            Lanes lo1 = {0, 0, 0, 0}, hi1 = lo1, lo2 = lo1, hi2 = lo1;
+            for (size_t k = 0; k < steps; ++k, p += 32) {
+                Lanes v;
+                Lanes w;
+                std::memcpy(&v, p, sizeof v);
+                std::memcpy(&w, p + 16, sizeof w);
+                if constexpr (std::endian::native != std::endian::little) {
+                    v = (v >> 24) | ((v >> 8) & 0xFF00) | ((v << 8) & 0xFF0000) | (v << 24);
+                    w = (w >> 24) | ((w >> 8) & 0xFF00) | ((w << 8) & 0xFF0000) | (w << 24);
+                }
+                lo1 += v & 0xFFFF;
+                hi1 += v >> 16;
+                lo2 += w & 0xFFFF;
+                hi2 += w >> 16;
+            }
+            n -= steps * 32;
+            const Lanes sum = lo1 + hi1 + lo2 + hi2;
+            m_sum += uint64_t{sum[0]} + sum[1] + sum[2] + sum[3];
+        }
         uint64_t wide = 0;
         while (n >= 4) {
             uint32_t word = 0;
@@ -271,6 +296,8 @@ public:
     }
 
 private:
+    using Lanes = uint32_t __attribute__((vector_size(16)));
+
     static uint32_t FromLittleEndian(uint32_t v)
     {
         if constexpr (std::endian::native == std::endian::little)
