@@ -314,6 +314,34 @@ TEST(DigestBySections, EqualsTheLinearDigestWithoutAGap)
     EXPECT_NE(SectionedDigest(gapped, HASH_SHA256), LinearDigest(gapped, HASH_SHA256));
 }
 
+TEST(DigestBySections, RefusesAsGetFileHashDoes)
+{
+    const std::string good = WriteTemp("refusals.efi", GapBuilder(0x200).Signature(Bytes(100, 0x30)).Build());
+    const std::string missing = TempPath("missing.efi");
+    const struct {
+        const char *name;
+        const char *path;
+        HashType type;
+        std::string message;
+    } kCases[] = {
+        {"unsupported type", good.c_str(), 7, "unsupported file hash\n"},
+        {"missing file", missing.c_str(), HASH_SHA256, "Could not open file " + missing + "\n"},
+        {"no path", nullptr, HASH_SHA256, "Could not open file (null)\n"},
+        {"a directory", QUARNEL_TEST_TMP_DIR, HASH_SHA256, std::string(QUARNEL_TEST_TMP_DIR) + " is not a regular file\n"},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.name);
+        for (auto fn : {GetFileHash, GetFileHashBySections}) {
+            LogCapture log;
+            uint8_t digest[65] = {};
+            uint32_t size = 0xAAAA;
+            EXPECT_EQ(fn(c.path, digest, &size, c.type, 1), -1);
+            EXPECT_EQ(size, 0xAAAAu);
+            EXPECT_TRUE(log.Has(c.message)) << log.Dump();
+        }
+    }
+}
+
 TEST(DigestBySections, GappedImageVerifiesAndASectionByteDoesNotChange)
 {
     const PeBuilder builder = GapBuilder(0x1000, 0, Bytes(24, 9));
