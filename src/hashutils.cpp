@@ -220,9 +220,10 @@ struct RangeList {
 
 // The PE CheckSum: the 16-bit little-endian words of the whole file (the
 // field itself read as zero) summed with end-around carry, plus the file
-// size. The words are summed 32 bits at a time into a 64-bit total, folded
-// at the end: 2^16 and 2^32 are both 1 modulo 0xFFFF, so the folded total is
-// the same number, at a speed that keeps it invisible beside the digest.
+// size. The words are summed plainly into a 64-bit total and folded at the
+// end, which gives the same number (end-around carry is addition modulo
+// 0xFFFF, and a total is 0 only when every word is); plain sums run in
+// vector lanes, so the sum costs little beside the digest.
 class CheckSumSum {
 public:
     // Feeds the file's bytes [offset, offset + n); bytes before the next
@@ -271,6 +272,8 @@ public:
             const Lanes sum = lo1 + hi1 + lo2 + hi2;
             m_sum += uint64_t{sum[0]} + sum[1] + sum[2] + sum[3];
         }
+        // Whole 32-bit words next; what the loops above took is a multiple of
+        // 4 bytes, so |pos| keeps the parity of the bytes that are left.
         uint64_t wide = 0;
         while (n >= 4) {
             uint32_t word = 0;
@@ -994,8 +997,7 @@ int32_t GetFileHashBySections(const char *path, uint8_t *pDigest, uint32_t *pDig
         QERROR("malloc() failed\n");
         return ret;
     }
-    if (peOffset > kMaxPEOffset ||
-        quarnel::ReadSections(file.source, block, peOffset, tableOffset != 0 ? tableOffset : file.source.Size(),
+    if (quarnel::ReadSections(file.source, block, peOffset, tableOffset != 0 ? tableOffset : file.source.Size(),
                               layout.get(), __func__) != 0) {
         QTRACE("%s: the sections cannot be digested\n", path);
         return ret;
