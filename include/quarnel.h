@@ -250,7 +250,20 @@ enum { /* VerifyResult.status; stable numbers */
     VERIFY_ERR_DENIED = 12,      /* reserved for the deny list */
     VERIFY_ERR_WEAK = 13,        /* below the policy's algorithm floor */
     VERIFY_ERR_POLICY = 14,      /* an unusable policy (NULL, no publisher, nothing trusted) */
-    VERIFY_ERR_MEMORY = 15
+    VERIFY_ERR_MEMORY = 15,
+    VERIFY_ERR_UNSIGNED_DATA = 16 /* strict: bytes the signature does not cover beyond the padding the format allows */
+};
+
+enum { /* VerifyResult.layout: what the one read of the file found about its bytes */
+    LAYOUT_DIGEST_BY_SECTIONS = 1u << 0, /* the signed digest matched the digest by sections, not the linear one */
+    LAYOUT_GAP = 1u << 1,                /* bytes between the headers and the sections or between sections */
+    LAYOUT_GAP_NONZERO = 1u << 2,        /* ... and at least one of them is not zero */
+    LAYOUT_OVERLAY = 1u << 3,            /* data after the last section, before the certificate table (digested) */
+    LAYOUT_AFTER_SIGNATURE = 1u << 4,    /* bytes inside a table entry after its SignedData beyond zero padding to 8 */
+    LAYOUT_AFTER_LAST_ENTRY = 1u << 5,   /* bytes inside the table after its last entry */
+    LAYOUT_AFTER_TABLE = 1u << 6,        /* bytes after the certificate table */
+    LAYOUT_CHECKSUM_MISMATCH = 1u << 7,  /* the optional header's CheckSum is not the file's */
+    LAYOUT_TABLE_UNALIGNED = 1u << 8     /* the certificate table does not start at a multiple of 8 */
 };
 
 /* VerifyFile, VerifyFd and VerifyMemory verify a PE image under |pPolicy|
@@ -450,6 +463,18 @@ int32_t GetHashStr(const uint8_t *pData, uint32_t nDataSize, uint8_t *pDigest,
  * (a regular file) into |pDigest| (room for 64 bytes). Returns 0 or -1. */
 int32_t GetFileHash(const char *path, uint8_t *pDigest, uint32_t *pDigestSize,
                     HashType iHashType, uint8_t bIs64Bit);
+
+/* GetFileHashBySections computes the image digest as the PE format defines
+ * it for the file at |path| (a regular file) into |pDigest| (room for 64
+ * bytes): the headers without the CheckSum and the certificate-table entry,
+ * each section's raw data in the order of PointerToRawData, then the bytes
+ * from the sum of SizeOfHeaders and every SizeOfRawData up to the
+ * certificate table (or where GetFileHash ends, with its zero padding).
+ * Bytes between sections are left out; without a gap the result is
+ * GetFileHash's. Returns 0, or -1, also for more than 96 sections and for
+ * sections that overlap or end past the certificate table or the file. */
+int32_t GetFileHashBySections(const char *path, uint8_t *pDigest, uint32_t *pDigestSize,
+                              HashType iHashType, uint8_t bIs64Bit);
 
 /* GetMD5HashNormal writes the MD5 of the whole file (a regular file) into
  * the 16 bytes at |pDigest|. Returns 0 or -1. */
