@@ -223,7 +223,7 @@ int32_t ReadFileSecurityInfo(const quarnel::ByteSource &source, const char *path
     std::array<uint8_t, FILE_BUF_BLOCK_SIZE> blockBytes{};
     const size_t n = source.ReadAt(0, std::span<uint8_t>(blockBytes));
     if (n < kMinFileSize) {
-        QTRACE("ReadFileSecurityInfo: %s is a invalid windows file\n", path);
+        QREFUSE_TRACE(VERIFY_ERR_NOT_PE, "ReadFileSecurityInfo: %s is a invalid windows file\n", path);
         return ret;
     }
     const quarnel::ByteReader block(blockBytes.data(), n);
@@ -234,18 +234,18 @@ int32_t ReadFileSecurityInfo(const quarnel::ByteSource &source, const char *path
         if (!block.At(i, &magic[i]))
             return ret;
     if (magic[0] != 'M') {
-        QTRACE("ReadFileSecurityInfo: %s does not have a valid magic number\n", path);
+        QREFUSE_TRACE(VERIFY_ERR_NOT_PE, "ReadFileSecurityInfo: %s does not have a valid magic number\n", path);
         return ret;
     }
     if (magic[1] == 'S') {
         if (magic[2] == 'C' && magic[3] == 'F')
-            QTRACE("ReadFileSecurityInfo: Cab files are not supported.\n");
+            QREFUSE_TRACE(VERIFY_ERR_NOT_PE, "ReadFileSecurityInfo: Cab files are not supported.\n");
         else
-            QTRACE("ReadFileSecurityInfo: %s does not have a valid magic number\n", path);
+            QREFUSE_TRACE(VERIFY_ERR_NOT_PE, "ReadFileSecurityInfo: %s does not have a valid magic number\n", path);
         return ret;
     }
     if (magic[1] != 'Z') {
-        QTRACE("ReadFileSecurityInfo: %s does not have a valid magic number\n", path);
+        QREFUSE_TRACE(VERIFY_ERR_NOT_PE, "ReadFileSecurityInfo: %s does not have a valid magic number\n", path);
         return ret;
     }
 
@@ -253,7 +253,7 @@ int32_t ReadFileSecurityInfo(const quarnel::ByteSource &source, const char *path
     // the signature, the magic and the PE32 entry.
     const uint32_t iPEOffset = BlockU16(block, kLfanewOffset);
     if (iPEOffset + kEntryEnd32 >= n) {
-        QTRACE("ReadFileSecurityInfo: %s has out of range PE offset\n", path);
+        QREFUSE_TRACE(VERIFY_ERR_NOT_PE, "ReadFileSecurityInfo: %s has out of range PE offset\n", path);
         return ret;
     }
 
@@ -261,14 +261,14 @@ int32_t ReadFileSecurityInfo(const quarnel::ByteSource &source, const char *path
     uint8_t sigP = 0;
     uint8_t sigE = 0;
     if (!block.At(iPEOffset, &sigP) || !block.At(iPEOffset + 1, &sigE) || sigP != 'P' || sigE != 'E') {
-        QTRACE("ReadFileSecurityInfo: %s does not have a valid PE offset\n", path);
+        QREFUSE_TRACE(VERIFY_ERR_NOT_PE, "ReadFileSecurityInfo: %s does not have a valid PE offset\n", path);
         return ret;
     }
 
     // e_lfanew, whole (inside the block, which holds at least kMinFileSize bytes).
     std::array<uint8_t, 4> lfanew{};
     if (!ReadField(source, block, kLfanewOffset, lfanew.data(), lfanew.size())) {
-        QTRACE("fread() failed\n");
+        QREFUSE_TRACE(VERIFY_ERR_IO, "fread() failed\n");
         return ret;
     }
     const uint32_t e_lfanew = ConvertToUint32(lfanew[3], lfanew[2], lfanew[1], lfanew[0]);
@@ -277,7 +277,7 @@ int32_t ReadFileSecurityInfo(const quarnel::ByteSource &source, const char *path
     // COFF Machine, at the whole e_lfanew (32-bit sum).
     std::array<uint8_t, 2> machineBytes{};
     if (!ReadField(source, block, uint64_t{e_lfanew} + 4, machineBytes.data(), machineBytes.size())) {
-        QTRACE("fread() failed\n");
+        QREFUSE_TRACE(VERIFY_ERR_IO, "fread() failed\n");
         return ret;
     }
     const uint16_t machine = ConvertToUint16(machineBytes[1], machineBytes[0]);
@@ -294,7 +294,7 @@ int32_t ReadFileSecurityInfo(const quarnel::ByteSource &source, const char *path
     // The PE32+ entry lies 16 bytes past what the range test covered: all of
     // it must lie within the bytes read, so never past the block.
     if (*bIs64Bit == 1 && iPEOffset + kEntryEnd64 > n) {
-        QTRACE("ReadFileSecurityInfo: %s has out of range PE offset\n", path);
+        QREFUSE_TRACE(VERIFY_ERR_NOT_PE, "ReadFileSecurityInfo: %s has out of range PE offset\n", path);
         return ret;
     }
 
@@ -303,7 +303,7 @@ int32_t ReadFileSecurityInfo(const quarnel::ByteSource &source, const char *path
     const uint32_t nDirectories =
         BlockU32(block, iPEOffset + (*bIs64Bit == 1 ? kNumberOfRvaAndSizes64 : kNumberOfRvaAndSizes32));
     if (nDirectories <= kSecurityDirectoryIndex) {
-        QTRACE("ReadFileSecurityInfo: %s has no certificate-table entry (NumberOfRvaAndSizes %u)\n", path,
+        QREFUSE_TRACE(VERIFY_ERR_NO_SIGNATURE, "ReadFileSecurityInfo: %s has no certificate-table entry (NumberOfRvaAndSizes %u)\n", path,
                nDirectories);
         return ret;
     }
@@ -316,15 +316,15 @@ int32_t ReadFileSecurityInfo(const quarnel::ByteSource &source, const char *path
     QTRACE("directory security size: %d\n", static_cast<int32_t>(dirSecuritySize));
 
     if (dirSecuritySize <= kWinCertificateHeaderSize) {
-        QTRACE("ReadFileSecurityInfo: dirSecuritySize for file %s is less than 8\n", path);
+        QREFUSE_TRACE(VERIFY_ERR_NO_SIGNATURE, "ReadFileSecurityInfo: dirSecuritySize for file %s is less than 8\n", path);
         return ret;
     }
     if (dirSecuritySize > UINT32_MAX - dirSecurityOffset) {
-        QTRACE("ReadFileSecurityInfo: dirSecurityOffset and/or dirSecuritySize are invalid\n");
+        QREFUSE_TRACE(VERIFY_ERR_MALFORMED, "ReadFileSecurityInfo: dirSecurityOffset and/or dirSecuritySize are invalid\n");
         return ret;
     }
     if (dirSecuritySize > kMaxCertificateTableSize) {
-        QERROR("ReadFileSecurityInfo: certificate table of %u bytes is larger than the largest read, %u bytes\n",
+        QREFUSE(VERIFY_ERR_LIMIT, "ReadFileSecurityInfo: certificate table of %u bytes is larger than the largest read, %u bytes\n",
                dirSecuritySize, kMaxCertificateTableSize);
         return ret;
     }
@@ -333,7 +333,7 @@ int32_t ReadFileSecurityInfo(const quarnel::ByteSource &source, const char *path
     // A table that ends past the end of the file could never be read: refuse
     // it before allocating, so a small file cannot ask for gigabytes.
     if (source.Size() < tableEnd) {
-        QTRACE("ReadFileSecurityInfo: could not read file security info\n");
+        QREFUSE_TRACE(VERIFY_ERR_MALFORMED, "ReadFileSecurityInfo: could not read file security info\n");
         return ret;
     }
 
@@ -343,13 +343,13 @@ int32_t ReadFileSecurityInfo(const quarnel::ByteSource &source, const char *path
     quarnel::MallocPtr<uint8_t> blob(static_cast<uint8_t *>(std::calloc(blobSize, 1)));
     *pSecurityInfo = blob.get();
     if (!blob) {
-        QTRACE("ReadFileSecurityInfo: malloc() failed, errno=%d\n", errno);
+        QREFUSE_TRACE(VERIFY_ERR_MEMORY, "ReadFileSecurityInfo: malloc() failed, errno=%d\n", errno);
         return ret;
     }
     *iSecurityInfoSize = blobSize;
     if (source.ReadAt(uint64_t{dirSecurityOffset} + kWinCertificateHeaderSize,
                       std::span<uint8_t>(blob.get(), blobSize)) < blobSize) {
-        QTRACE("ReadFileSecurityInfo: could not read file security info\n");
+        QREFUSE_TRACE(VERIFY_ERR_IO, "ReadFileSecurityInfo: could not read file security info\n");
         blob.reset();
         *pSecurityInfo = nullptr;
         return ret;
@@ -362,7 +362,7 @@ int32_t ReadFileSecurityInfo(const quarnel::ByteSource &source, const char *path
         pLayout->tableSize = dirSecuritySize;
         if (source.ReadAt(dirSecurityOffset, std::span<uint8_t>(pLayout->tableHeader)) <
             sizeof pLayout->tableHeader) {
-            QTRACE("ReadFileSecurityInfo: could not read file security info\n");
+            QREFUSE_TRACE(VERIFY_ERR_IO, "ReadFileSecurityInfo: could not read file security info\n");
             blob.reset();
             *pSecurityInfo = nullptr;
             return ret;
@@ -395,11 +395,11 @@ bool OpenFile(const char *path, quarnel::OpenedFile *pFile)
     const quarnel::OpenResult opened = path != nullptr ? quarnel::OpenRegularFile(path, pFile)
                                                        : quarnel::OpenResult::kNotOpened;
     if (opened == quarnel::OpenResult::kNotRegular) {
-        QERROR_AS(kReader, "ReadFileSecurityInfo: %s is not a regular file\n", path);
+        QREFUSE_AS(VERIFY_ERR_IO, kReader, "ReadFileSecurityInfo: %s is not a regular file\n", path);
         return false;
     }
     if (opened != quarnel::OpenResult::kOpened) {
-        QTRACE_AS(kReader, "ReadFileSecurityInfo: Could not open file %s\n", path != nullptr ? path : "(null)");
+        QREFUSE_TRACE_AS(VERIFY_ERR_IO, kReader, "ReadFileSecurityInfo: Could not open file %s\n", path != nullptr ? path : "(null)");
         return false;
     }
     return true;
@@ -413,7 +413,7 @@ int32_t ReadFileSecurityInfo(const char *path, uint8_t **pSecurityInfo, uint32_t
     if (path == nullptr || pSecurityInfo == nullptr || iSecurityInfoSize == nullptr || bIs64Bit == nullptr) {
         if (bIs64Bit != nullptr)
             *bIs64Bit = 0;
-        QTRACE("ReadFileSecurityInfo: Could not open file %s\n", path != nullptr ? path : "(null)");
+        QREFUSE_TRACE(VERIFY_ERR_IO, "ReadFileSecurityInfo: Could not open file %s\n", path != nullptr ? path : "(null)");
         return -1;
     }
     quarnel::OpenedFile file;
@@ -2150,7 +2150,7 @@ const DigestChoice *CompareImageDigest(const ASN *pSignedDigest, const Image *pI
         if (choice.size == iMessageDigestSize)
             pChoice = &choice;
     if (pChoice == nullptr || pSignedDigest->m_aValue == nullptr) {
-        QERROR_AS(kWalk, "Unsupported Hash algorithm\n");
+        QREFUSE_AS(VERIFY_ERR_MALFORMED, kWalk, "Unsupported Hash algorithm\n");
         return nullptr;
     }
     QTRACE_AS(kWalk, "%s from certificate = ", pChoice->name);
@@ -2169,12 +2169,13 @@ const DigestChoice *CompareImageDigest(const ASN *pSignedDigest, const Image *pI
         digest.sectionsSize = digest.linearSize;
     }
     if (hashed != 0) {
-        QERROR_AS(kWalk, "Failed to compute file hash\n");
+        QREFUSE_AS(VERIFY_ERR_IO, kWalk, "Failed to compute file hash\n");
         return nullptr;
     }
     const uint32_t iHashLen = digest.linearSize;
     if (iHashLen != iMessageDigestSize) {
-        QERROR_AS(kWalk, "Hash sizes mismatch. iMessageDigestSize=%u iHashLen=%u\n", iMessageDigestSize, iHashLen);
+        QREFUSE_AS(VERIFY_ERR_DIGEST, kWalk, "Hash sizes mismatch. iMessageDigestSize=%u iHashLen=%u\n",
+                   iMessageDigestSize, iHashLen);
         return nullptr;
     }
     const bool linear = std::memcmp(digest.linear, pSignedDigest->m_aValue, iMessageDigestSize) == 0;
@@ -2182,10 +2183,13 @@ const DigestChoice *CompareImageDigest(const ASN *pSignedDigest, const Image *pI
                             std::memcmp(digest.sections, pSignedDigest->m_aValue, iMessageDigestSize) == 0;
     if (bySections)
         QTRACE_AS(kWalk, "the image digest by sections matches the signed one\n");
-    if (pImage != nullptr && pImage->layout != nullptr)
+    if (pImage != nullptr && pImage->layout != nullptr) {
         TraceLayout(pImage->layout, bySections);
+        if (quarnel::Outcome *pOutcome = quarnel::CurrentOutcome(); pOutcome != nullptr)
+            pOutcome->layout = pImage->layout->findings;
+    }
     if (!linear && !bySections) {
-        QERROR_AS(kWalk, "File hash does not match hash from signature\n");
+        QREFUSE_AS(VERIFY_ERR_DIGEST, kWalk, "File hash does not match hash from signature\n");
         return nullptr;
     }
     return pChoice;
@@ -2199,7 +2203,7 @@ int32_t GetPKCS7ContentInfo(const uint8_t *pSecurityInfo, uint32_t iSecurityInfo
 {
     int32_t ret = -1;
     if (pRoot == nullptr || pCollection == nullptr || pSignerInfo == nullptr || path == nullptr) {
-        QERROR("GetPKCS7ContentInfo: missing record or file path\n");
+        QREFUSE(VERIFY_ERR_MALFORMED, "GetPKCS7ContentInfo: missing record or file path\n");
         return ret;
     }
     // Everything decoded from here on draws from one budget.
@@ -2232,9 +2236,13 @@ int32_t GetPKCS7ContentInfo(const uint8_t *pSecurityInfo, uint32_t iSecurityInfo
     (void)GetHashStr(pIndirectData->m_aValue, pIndirectData->m_aValueSize, contentDigest, &nContentDigest,
                      pChoice->type);
     ret = VerifyCertificate(pCollection, pSignerInfo, contentDigest, nContentDigest, pChoice->type, trust);
-    if (ret != 0 && budget.Exhausted())
-        QERROR("Signature refused: decoding its parts takes more than %u MiB\n",
-               static_cast<unsigned>(kMaxVerificationDecodeBytes >> 20));
+    if (ret != 0 && budget.Exhausted()) {
+        // The budget's refusal decides over what it made fail on the way.
+        if (quarnel::Outcome *pOutcome = quarnel::CurrentOutcome(); pOutcome != nullptr)
+            pOutcome->status = VERIFY_OK;
+        QREFUSE(VERIFY_ERR_LIMIT, "Signature refused: decoding its parts takes more than %u MiB\n",
+                static_cast<unsigned>(kMaxVerificationDecodeBytes >> 20));
+    }
     return ret;
 }
 
@@ -2269,7 +2277,8 @@ int32_t VerifySource(const quarnel::ByteSource &source, const char *name, const 
     QTRACE_AS(kDriver, "Read File Security return: %d\n", nRead);
     quarnel::MallocPtr<uint8_t> blob(pSecurityInfo);
     if (!blob) {
-        QTRACE_AS(kDriver, "VerifySignature: Could not find signature in file %s\n", name);
+        QREFUSE_TRACE_AS(VERIFY_ERR_NO_SIGNATURE, kDriver, "VerifySignature: Could not find signature in file %s\n",
+                         name);
         return -1;
     }
 
@@ -2414,9 +2423,70 @@ int32_t RunPrepared(const TrustPolicy *pPolicy, VerifyResult *pResult, const cha
 }  // namespace verify
 }  // namespace
 
+namespace {
+namespace verify {
+
+// One prepared verification of |source|: the signature, then, under a strict
+// policy, every byte the signature does not cover.
+int32_t VerifyPrepared(const quarnel::ByteSource &source, const char *name, const Trust &trust)
+{
+    quarnel::MallocPtr<quarnel::PeLayout> layout(static_cast<quarnel::PeLayout *>(std::calloc(1, sizeof(quarnel::PeLayout))));
+    if (!layout) {
+        QREFUSE_AS(VERIFY_ERR_MEMORY, "VerifySignature", "malloc() failed\n");
+        return -1;
+    }
+    int32_t ret = VerifySource(source, name, trust, layout.get());
+    if (quarnel::Outcome *pOutcome = quarnel::CurrentOutcome(); pOutcome != nullptr)
+        pOutcome->layout = layout->findings;
+    if (ret == 0 && trust.bStrict)
+        ret = quarnel::CheckSignedCoverage(*layout, "VerifySignature");
+    return ret;
+}
+
+}  // namespace verify
+}  // namespace
+
 extern "C" int32_t VerifyFile(const TrustPolicy *pPolicy, const char *path, VerifyResult *pResult)
 {
     return verify::RunPrepared(pPolicy, pResult, __func__, [&](const quarnel::Trust &trust) {
-        return verify::VerifySignature(path, trust);
+        quarnel::OpenedFile file;
+        if (!pe_reader::OpenFile(path, &file)) {
+            if (!quarnel::RefusalRecorded())
+                QREFUSE_TRACE(VERIFY_ERR_IO, "Could not open file %s\n", path != nullptr ? path : "(null)");
+            return -1;
+        }
+        return verify::VerifyPrepared(file.source, path, trust);
+    });
+}
+
+extern "C" int32_t VerifyFd(const TrustPolicy *pPolicy, int fd, VerifyResult *pResult)
+{
+    return verify::RunPrepared(pPolicy, pResult, __func__, [&](const quarnel::Trust &trust) {
+        quarnel::ByteSource source;
+        switch (quarnel::ByteSource::OverDescriptor(fd, &source)) {
+        case quarnel::ByteSource::FdResult::kOk:
+            break;
+        case quarnel::ByteSource::FdResult::kStatFailed:
+            QREFUSE_AS(VERIFY_ERR_IO, "VerifyFd", "Descriptor %d cannot be read\n", fd);
+            return -1;
+        case quarnel::ByteSource::FdResult::kNotRegular:
+            QREFUSE_AS(VERIFY_ERR_IO, "VerifyFd", "Descriptor %d is not a regular file\n", fd);
+            return -1;
+        }
+        char name[32];
+        std::snprintf(name, sizeof name, "(descriptor %d)", fd);
+        return verify::VerifyPrepared(source, name, trust);
+    });
+}
+
+extern "C" int32_t VerifyMemory(const TrustPolicy *pPolicy, const uint8_t *pData, size_t nSize,
+                                VerifyResult *pResult)
+{
+    return verify::RunPrepared(pPolicy, pResult, __func__, [&](const quarnel::Trust &trust) {
+        if (pData == nullptr && nSize != 0) {
+            QREFUSE_AS(VERIFY_ERR_IO, "VerifyMemory", "No bytes to read\n");
+            return -1;
+        }
+        return verify::VerifyPrepared(quarnel::ByteSource::OverMemory(pData, nSize), "(memory)", trust);
     });
 }
