@@ -2101,6 +2101,17 @@ int32_t CheckSignerAlgorithms(const ASN *pSignedData, const ASN *pSignerInfos, c
         QREFUSE_AS(VERIFY_ERR_MALFORMED, kWalk, "SignerInfo digestEncryptionAlgorithm is not RSA\n");
         return -1;
     }
+    // Nothing signs the versions: under a strict policy they must be the
+    // one value Authenticode writes.
+    static constexpr uint8_t kVersion1[] = {1};
+    if (trust.bStrict && !ValueIs(Child(pSignedData, 0), kVersion1)) {
+        QREFUSE_AS(VERIFY_ERR_UNSIGNED_DATA, kWalk, "SignedData version is not 1, and nothing signs it\n");
+        return -1;
+    }
+    if (trust.bStrict && !ValueIs(Child(pSigner, 0), kVersion1)) {
+        QREFUSE_AS(VERIFY_ERR_UNSIGNED_DATA, kWalk, "SignerInfo version is not 1, and nothing signs it\n");
+        return -1;
+    }
     return 0;
 }
 

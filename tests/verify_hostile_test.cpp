@@ -14,12 +14,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -462,6 +464,36 @@ TEST(TamperSweep, EveryByteAndEveryTruncation)
                     "versions)\n",
                     flip, signedImage.size(), accepted.size(), at.checkSum, at.certTable, blobAt + blob.size(),
                     signedImage.size() - blobAt - blob.size());
+    }
+    // Strict: only the CheckSum and the table entry's header may change.
+    {
+        std::unique_ptr<TrustPolicy, decltype(&TrustPolicyFree)> strict(TrustPolicyCreate(), TrustPolicyFree);
+        const Bytes root = Chain().root.Thumbprint();
+        ASSERT_EQ(TrustPolicyAddPublisher(strict.get(), "Pravik Technology Inc."), 0);
+        ASSERT_EQ(TrustPolicyAddThumbprint(strict.get(), root.data(), 20), 0);
+        ASSERT_EQ(TrustPolicySetOption(strict.get(), POLICY_STRICT, 1), 0);
+        ASSERT_EQ(TrustPolicySetOption(strict.get(), POLICY_MIN_RSA_BITS, 0), 0);
+        ASSERT_EQ(VerifyMemory(strict.get(), signedImage.data(), signedImage.size(), nullptr), 0);
+        std::set<size_t> allowed;
+        for (size_t i = 0; i < 4; ++i)
+            allowed.insert(at.checkSum + i);
+        for (size_t i = 0; i < 8; ++i)
+            allowed.insert(at.certTable + i);
+        for (uint8_t flip : {uint8_t{0x01}, uint8_t{0xFF}}) {
+            SCOPED_TRACE(flip);
+            std::set<size_t> accepted;
+            for (size_t i = 0; i < signedImage.size(); ++i) {
+                Bytes changed = signedImage;
+                changed[i] ^= flip;
+                if (VerifyMemory(strict.get(), changed.data(), changed.size(), nullptr) == 0)
+                    accepted.insert(i);
+            }
+            EXPECT_TRUE(std::includes(allowed.begin(), allowed.end(), accepted.begin(), accepted.end()));
+            for (size_t i = 0; i < 4; ++i)
+                EXPECT_EQ(accepted.count(at.checkSum + i), 1u) << "the CheckSum is never signed";
+            std::printf("[ sweep    ] strict, xor %02x: %zu bytes tried, %zu accepted\n", flip, signedImage.size(),
+                        accepted.size());
+        }
     }
     size_t refused = 0;
     for (size_t n = 0; n < signedImage.size(); ++n) {

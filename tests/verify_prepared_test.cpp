@@ -177,12 +177,19 @@ struct StatusRow {
 
 std::string Write(const Bytes &image) { return WriteTemp("status.exe", image); }
 
+// |text| matches |pattern|, where '*' stands for any run of characters.
+bool Matches(const char *text, const char *pattern)
+{
+    if (*pattern == '\0')
+        return *text == '\0';
+    if (*pattern == '*')
+        return Matches(text, pattern + 1) || (*text != '\0' && Matches(text + 1, pattern));
+    return *text == *pattern && Matches(text + 1, pattern + 1);
+}
+
 void ExpectReason(const std::string &reason, const std::string &want)
 {
-    if (!want.empty() && want.back() == '*')
-        EXPECT_EQ(reason.substr(0, want.size() - 1), want.substr(0, want.size() - 1));
-    else
-        EXPECT_EQ(reason, want);
+    EXPECT_TRUE(Matches(reason.c_str(), want.c_str())) << "reason: " << reason << "\nwant:   " << want;
 }
 
 TEST(VerifyResultStatus, EachRefusalCarriesItsCode)
@@ -264,6 +271,31 @@ TEST(VerifyResultStatus, EachRefusalCarriesItsCode)
              return p;
          },
          VERIFY_ERR_WEAK, "Signing cert has a 2048-bit RSA key, smaller than the policy's floor of 4096 bits"},
+        {"not a PE image", [] { return Write(Bytes(200, 'x')); }, ChainPolicy, VERIFY_ERR_NOT_PE, "ReadFileSecurityInfo: * does not have a valid magic number*"},
+        {"unsigned image", [] { return Write(authenticode::TestImage(Layout::kPe32Plus)); }, ChainPolicy,
+         VERIFY_ERR_NO_SIGNATURE, "ReadFileSecurityInfo: dirSecuritySize for file *"},
+        {"a signature that is not DER", [] {
+             Bytes image = Signed();
+             const size_t table = image.size() - 8;  // over the end of the blob: cut its last bytes
+             image.resize(table);
+             return Write(image);
+         }, ChainPolicy, VERIFY_ERR_MALFORMED, "*"},
+        {"bytes after the table, strict", [] {
+             Bytes image = Signed();
+             image.insert(image.end(), 16, 0x55);
+             return Write(image);
+         },
+         [] {
+             PolicyPtr p = ChainPolicy();
+             EXPECT_EQ(TrustPolicySetOption(p.get(), POLICY_STRICT, 1), 0);
+             return p;
+         },
+         VERIFY_ERR_UNSIGNED_DATA, "16 bytes at * after the certificate table are not covered by the signature"},
+        {"bytes after the table, not strict", [] {
+             Bytes image = Signed();
+             image.insert(image.end(), 16, 0x55);
+             return Write(image);
+         }, ChainPolicy, VERIFY_OK, ""},
         {"no policy", [] { return Write(Signed()); }, [] { return PolicyPtr(); }, VERIFY_ERR_POLICY,
          "Policy refused: no policy"},
         {"a policy without a publisher", [] { return Write(Signed()); },
@@ -294,6 +326,27 @@ TEST(VerifyResultStatus, EachRefusalCarriesItsCode)
         ExpectReason(r.reason, row.reason);
         if (row.status != VERIFY_OK && log.FirstAt(2) != "") {
             EXPECT_EQ(WithoutNewline(log.FirstAt(2)), r.reason);
+        }
+        // The descriptor and the memory entry points decide the same.
+        const Bytes bytes = ReadFile(path);
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        VerifyResult byFd{};
+        byFd.cbSize = sizeof byFd;
+        VerifyResult byMemory{};
+        byMemory.cbSize = sizeof byMemory;
+        EXPECT_EQ(VerifyFd(policy.get(), fd, &byFd), rc);
+        close(fd);
+        EXPECT_EQ(VerifyMemory(policy.get(), bytes.data(), bytes.size(), &byMemory), rc);
+        for (const VerifyResult *other : {&byFd, &byMemory}) {
+            EXPECT_EQ(other->status, r.status);
+            EXPECT_STREQ(other->publisher, r.publisher);
+            EXPECT_EQ(other->digestType, r.digestType);
+            EXPECT_EQ(other->layout, r.layout);
+            EXPECT_EQ(std::memcmp(other->signerSha1, r.signerSha1, 20), 0);
+            if (std::string(r.reason).find(path) == std::string::npos) {
+                EXPECT_STREQ(other->reason, r.reason);
+            }
         }
     }
 }
@@ -340,6 +393,65 @@ TEST(VerifyResultFields, SmallerResultsGetWhatFits)
     EXPECT_EQ(VerifyFile(p.get(), path.c_str(), &area.r), -1);
     EXPECT_EQ(log.FirstAt(2), "Result refused: its cbSize 4 is under 8\n");
     EXPECT_EQ(area.r.status, static_cast<int32_t>(0xA5A5A5A5));
+}
+
+// A descriptor is read in place: its offset is where the caller left it,
+// and it stays open. Memory is only read: a read-only mapping verifies.
+TEST(VerifyPreparedSources, DescriptorOffsetAndReadOnlyMemory)
+{
+    PolicyPtr p = ChainPolicy();
+    const Bytes image = Signed();
+    const std::string path = WriteTemp("sources.exe", image);
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(lseek(fd, 123, SEEK_SET), 123);
+    EXPECT_EQ(VerifyFd(p.get(), fd, nullptr), 0);
+    EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 123);
+    EXPECT_EQ(VerifyFd(p.get(), fd, nullptr), 0) << "still open";
+    close(fd);
+
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t mapped = (image.size() + page - 1) / page * page;
+    void *area = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(area, MAP_FAILED);
+    std::memcpy(area, image.data(), image.size());
+    ASSERT_EQ(mprotect(area, mapped, PROT_READ), 0);
+    VerifyResult r{};
+    r.cbSize = sizeof r;
+    EXPECT_EQ(VerifyMemory(p.get(), static_cast<const uint8_t *>(area), image.size(), &r), 0) << r.reason;
+    munmap(area, mapped);
+
+    LogCapture log;
+    VerifyResult pipe{};
+    pipe.cbSize = sizeof pipe;
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    EXPECT_EQ(VerifyFd(p.get(), fds[0], &pipe), -1);
+    EXPECT_EQ(pipe.status, VERIFY_ERR_IO);
+    EXPECT_STREQ(pipe.reason, ("Descriptor " + std::to_string(fds[0]) + " is not a regular file").c_str());
+    close(fds[0]);
+    close(fds[1]);
+}
+
+// Debian's ARM64 fwupd image is signed over its sections (it has a gap
+// between them): it verifies by sections under its publisher and signer.
+TEST(VerifyPreparedSources, DebianArm64ImageVerifiesBySections)
+{
+    static const uint8_t kFwupdSigner[20] = {0x82, 0xA0, 0xD6, 0xA3, 0xCE, 0x1B, 0x56, 0xEE, 0xFF, 0x87,
+                                             0xA6, 0x46, 0x7E, 0x57, 0xAA, 0x15, 0x5F, 0x63, 0xA2, 0x68};
+    PolicyPtr p(TrustPolicyCreate());
+    ASSERT_EQ(TrustPolicyAddPublisher(p.get(), "Debian Secure Boot Signer 2022 - fwupd"), 0);
+    ASSERT_EQ(TrustPolicyAddThumbprint(p.get(), kFwupdSigner, 20), 0);
+    const std::string arm64 = std::string(QUARNEL_TEST_DATA_DIR) + "/fwupdaa64.efi.signed";
+    const std::string x64 = std::string(QUARNEL_TEST_DATA_DIR) + "/fwupdx64.efi.signed";
+    VerifyResult r{};
+    r.cbSize = sizeof r;
+    EXPECT_EQ(VerifyFile(p.get(), arm64.c_str(), &r), 0) << r.reason;
+    EXPECT_NE(r.layout & LAYOUT_DIGEST_BY_SECTIONS, 0u);
+    EXPECT_NE(r.layout & LAYOUT_GAP, 0u);
+    EXPECT_EQ(r.layout & LAYOUT_CHECKSUM_MISMATCH, 0u);
+    EXPECT_EQ(VerifyFile(p.get(), x64.c_str(), &r), 0) << r.reason;
+    EXPECT_EQ(r.layout & LAYOUT_DIGEST_BY_SECTIONS, 0u) << "the x64 image is signed linearly";
 }
 
 // One policy, many threads at once: each gets its own verdict.
