@@ -463,7 +463,6 @@ constexpr char kContentTypeAttrOid[] = "1.2.840.113549.1.9.3";
 constexpr char kMessageDigestAttrOid[] = "1.2.840.113549.1.9.4";
 
 // Identifier bodies (content octets) read from certificates.
-constexpr uint8_t kOidCommonName[] = {0x55, 0x04, 0x03};                                  // 2.5.4.3
 constexpr uint8_t kOidKeyUsage[] = {0x55, 0x1D, 0x0F};                                    // 2.5.29.15
 constexpr uint8_t kOidBasicConstraints[] = {0x55, 0x1D, 0x13};                            // 2.5.29.19
 constexpr uint8_t kOidExtKeyUsage[] = {0x55, 0x1D, 0x25};                                 // 2.5.29.37
@@ -475,7 +474,6 @@ constexpr uint8_t kTagInteger = 0x02;
 constexpr uint8_t kTagBitString = 0x03;
 constexpr uint8_t kTagOctetString = 0x04;
 constexpr uint8_t kTagOid = 0x06;
-constexpr uint8_t kTagBmpString = 0x1E;
 constexpr uint8_t kTagSequence = 0x30;
 constexpr uint8_t kTagContext0 = 0xA0;
 constexpr uint8_t kTagContext1 = 0xA1;
