@@ -218,6 +218,7 @@ class ResultLines(unittest.TestCase):
         rc, out, _ = run(["--help"])
         self.assertEqual(rc, 0)
         self.assertTrue(out.startswith(b"Usage: quarnel-verify [options] FILE...\n"))
+        self.assertIn(b"  --trust and --trust-pem replace the built-in table; --builtin-roots adds it\n  back.", out)
         rc, out, _ = run(["--version"])
         self.assertEqual((rc, out), (0, b"quarnel-verify 9.0.0\n"))
 
@@ -554,11 +555,13 @@ class OneOpen(unittest.TestCase):
             self.skipTest("strace is not installed")
         log = os.path.join(FX, "strace.log")
         names = ["chain.exe", "tampered.exe", "unsigned.exe"]
+        # LeakSanitizer cannot run under ptrace; the leak checks run elsewhere.
+        env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
         for mode in ([], ["--show"], ["--json"], ["--trace"]):
             with self.subTest(mode=mode):
                 p = subprocess.run([strace, "-f", "-qq", "-e", "trace=open,openat,openat2", "-o", log, ARGS.tool,
                                     "--trust", pem_file_sha1("root.pem")] + mode + names,
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=FX, timeout=600)
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=FX, timeout=600, env=env)
                 if p.returncode not in (0, 1) or not os.path.exists(log):
                     self.skipTest("strace cannot trace here: " + p.stderr.decode("utf-8", "replace")[-200:])
                 self.assertEqual(p.returncode, 1)

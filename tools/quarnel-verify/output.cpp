@@ -49,8 +49,9 @@ std::string_view CodeName(int32_t status)
     // By number, as the status codes are stable; 16 is the strict mode's
     // refusal of bytes the signature does not cover.
     static constexpr std::string_view kNames[] = {
-        "ok",     "io",       "not_pe",    "no_signature", "malformed", "limit",  "digest", "signer",       "publisher",
-        "usage",  "chain",    "untrusted", "denied",       "weak",      "policy", "memory", "unsigned_data"};
+        "ok",    "io",    "not_pe",    "no_signature", "malformed", "limit",  "digest", "signer", "publisher",
+        "usage", "chain", "untrusted", "denied",       "weak",      "policy", "memory", "unsigned_data",
+    };
     if (status < 0 || static_cast<size_t>(status) >= std::size(kNames))
         return "unknown";
     return kNames[status];
