@@ -80,6 +80,15 @@ def untrusted_root_reason():
 NOT_PRAVIK = "Signing cert is not from Pravik Technology Inc.: its commonName is "
 
 
+def ec_root():
+    """A self-signed ECDSA root, which the library cannot use as an anchor."""
+    if not os.path.exists(fx("ec-root.pem")):
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                        "-nodes", "-subj", "/CN=Quarnel EC Root", "-days", "1", "-keyout", fx("ec-key.pem"),
+                        "-out", fx("ec-root.pem")], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+    return fx("ec-root.pem")
+
+
 def embedded_certificates(path):
     """The certificates of a PE file's signature, PEM, read by openssl from
     the certificate table (independently of the library)."""
@@ -175,11 +184,7 @@ class ResultLines(unittest.TestCase):
         self.assertEqual(len(lines(out)), 2)
 
     def test_usage(self):
-        if not os.path.exists(fx("ec-root.pem")):
-            subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                            "-nodes", "-subj", "/CN=Quarnel EC Root", "-days", "1", "-keyout", fx("ec-key.pem"),
-                            "-out", fx("ec-root.pem")], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                           check=True)
+        ec_root()
         cases = [
             ("no files", [], "no files given"),
             ("unknown option", ["--bogus", "chain.exe"], "unknown option --bogus"),
@@ -485,6 +490,9 @@ class TrustOptions(unittest.TestCase):
         bare256 = sha256.split("=", 1)[1].replace(":", "")
         inter256 = pem_file_sha256_line("intermediate.pem").split("=", 1)[1].lower()
         ok, untrusted = (True, 0, "ok"), (False, 11, "untrusted")
+        bundle = fx("bundle.pem")
+        with open(bundle, "wb") as f:
+            f.write(read(ec_root()) + read(fx("root.pem")))
         cases = [
             # (name, args, file, verdict)
             ("SHA-256 thumbprint as openssl prints it", ["--trust", sha256], "chain.exe", ok),
@@ -496,6 +504,8 @@ class TrustOptions(unittest.TestCase):
             ("anchor B", ["--trust-pem", fx("other-root.pem")], "other-root.exe", ok),
             ("both anchors", ["--trust-pem", fx("root.pem"), "--trust-pem", fx("other-root.pem")],
              "other-root.exe", ok),
+            # A bundle's certificates that cannot be anchors are skipped.
+            ("bundle with an ECDSA root first", ["--trust-pem", bundle], "no-root.exe", ok),
             # --trust replaces the built-in table; --builtin-roots adds it back
             # beside the caller's anchors and thumbprints.
             ("built-in roots and an anchor", ["--builtin-roots", "--trust-pem", fx("root.pem")], "no-root.exe", ok),
