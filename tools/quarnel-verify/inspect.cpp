@@ -222,7 +222,7 @@ bool ImageDigest(int fd, const Image &image, HashType type, std::vector<uint8_t>
         EVP_DigestUpdate(ctx.get(), head.Data(), head.Remaining()) != 1 ||
         EVP_DigestUpdate(ctx.get(), middle.Data(), middle.Remaining()) != 1)
         return false;
-    std::vector<uint8_t> chunk(256 * 1024);
+    std::vector<uint8_t> chunk(64 * 1024);
     for (uint64_t at = resume; at < image.tableOffset;) {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(chunk.size(), image.tableOffset - at));
         if (ReadAt(fd, at, chunk.data(), want) != want || EVP_DigestUpdate(ctx.get(), chunk.data(), want) != 1)
