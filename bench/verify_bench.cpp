@@ -306,6 +306,34 @@ double Median(std::vector<double> v)
 
 // OpenSSL's own one-time set-up (configuration, providers, the digests'
 // method store), done by hand before the first verification.
+// The Debian fwupd file under a prepared policy: its publisher and its
+// signing certificate pinned, with or without a CA bundle of anchors beside
+// them. The bundle is decoded once, when the policy is built: per file it
+// should cost nothing measurable.
+void BM_VerifyPrepared(benchmark::State &state, std::string path, std::string bundle)
+{
+    static const uint8_t kPin[20] = {0x82, 0xA0, 0xD6, 0xA3, 0xCE, 0x1B, 0x56, 0xEE, 0xFF, 0x87,
+                                     0xA6, 0x46, 0x7E, 0x57, 0xAA, 0x15, 0x5F, 0x63, 0xA2, 0x68};
+    std::unique_ptr<TrustPolicy, Free<TrustPolicy, TrustPolicyFree>> policy(TrustPolicyCreate());
+    (void)TrustPolicyAddPublisher(policy.get(), "Debian Secure Boot Signer 2022 - fwupd");
+    (void)TrustPolicyAddThumbprint(policy.get(), kPin, sizeof kPin);
+    uint32_t added = 0;
+    if (!bundle.empty()) {
+        std::ifstream in(bundle, std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        (void)TrustPolicyAddAnchorsPem(policy.get(), text.data(), text.size(), &added);
+    }
+    for (auto _ : state) {
+        VerifyResult r{};
+        r.cbSize = sizeof r;
+        if (VerifyFile(policy.get(), path.c_str(), &r) != 0) {
+            state.SkipWithError(r.reason);
+            break;
+        }
+    }
+    state.counters["anchors"] = added;
+}
+
 void WarmOpenssl()
 {
     for (const EVP_MD *md : {EVP_sha1(), EVP_sha256()}) {
@@ -407,6 +435,14 @@ int main(int argc, char **argv)
                 ->Unit(benchmark::kMicrosecond);
         }
     }
+    // A prepared policy, and the same with the system's CA bundle as anchors.
+    const std::string fwupd = source + "/tests/data/fwupdx64.efi.signed";
+    benchmark::RegisterBenchmark("VerifyPrepared/fwupdx64", BM_VerifyPrepared, fwupd, std::string())
+        ->Unit(benchmark::kMicrosecond);
+    if (Exists("/etc/ssl/certs/ca-certificates.crt"))
+        benchmark::RegisterBenchmark("VerifyPreparedWithBundle/fwupdx64", BM_VerifyPrepared, fwupd,
+                                     std::string("/etc/ssl/certs/ca-certificates.crt"))
+            ->Unit(benchmark::kMicrosecond);
     // The stages that lie outside the floor, one by one.
     for (const SmallFile &f : files) {
         benchmark::RegisterBenchmark(("ReadFileSecurityInfo/" + f.name).c_str(), BM_ReadFileSecurityInfo, f.path)

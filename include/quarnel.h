@@ -131,14 +131,18 @@ QUARNEL_C_LAYOUT(SignerInfo)
 int32_t VerifySignature(const char *path);
 
 /* The library's version, as its package and soname carry it. */
-#define QUARNEL_VERSION "9.0.0"
+#define QUARNEL_VERSION "9.1.0"
 
 /* A caller's own trust: whose files it expects and which certificates end a
  * chain. Every field is only read; a NULL policy is the built-in one. The
- * field order is part of the ABI (callers initialise it positionally). */
+ * field order is part of the ABI (callers initialise it positionally).
+ * A policy trusts only what it names: thumbprints or anchors it gives
+ * replace TRUSTED_KEYS, so a policy with anchors and no thumbprints trusts
+ * none of the built-in roots; one with neither keeps TRUSTED_KEYS. */
 typedef struct VerifyPolicy {
     const char *publisher;               /* exact commonName of the signing certificate; NULL: the built-in one */
-    const uint8_t (*trustedKeys)[20];    /* SHA-1 thumbprints that end a chain; NULL: TRUSTED_KEYS */
+    const uint8_t (*trustedKeys)[20];    /* SHA-1 thumbprints that end a chain; NULL: TRUSTED_KEYS, unless
+                                            anchors are given (then none) */
     uint32_t trustedKeyCount;
     const uint8_t *const *anchors;       /* DER certificates that may end a chain without being embedded; may be NULL */
     const uint32_t *anchorSizes;
@@ -149,7 +153,12 @@ QUARNEL_C_LAYOUT(VerifyPolicy)
 /* VerifySignatureWithPolicy verifies the PE file at |path| as VerifySignature
  * does, with the publisher, thumbprints and anchors of |pPolicy| (NULL: the
  * built-in policy, exactly VerifySignature). Returns 0 or -1; a malformed
- * policy is refused with -1. Keeps nothing, and only reads |pPolicy|. */
+ * policy is refused with -1. Keeps nothing, and only reads |pPolicy|.
+ * Every certificate that issues another on the accepted chain, embedded,
+ * pinned or anchor alike, must be a CA (basicConstraints cA, keyCertSign,
+ * pathLenConstraint, code signing when it has an extendedKeyUsage); an
+ * anchor is a name and a key: its key is tried for the link whose issuer it
+ * names, whatever copies of it the signature holds. */
 int32_t VerifySignatureWithPolicy(const char *path, const VerifyPolicy *pPolicy);
 
 /* ---------------------------------------------------------------------------
@@ -241,7 +250,20 @@ enum { /* VerifyResult.status; stable numbers */
     VERIFY_ERR_DENIED = 12,      /* reserved for the deny list */
     VERIFY_ERR_WEAK = 13,        /* below the policy's algorithm floor */
     VERIFY_ERR_POLICY = 14,      /* an unusable policy (NULL, no publisher, nothing trusted) */
-    VERIFY_ERR_MEMORY = 15
+    VERIFY_ERR_MEMORY = 15,
+    VERIFY_ERR_UNSIGNED_DATA = 16 /* strict: bytes the signature does not cover beyond the padding the format allows */
+};
+
+enum { /* VerifyResult.layout: what the one read of the file found about its bytes */
+    LAYOUT_DIGEST_BY_SECTIONS = 1u << 0, /* the signed digest matched the digest by sections, not the linear one */
+    LAYOUT_GAP = 1u << 1,                /* bytes between the headers and the sections or between sections */
+    LAYOUT_GAP_NONZERO = 1u << 2,        /* ... and at least one of them is not zero */
+    LAYOUT_OVERLAY = 1u << 3,            /* data after the last section, before the certificate table (digested) */
+    LAYOUT_AFTER_SIGNATURE = 1u << 4,    /* bytes inside a table entry after its SignedData beyond zero padding to 8 */
+    LAYOUT_AFTER_LAST_ENTRY = 1u << 5,   /* bytes inside the table after its last entry */
+    LAYOUT_AFTER_TABLE = 1u << 6,        /* bytes after the certificate table */
+    LAYOUT_CHECKSUM_MISMATCH = 1u << 7,  /* the optional header's CheckSum is not the file's */
+    LAYOUT_TABLE_UNALIGNED = 1u << 8     /* the certificate table does not start at a multiple of 8 */
 };
 
 /* VerifyFile, VerifyFd and VerifyMemory verify a PE image under |pPolicy|
@@ -254,6 +276,93 @@ enum { /* VerifyResult.status; stable numbers */
 int32_t VerifyFile(const TrustPolicy *pPolicy, const char *path, VerifyResult *pResult);
 int32_t VerifyFd(const TrustPolicy *pPolicy, int fd, VerifyResult *pResult);
 int32_t VerifyMemory(const TrustPolicy *pPolicy, const uint8_t *pData, size_t nSize, VerifyResult *pResult);
+
+/* ---------------------------------------------------------------------------
+ * What a signature holds and what the library decided: the report (9.1).
+ * One allocation tree, released by FreeSignatureReport; nothing in it is
+ * read from the file a second time. Texts are UTF-8, terminated; names are
+ * decoded without loss and escaped for display.
+ */
+typedef struct ReportCertificate {
+    char subject[512];           /* display text of the subject Name */
+    char issuer[512];            /* display text of the issuer Name */
+    char serial[132];            /* lower-case hex of the serial number's content bytes */
+    uint8_t sha1[20];            /* thumbprints of the DER certificate */
+    uint8_t sha256[32];
+    int64_t notBefore;           /* validity, Unix seconds (UTC) */
+    int64_t notAfter;
+    char keyAlgorithm[128];      /* dotted identifier of the public key's algorithm */
+    uint32_t keyBits;            /* RSA modulus bits; 0 for another kind */
+    int32_t isCa;                /* 1 with basicConstraints cA TRUE, else 0 */
+    int32_t pathLen;             /* pathLenConstraint, -1 when none */
+    int32_t hasKeyUsage;         /* 1 when keyUsage is present */
+    uint32_t keyUsage;           /* its bits as RFC 5280 numbers them: bit 0 digitalSignature ... bit 8 decipherOnly */
+    uint32_t extKeyUsageCount;   /* 0 when extendedKeyUsage is absent */
+    char (*extKeyUsages)[64];    /* dotted identifiers, extKeyUsageCount of them */
+} ReportCertificate;
+QUARNEL_C_LAYOUT(ReportCertificate)
+
+enum { /* ReportSignature.chainEnd: how the climb ended */
+    CHAIN_NOT_CLIMBED = 0,       /* the signature was refused before its chain */
+    CHAIN_TRUSTED_THUMBPRINT = 1, /* at a certificate whose thumbprint the policy lists */
+    CHAIN_ANCHOR = 2,            /* at an anchor of the policy (signed by it, or a copy of it) */
+    CHAIN_SELF_ISSUED = 3,       /* at a self-issued certificate that nothing trusts */
+    CHAIN_ISSUER_MISSING = 4,    /* at a certificate whose issuer is neither embedded nor an anchor */
+    CHAIN_LINK_FAILED = 5        /* a link, a CA rule or a bound refused the chain */
+};
+
+typedef struct ReportSignature {
+    int32_t index;               /* 0, 1, ...: table entries in order, each followed by its nested ones */
+    int32_t parent;              /* the signature this one is nested in, -1 for a table entry */
+    int32_t digestType;          /* HashType of the signed image digest, HASH_NONE when unknown */
+    uint8_t signedDigest[64];
+    uint32_t signedDigestSize;
+    uint8_t computedDigest[64];  /* the image digest that was compared (linear, or by sections) */
+    uint32_t computedDigestSize;
+    int32_t digestBySections;    /* 1 when the digest by sections is the one that matched */
+    int32_t signer;              /* index into certificates of the signing certificate, -1 when none */
+    uint32_t chainCount;         /* the chain as climbed, from the signer up */
+    uint32_t *chain;             /* indices into certificates */
+    int32_t chainEnd;            /* a CHAIN_ value */
+    int32_t anchor;              /* the policy's anchor that ended the chain, -1 when none */
+    int32_t verified;            /* 1 when this signature verifies under the policy */
+    int32_t status;              /* its VERIFY_ status */
+    char reason[512];            /* its deciding message, "" when it verifies */
+    uint32_t certificateCount;
+    ReportCertificate *certificates; /* the signature's certificates, in stored order */
+} ReportSignature;
+QUARNEL_C_LAYOUT(ReportSignature)
+
+typedef struct SignatureReport {
+    uint16_t optionalMagic;      /* 0x10B PE32, 0x20B PE32+, 0 when not read */
+    uint16_t machine;            /* COFF Machine */
+    uint32_t layout;             /* LAYOUT_ bits */
+    uint64_t gapBytes;           /* bytes between the headers and sections and between sections */
+    uint64_t overlayBytes;       /* after the last section, before the table */
+    uint64_t afterSignatureBytes; /* inside table entries after their SignedData and padding */
+    uint64_t afterTableBytes;    /* inside the table after its last entry, and after the table */
+    int32_t checksumMatches;     /* 1 when the CheckSum is the file's */
+    int32_t verified;            /* the file's verdict under the policy */
+    int32_t status;
+    char reason[512];
+    int32_t signature;           /* the signature that decided, -1 when none */
+    uint32_t signatureCount;
+    ReportSignature *signatures;
+} SignatureReport;
+QUARNEL_C_LAYOUT(SignatureReport)
+
+/* InspectFile, InspectFd and InspectMemory verify like VerifyFile, VerifyFd
+ * and VerifyMemory (|pPolicy| NULL: the built-in policy) and hand out in
+ * *ppReport a new report of what the file holds and what was decided, from
+ * the same read. They return the verdict (0 or -1); *ppReport is NULL only
+ * when no report could be made (no memory, bad arguments). Release it with
+ * FreeSignatureReport. */
+int32_t InspectFile(const TrustPolicy *pPolicy, const char *path, SignatureReport **ppReport);
+int32_t InspectFd(const TrustPolicy *pPolicy, int fd, SignatureReport **ppReport);
+int32_t InspectMemory(const TrustPolicy *pPolicy, const uint8_t *pData, size_t nSize, SignatureReport **ppReport);
+
+/* FreeSignatureReport releases a report and everything in it (NULL allowed). */
+void FreeSignatureReport(SignatureReport *pReport);
 
 /* ReadFileSecurityInfo hands out the contents of the file's attribute
  * certificate table after its first 8-byte header in a new heap block
@@ -354,6 +463,18 @@ int32_t GetHashStr(const uint8_t *pData, uint32_t nDataSize, uint8_t *pDigest,
  * (a regular file) into |pDigest| (room for 64 bytes). Returns 0 or -1. */
 int32_t GetFileHash(const char *path, uint8_t *pDigest, uint32_t *pDigestSize,
                     HashType iHashType, uint8_t bIs64Bit);
+
+/* GetFileHashBySections computes the image digest as the PE format defines
+ * it for the file at |path| (a regular file) into |pDigest| (room for 64
+ * bytes): the headers without the CheckSum and the certificate-table entry,
+ * each section's raw data in the order of PointerToRawData, then the bytes
+ * from the sum of SizeOfHeaders and every SizeOfRawData up to the
+ * certificate table (or where GetFileHash ends, with its zero padding).
+ * Bytes between sections are left out; without a gap the result is
+ * GetFileHash's. Returns 0, or -1, also for more than 96 sections and for
+ * sections that overlap or end past the certificate table or the file. */
+int32_t GetFileHashBySections(const char *path, uint8_t *pDigest, uint32_t *pDigestSize,
+                              HashType iHashType, uint8_t bIs64Bit);
 
 /* GetMD5HashNormal writes the MD5 of the whole file (a regular file) into
  * the 16 bytes at |pDigest|. Returns 0 or -1. */

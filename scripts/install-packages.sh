@@ -15,8 +15,9 @@ packages=(
     g++-aarch64-linux-gnu qemu-user libssl-dev:arm64 libstdc++6:arm64
     # independent signers and PE compilers for test data
     osslsigncode gcc-mingw-w64-x86-64 gcc-mingw-w64-i686
-    # Debian packages: dpkg-shlibdeps, lintian
-    dpkg-dev lintian
+    # Debian packages: dpkg-buildpackage with debhelper (native and cross),
+    # lintian, abidiff for the ABI check
+    dpkg-dev debhelper lintian abigail-tools
     # the benchmarks' peers, timing and plots (bench/smoke.sh runs them)
     sbsigntool time bc gnuplot-nox
 )

@@ -54,6 +54,9 @@ struct DecodeBudget {
     bool strict = false;    // the signature's decode: children fill their parent exactly
     bool refused = false;   // a Take failed
     bool tooDeep = false;   // the nesting bound was reached
+    // The strict decode's DER-form fault, and the element that has it.
+    quarnel::SignatureDecode fault = quarnel::SignatureDecode::kOk;
+    quarnel::DerElementAt faultAt;
     quarnel::DecodeBudgetScope::State *shared = nullptr;
 
     // Takes |n| bytes from the budget; false (and nothing taken) when they
@@ -99,6 +102,30 @@ struct SettleOnExit {
     ~SettleOnExit() { budget.Settle(); }
 };
 
+// DER's form of one element header, kept by strict decodes only: the
+// identifier is one octet (the low five bits 11111 would announce more
+// identifier octets, the high-tag-number form), and a long-form length
+// (|nLengthLen| octets holding |length|) has no leading zero octet and a
+// value of at least 128. False, with the fault and the element at |offset|
+// recorded, when the header breaks it.
+bool DerFormKept(DecodeBudget *budget, uint32_t offset, uint8_t tag, uint32_t nLengthLen, uint32_t length)
+{
+    if (budget == nullptr || !budget->strict)
+        return true;
+    quarnel::SignatureDecode fault = quarnel::SignatureDecode::kOk;
+    if ((tag & 0x1F) == 0x1F)
+        fault = quarnel::SignatureDecode::kHighTagNumber;
+    else if (nLengthLen > 1 && length < (uint32_t{1} << (8 * (nLengthLen - 1))))
+        fault = quarnel::SignatureDecode::kNonMinimalLength;
+    else if (nLengthLen != 0 && length < 0x80)
+        fault = quarnel::SignatureDecode::kLongFormShortLength;
+    if (fault == quarnel::SignatureDecode::kOk)
+        return true;
+    budget->fault = fault;
+    budget->faultAt = {offset, tag};
+    return false;
+}
+
 // The decoder's length messages, with their second prefix, logged on behalf
 // of |function|.
 #define QTRACE_AT_AS(function, fmt, ...)                                                                        \
@@ -127,6 +154,10 @@ int32_t DecodeTLV(const uint8_t *pData, uint32_t *pPos, uint8_t *pTag, uint32_t 
     uint8_t first = 0;
     if (!quarnel::ByteReader(pData, nLimit).Sub(pos, spaceLeft, &in) || !in.ReadU8(&tag) || !in.ReadU8(&first))
         return ret;
+    if (!DerFormKept(budget, pos, tag, 0, 0)) {
+        QTRACE("DecodeTLV: high-tag-number form inside a DER element\n");
+        return ret;
+    }
 
     // Short form: the length is the byte. Long form: the low seven bits give
     // the number of big-endian length bytes; none (0x80) is the indefinite
@@ -156,6 +187,10 @@ int32_t DecodeTLV(const uint8_t *pData, uint32_t *pPos, uint8_t *pTag, uint32_t 
         }
         if (!in.ReadBE(nLengthLen, &length))
             return ret;
+        if (!DerFormKept(budget, pos, tag, nLengthLen, length)) {
+            QTRACE("DecodeTLV: length not in its shortest form inside a DER element\n");
+            return ret;
+        }
     } else {
         length = first;
     }
@@ -472,10 +507,12 @@ int WriteTree(const ASN *pRoot, PodStack<uint32_t> &sizes, PodStack<EncodeFrame>
     }
 }
 
-// FillASN1's work with the budget |budget|. Strict: the root's children
-// are read up to the end of its value, not of the input, and must fill it.
-// Logs as FillASN1, on whose behalf it runs.
-int32_t FillOne(const uint8_t *pData, uint32_t nSize, ASN *pRoot, DecodeBudget &budget)
+// FillASN1's work with the budget |budget|. Strict: the root's header has
+// DER's form, and its children are read up to the end of its value, not of
+// the input, and must fill it. *pElementSize (when not null) receives the
+// root's whole encoded size. Logs as FillASN1, on whose behalf it runs.
+int32_t FillOne(const uint8_t *pData, uint32_t nSize, ASN *pRoot, DecodeBudget &budget,
+                uint32_t *pElementSize = nullptr)
 {
     constexpr const char *kFillASN1 = "FillASN1";
     int32_t ret = -1;
@@ -492,6 +529,10 @@ int32_t FillOne(const uint8_t *pData, uint32_t nSize, ASN *pRoot, DecodeBudget &
     if (!in.ReadU8(&tag) || !in.ReadU8(&first))
         return ret;
     pRoot->m_nTag = tag;
+    if (!DerFormKept(&budget, 0, tag, 0, 0)) {
+        QLOG_AS(quarnel::kLogTrace, kFillASN1, "FillASN1: high-tag-number form of a DER element.\n");
+        return ret;
+    }
 
     // The outermost element needs a definite length: short form, or 0x81 to
     // 0x84 and that many big-endian length bytes.
@@ -513,6 +554,10 @@ int32_t FillOne(const uint8_t *pData, uint32_t nSize, ASN *pRoot, DecodeBudget &
         }
         if (!in.ReadBE(nLenLength, &length))
             return ret;
+        if (!DerFormKept(&budget, 0, tag, nLenLength, length)) {
+            QLOG_AS(quarnel::kLogTrace, kFillASN1, "FillASN1: length of a DER element not in its shortest form.\n");
+            return ret;
+        }
     }
     if (uint64_t{2} + nLenLength + length > nSize) {
         QTRACE_AT_AS(kFillASN1, "length too large to be valid\n");
@@ -546,8 +591,25 @@ int32_t FillOne(const uint8_t *pData, uint32_t nSize, ASN *pRoot, DecodeBudget &
             return ret;
         }
     }
+    if (pElementSize != nullptr)
+        *pElementSize = 2 + nLenLength + length;
     ret = 0;
     return ret;
+}
+
+// The outcome of a strict decode that |budget| ran, once it has failed.
+quarnel::SignatureDecode StrictFailure(const DecodeBudget &budget, quarnel::DerElementAt *pAt)
+{
+    if (budget.fault != quarnel::SignatureDecode::kOk) {
+        if (pAt != nullptr)
+            *pAt = budget.faultAt;
+        return budget.fault;
+    }
+    if (budget.refused)
+        return quarnel::SignatureDecode::kOverBudget;
+    if (budget.tooDeep)
+        return quarnel::SignatureDecode::kTooDeep;
+    return quarnel::SignatureDecode::kMalformed;
 }
 
 }  // namespace
@@ -571,18 +633,29 @@ DecodeBudgetScope::~DecodeBudgetScope()
 
 bool DecodeBudgetScope::Exhausted() const { return m_active->exhausted; }
 
-SignatureDecode DecodeSignature(const uint8_t *pData, uint32_t nSize, ASN *pRoot)
+SignatureDecode DecodeSignature(const uint8_t *pData, uint32_t nSize, ASN *pRoot, DerElementAt *pAt)
 {
     DecodeBudget budget = BudgetFor(pData != nullptr ? nSize : 0);
     budget.strict = true;
     SettleOnExit settle{budget};
     if (FillOne(pData, nSize, pRoot, budget) == 0)
         return SignatureDecode::kOk;
-    if (budget.refused)
-        return SignatureDecode::kOverBudget;
-    if (budget.tooDeep)
-        return SignatureDecode::kTooDeep;
-    return SignatureDecode::kMalformed;
+    return StrictFailure(budget, pAt);
+}
+
+SignatureDecode DecodeStrictElement(const uint8_t *pData, uint32_t nSize, ASN *pRoot, DerElementAt *pAt)
+{
+    DecodeBudget budget = BudgetFor(pData != nullptr ? nSize : 0);
+    budget.strict = true;
+    SettleOnExit settle{budget};
+    uint32_t elementSize = 0;
+    if (FillOne(pData, nSize, pRoot, budget, &elementSize) != 0)
+        return StrictFailure(budget, pAt);
+    if (elementSize != nSize) {
+        QTRACE("DecodeStrictElement: %u byte left over after the element\n", nSize - elementSize);
+        return SignatureDecode::kMalformed;
+    }
+    return SignatureDecode::kOk;
 }
 
 uint32_t MaxNestingDepth() { return kMaxNestingDepth; }

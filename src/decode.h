@@ -35,15 +35,43 @@ private:
     bool m_owner;
 };
 
-enum class SignatureDecode { kOk, kMalformed, kTooDeep, kOverBudget };
+// What a strict decode found. Besides the structure (kMalformed) and the
+// bounds (kTooDeep, kOverBudget), DER's own form of an element header: a
+// length in the long form with a leading zero octet (kNonMinimalLength) or
+// with a value under 128, which the short form holds (kLongFormShortLength),
+// and an identifier in the high-tag-number form (kHighTagNumber).
+enum class SignatureDecode {
+    kOk,
+    kMalformed,
+    kTooDeep,
+    kOverBudget,
+    kNonMinimalLength,
+    kLongFormShortLength,
+    kHighTagNumber,
+};
+
+// The element whose header broke DER's form: the offset of its identifier
+// octet in the decoded buffer, and that octet.
+struct DerElementAt {
+    uint32_t offset = 0;
+    uint8_t tag = 0;
+};
 
 // Decodes the one DER element at the start of |pData| into the zero-filled
-// |pRoot| as FillASN1 does, with the same messages, but strictly: the
+// |pRoot| as FillASN1 does, with the same messages, but strictly: every
+// header has DER's form (one identifier octet, the shortest length), the
 // elements inside each constructed element fill it exactly (no element of
 // tag 0, no byte left over, no indefinite length), and bytes after the
-// outermost element are not decoded at all. The caller releases |pRoot|
-// with FreeASN whatever the outcome.
-SignatureDecode DecodeSignature(const uint8_t *pData, uint32_t nSize, ASN *pRoot);
+// outermost element are not decoded at all. For the three header faults
+// *pAt (when not null) names the element. The caller releases |pRoot| with
+// FreeASN whatever the outcome.
+SignatureDecode DecodeSignature(const uint8_t *pData, uint32_t nSize, ASN *pRoot, DerElementAt *pAt = nullptr);
+
+// DecodeStrictElement decodes pData[0, nSize) as DecodeSignature does, and
+// also refuses (kMalformed) any byte after the element: the buffer is exactly
+// one strict DER element. For values read out of a decoded element later
+// (extension values); decodes under a verification draw from its budget.
+SignatureDecode DecodeStrictElement(const uint8_t *pData, uint32_t nSize, ASN *pRoot, DerElementAt *pAt = nullptr);
 
 // How deep constructed elements may nest in any decode.
 uint32_t MaxNestingDepth();

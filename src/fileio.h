@@ -1,60 +1,198 @@
-// fileio.h: the one way the library opens a file it is given by path:
-// without blocking, and only when it is a regular file. Shared by the
-// certificate-table reader and the file digests, and the image digest over a
-// file the reader has already opened, so that one verification reads the
-// signature and hashes the image of the very same file.
+// fileio.h: the one way the library opens a file it is given by path
+// (without blocking, and only when it is a regular file), and what the
+// certificate-table reader and the image digest share about one image: its
+// layout (headers, sections, certificate table and its entries, the findings
+// about bytes the signature does not cover) and the one pass over its bytes
+// that takes every digest a verification needs.
 #pragma once
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <cstdint>
+#include <span>
 
-#include "ossl.h"
 #include "quarnel.h"
+#include "source.h"
 
 namespace quarnel {
 
 enum class OpenResult { kOpened, kNotOpened, kStatFailed, kNotRegular };
 
-// Opens |path| for binary reading. The open itself cannot block (a FIFO
-// without a writer, a device node), the opened descriptor is checked, and
-// anything but a regular file (FIFO, directory, device, socket) is refused
-// before a byte is read. On kOpened, |*out| holds the stream and |*st| the
-// file's status.
-inline OpenResult OpenRegularFile(const char *path, FilePtr *out, struct stat *st)
+// A regular file opened by OpenRegularFile: its descriptor, status and the
+// byte source over it (valid while the descriptor is open).
+struct OpenedFile {
+    UniqueFd fd;
+    struct stat st {};
+    ByteSource source;
+};
+
+// Opens |path| for reading. The open itself cannot block (a FIFO without a
+// writer, a device node), the opened descriptor is checked, and anything but
+// a regular file (FIFO, directory, device, socket) is refused before a byte
+// is read.
+inline OpenResult OpenRegularFile(const char *path, OpenedFile *out)
 {
-    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
+    UniqueFd fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (fd.Get() < 0)
         return OpenResult::kNotOpened;
-    if (fstat(fd, st) != 0) {
-        close(fd);
+    struct stat st {};
+    switch (ByteSource::OverDescriptor(fd.Get(), &out->source, &st)) {
+    case ByteSource::FdResult::kOk:
+        break;
+    case ByteSource::FdResult::kStatFailed:
         return OpenResult::kStatFailed;
-    }
-    if (!S_ISREG(st->st_mode)) {
-        close(fd);
+    case ByteSource::FdResult::kNotRegular:
         return OpenResult::kNotRegular;
     }
-    FilePtr file(fdopen(fd, "rb"));
-    if (!file) {
-        close(fd);
-        return OpenResult::kNotOpened;
-    }
-    *out = std::move(file);
+    out->st = st;
+    out->fd = std::move(fd);
     return OpenResult::kOpened;
 }
 
-// A regular file opened by OpenRegularFile, with its status.
-struct OpenedFile {
-    FilePtr file;
-    struct stat st {};
+// ---- One image's layout ----
+
+// The most sections read. The Windows loader refuses images with more, so no
+// real image has them; the bound keeps the layout a fixed record.
+inline constexpr uint32_t kMaxSections = 96;
+// The most certificate-table entries recorded (real tables hold one or two;
+// nested signatures live inside an entry, not beside it).
+inline constexpr uint32_t kMaxCertEntries = 16;
+
+struct PeSectionSpan {
+    uint32_t number = 0;  // 1-based position in the section table
+    char name[9] = {};    // printable ASCII, '?' for any other byte
+    uint32_t offset = 0;  // PointerToRawData
+    uint32_t size = 0;    // SizeOfRawData (> 0: empty sections are not kept)
 };
 
-// GetFileHash as exported, over |pImage| when it holds a file (opened by the
-// caller, no stream operation made on it yet; this call takes it and closes
-// it), else over |path|, opened here.
-int32_t GetFileHash(OpenedFile *pImage, const char *path, uint8_t *pDigest, uint32_t *pDigestSize,
-                    HashType iHashType, uint8_t bIs64Bit);
+// A stretch of the file: |size| bytes from |offset|.
+struct FileSpan {
+    uint64_t offset = 0;
+    uint64_t size = 0;
+};
+
+// One WIN_CERTIFICATE of the certificate table (offsets absolute).
+struct WinCertEntry {
+    uint32_t offset = 0;    // the entry's header
+    uint32_t length = 0;    // dwLength as stored
+    uint16_t revision = 0;  // wRevision
+    uint16_t type = 0;      // wCertificateType
+    uint32_t end = 0;       // end of the entry's bytes in the table, padded to 8
+    uint32_t derEnd = 0;    // end of the DER element after the header; the content's start when there is none
+};
+
+struct PeLayout {
+    // Headers, as the image digest reads them (the first 4096-byte block).
+    uint64_t fileSize = 0;
+    uint8_t bIs64Bit = 0;
+    uint32_t peOffset = 0;       // low half of e_lfanew
+    uint32_t checkSumOffset = 0; // 0 for a cabinet
+    uint32_t checkSum = 0;       // as stored
+    uint32_t sizeOfHeaders = 0;
+
+    // Sections with raw data, sorted by PointerToRawData.
+    uint32_t nSections = 0;
+    PeSectionSpan sections[kMaxSections];
+
+    // The certificate table (size 0: none) and its entries.
+    uint32_t tableOffset = 0;
+    uint32_t tableSize = 0;
+    uint8_t tableHeader[8] = {};  // the first WIN_CERTIFICATE header, as read
+    uint32_t nEntries = 0;
+    WinCertEntry entries[kMaxCertEntries];
+
+    // Findings: LAYOUT_ bits and where each lies. The first of each kind is
+    // kept with the total count of such bytes.
+    uint32_t findings = 0;
+    uint64_t gapBytes = 0;
+    FileSpan firstGap;
+    FileSpan firstNonZeroGap;     // the gap that holds the first non-zero byte
+    FileSpan overlay;             // after the last section, before the table
+    uint64_t afterSignatureBytes = 0;
+    FileSpan firstAfterSignature; // inside an entry after its DER element and padding
+    FileSpan afterLastEntry;      // inside the table after the last entry
+    FileSpan afterTable;          // after the table, to the end of the file
+    uint32_t checkSumComputed = 0;
+};
+
+// The sections and headers of the image whose first block is |block| (the
+// file's first bytes, at most 4096), into |pLayout|; the section table is
+// read through |source|. Refuses (logged under |caller|, recorded with
+// VERIFY_ERR_MALFORMED or VERIFY_ERR_LIMIT) a section table that does not
+// lie in the file, more than kMaxSections sections, sections whose raw data
+// overlap, and headers or a section that end past |signedEnd| (the
+// certificate table's start, or the end of what the digest covers) or past
+// the end of the file. Returns 0 or -1.
+int32_t ReadSections(const ByteSource &source, const ByteReader &block, uint32_t peOffset, uint64_t signedEnd,
+                     PeLayout *pLayout, const char *caller);
+
+// The first stretch, in file order, of bytes the signature does not cover
+// beyond the zero padding the format allows: non-zero bytes in a gap
+// between sections, bytes after an entry's SignedData, after the last entry,
+// after the table. The overlay before the table is digested and is not one.
+// False when there is none; |*pWhat| says where it lies.
+inline bool FirstUncovered(const PeLayout &layout, FileSpan *pSpan, const char **pWhat)
+{
+    const struct {
+        uint32_t bit;
+        const FileSpan *span;
+        const char *what;
+    } kinds[] = {
+        {LAYOUT_GAP_NONZERO, &layout.firstNonZeroGap, "between sections"},
+        {LAYOUT_AFTER_SIGNATURE, &layout.firstAfterSignature, "inside a certificate-table entry after its signature"},
+        {LAYOUT_AFTER_LAST_ENTRY, &layout.afterLastEntry, "inside the certificate table after its last entry"},
+        {LAYOUT_AFTER_TABLE, &layout.afterTable, "after the certificate table"},
+    };
+    bool found = false;
+    for (const auto &k : kinds) {
+        if ((layout.findings & k.bit) == 0 || k.span->size == 0 || (found && k.span->offset >= pSpan->offset))
+            continue;
+        *pSpan = *k.span;
+        *pWhat = k.what;
+        found = true;
+    }
+    return found;
+}
+
+// CheckSignedCoverage refuses (VERIFY_ERR_UNSIGNED_DATA, logged under
+// |caller|) an image with bytes the signature does not cover beyond the zero
+// padding the format allows: after an entry's SignedData, after the last
+// entry, after the table, or non-zero bytes between sections. The overlay
+// before the table is covered by the digest and passes. Returns 0 or -1.
+int32_t CheckSignedCoverage(const PeLayout &layout, const char *caller);
+
+// ---- The image digest ----
+
+struct ImageDigest {
+    HashType type = HASH_NONE;
+    uint8_t linear[64] = {};     // today's digest: the file in file order
+    uint32_t linearSize = 0;
+    uint8_t sections[64] = {};   // headers, sections' raw data, the rest up to the table
+    uint32_t sectionsSize = 0;   // equal to linear when the layout has no gap
+};
+
+// How the table travels into the pass: the reader's copy of it (the 8-byte
+// first header and the bytes after it), so that the CheckSum covers it
+// without a second read.
+struct TableBytes {
+    std::span<const uint8_t> header;
+    std::span<const uint8_t> rest;
+};
+
+// Takes, in one pass over |source|, the linear and the sectioned digest of
+// every type in |types| into out[0 .. types.size()). With |pLayout| (sections
+// read by ReadSections, the table recorded), the pass also reads the bytes
+// after the table and fills the gap, overlay and CheckSum findings; without
+// it, the digests are those of GetFileHash and GetFileHashBySections and
+// nothing after the digested part is read. Messages are logged under
+// |caller|. Returns 0 or -1.
+int32_t ImageDigests(const ByteSource &source, uint8_t bIs64Bit, std::span<const HashType> types,
+                     ImageDigest *out, PeLayout *pLayout, const TableBytes *pTable, const char *caller);
+
+// GetFileHash as exported, over |source|: the linear image digest.
+int32_t GetFileHash(const ByteSource &source, uint8_t *pDigest, uint32_t *pDigestSize, HashType iHashType,
+                    uint8_t bIs64Bit);
 
 }  // namespace quarnel

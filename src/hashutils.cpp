@@ -5,10 +5,13 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include "quarnel.h"
 
+#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <span>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -91,18 +94,6 @@ ReadBuffer NewReadBuffer(uint64_t fileSize)
     return buffer;
 }
 
-// Opens |path| (a regular file, without blocking: fileio.h) for binary
-// reading with no stream buffer, so that each fread becomes read(2) calls of
-// exactly its size into the caller's buffer: no 4 KiB system calls and no
-// second copy through a stream buffer.
-quarnel::OpenResult OpenUnbuffered(const char *path, quarnel::FilePtr *file, struct stat *st)
-{
-    const quarnel::OpenResult opened = quarnel::OpenRegularFile(path, file, st);
-    if (opened == quarnel::OpenResult::kOpened)
-        std::setvbuf(file->get(), nullptr, _IONBF, 0);  // a buffered stream still reads correctly
-    return opened;
-}
-
 // Little-endian fields of the first block; a field outside it reads as zero.
 uint16_t BlockU16(const quarnel::ByteReader &block, size_t offset)
 {
@@ -124,47 +115,6 @@ uint32_t BlockU32(const quarnel::ByteReader &block, size_t offset)
 
 // Zero bytes that bring |size| up to a multiple of 8.
 uint32_t PaddingTo8(uint64_t size) { return size % 8 == 0 ? 0 : static_cast<uint32_t>(8 - size % 8); }
-
-// Outcome of reading on after the first block.
-struct ReadOnResult {
-    enum Kind { kDone, kShortBlock, kShortLast, kUpdateFailed } kind = kDone;
-    uint32_t iBytesRead = 0;  // kShortLast: bytes of the last part that came back
-    uint32_t remainder = 0;   // kShortLast: size of the last part
-};
-
-// Reads the next |count| (> 0) bytes of |file| and feeds them to |ctx|. The
-// count is made of full blocks and a last part of 1 to FILE_BUF_BLOCK_SIZE
-// bytes (a multiple of the block ends with a whole block as the last part).
-// The bytes are read in chunks of whole blocks; when the file ends early, the
-// block in which it ended decides the outcome, exactly as a block-by-block
-// read would.
-ReadOnResult ReadOn(FILE *file, const ReadBuffer &buffer, EVP_MD_CTX *ctx, uint64_t count)
-{
-    ReadOnResult result;
-    const uint64_t fullBytes = (count - 1) / FILE_BUF_BLOCK_SIZE * FILE_BUF_BLOCK_SIZE;
-    uint64_t done = 0;
-    while (done < count) {
-        const uint64_t left = count - done;
-        const size_t want = left < buffer.size ? static_cast<size_t>(left) : buffer.size;
-        const size_t got = std::fread(buffer.data.get(), 1, want, file);
-        if (got > 0 && EVP_DigestUpdate(ctx, buffer.data.get(), got) != 1) {
-            result.kind = ReadOnResult::kUpdateFailed;
-            return result;
-        }
-        done += got;
-        if (got < want) {
-            if (done < fullBytes) {
-                result.kind = ReadOnResult::kShortBlock;
-            } else {
-                result.kind = ReadOnResult::kShortLast;
-                result.iBytesRead = static_cast<uint32_t>(done - fullBytes);
-                result.remainder = static_cast<uint32_t>(count - fullBytes);
-            }
-            return result;
-        }
-    }
-    return result;
-}
 
 // A digest context set up for |iHashType|, or null after logging why on
 // behalf of |caller|, the operation whose step this is.
@@ -235,104 +185,305 @@ int32_t GetHashStr(const uint8_t *pData, uint32_t nDataSize, uint8_t *pDigest, u
     return ret;
 }
 
-// The Authenticode image digest: the file in file order up to the certificate
-// table (or the symbol table, or the end with zero padding), leaving out the
-// CheckSum and the certificate-table entry. Cabinet files have a rule of their
-// own. Header fields come from the first block only.
-int32_t GetFileHash(const char *path, uint8_t *pDigest, uint32_t *pDigestSize, HashType iHashType,
-                    uint8_t bIs64Bit)
-{
-    return quarnel::GetFileHash(nullptr, path, pDigest, pDigestSize, iHashType, bIs64Bit);
-}
-
 }  // extern "C"
 
-int32_t quarnel::GetFileHash(OpenedFile *pImage, const char *path, uint8_t *pDigest, uint32_t *pDigestSize,
-                             HashType iHashType, uint8_t bIs64Bit)
-{
-    int32_t ret = -1;
-    quarnel::EvpMdCtxPtr ctx = StartDigest(iHashType, __func__);
-    if (!ctx)
-        return ret;
-    quarnel::FilePtr file;
-    struct stat st {};
-    if (pImage != nullptr && pImage->file) {
-        file = std::move(pImage->file);
-        st = pImage->st;
-        std::setvbuf(file.get(), nullptr, _IONBF, 0);  // as OpenUnbuffered: no stream operation was made yet
-    } else {
-        if (path == nullptr) {
-            QTRACE("Could not open file %s\n", "(null)");
-            return ret;
-        }
-        switch (OpenUnbuffered(path, &file, &st)) {
-        case quarnel::OpenResult::kOpened:
-            break;
-        case quarnel::OpenResult::kNotOpened:
-            QTRACE("Could not open file %s\n", path);
-            return ret;
-        case quarnel::OpenResult::kStatFailed:
-            QTRACE("fstat() failed on file %s\n", path);
-            return ret;
-        case quarnel::OpenResult::kNotRegular:
-            QERROR("%s is not a regular file\n", path);
-            return ret;
-        }
-    }
-    const uint64_t fileSize = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
-    QTRACE("File size %lu\n", static_cast<unsigned long>(fileSize));
+// ---- The one pass over an image ----
 
-    const ReadBuffer buffer = NewReadBuffer(fileSize);
-    if (!buffer.data) {
-        QERROR("malloc() failed\n");
-        return ret;
-    }
-    // The first block: cleared, then one read; bytes beyond F stay zero.
-    uint8_t *const blockData = buffer.data.get();
-    std::memset(blockData, 0, FILE_BUF_BLOCK_SIZE);
-    const uint32_t nFirst = static_cast<uint32_t>(std::fread(blockData, 1, FILE_BUF_BLOCK_SIZE, file.get()));
-    const quarnel::ByteReader block(blockData, FILE_BUF_BLOCK_SIZE);
+namespace {
 
-    // Stretches of the first block hashed before the tail, the resume offset
-    // of the tail and its end.
-    quarnel::ByteReader head[2];
-    size_t nHead = 0;
-    uint32_t resume = 0;
+// A half-open stretch [begin, end) of the file.
+struct Range {
+    uint64_t begin = 0;
     uint64_t end = 0;
+};
+
+// The linear stream is at most three stretches (two around the CheckSum,
+// then the tail after the certificate-table entry); the sectioned one is
+// those stretches with each gap between sections taken out.
+constexpr size_t kMaxLinearRanges = 3;
+constexpr size_t kMaxSectionedRanges = kMaxLinearRanges + quarnel::kMaxSections + 1;
+
+struct RangeList {
+    Range items[kMaxSectionedRanges];
+    size_t count = 0;
+
+    bool Add(uint64_t begin, uint64_t end)
+    {
+        if (end <= begin)
+            return true;
+        if (count == kMaxSectionedRanges)
+            return false;
+        items[count++] = Range{begin, end};
+        return true;
+    }
+};
+
+// The PE CheckSum: the 16-bit little-endian words of the whole file (the
+// field itself read as zero) summed with end-around carry, plus the file
+// size. The words are summed plainly into a 64-bit total and folded at the
+// end, which gives the same number (end-around carry is addition modulo
+// 0xFFFF, and a total is 0 only when every word is); plain sums run in
+// vector lanes, so the sum costs little beside the digest.
+class CheckSumSum {
+public:
+    // Feeds the file's bytes [offset, offset + n); bytes before the next
+    // expected offset are skipped, and a hole leaves the sum unknown.
+    void Feed(uint64_t offset, const uint8_t *p, size_t n)
+    {
+        if (offset > m_next) {
+            m_broken = true;
+            return;
+        }
+        if (offset + n <= m_next)
+            return;
+        const size_t skip = static_cast<size_t>(m_next - offset);
+        p += skip;
+        n -= skip;
+        uint64_t pos = m_next;
+        m_next += n;
+        if (n > 0 && (pos & 1) != 0) {
+            m_sum += static_cast<uint64_t>(p[0]) << 8;
+            ++p;
+            --n;
+            ++pos;
+        }
+        // 32 bytes a step: the low and high 16-bit halves of eight 32-bit
+        // words in four independent sets of lanes. Each lane takes at most
+        // 0xFFFF a step, so the four sets' sum stays under 2^32 for kRun steps.
+        constexpr size_t kRun = 8192;
+        while (n >= 32) {
+            const size_t steps = n / 32 < kRun ? n / 32 : kRun;
+            Lanes lo1 = {0, 0, 0, 0}, hi1 = lo1, lo2 = lo1, hi2 = lo1;
+            for (size_t k = 0; k < steps; ++k, p += 32) {
+                Lanes v;
+                Lanes w;
+                std::memcpy(&v, p, sizeof v);
+                std::memcpy(&w, p + 16, sizeof w);
+                if constexpr (std::endian::native != std::endian::little) {
+                    v = (v >> 24) | ((v >> 8) & 0xFF00) | ((v << 8) & 0xFF0000) | (v << 24);
+                    w = (w >> 24) | ((w >> 8) & 0xFF00) | ((w << 8) & 0xFF0000) | (w << 24);
+                }
+                lo1 += v & 0xFFFF;
+                hi1 += v >> 16;
+                lo2 += w & 0xFFFF;
+                hi2 += w >> 16;
+            }
+            n -= steps * 32;
+            const Lanes sum = lo1 + hi1 + lo2 + hi2;
+            m_sum += uint64_t{sum[0]} + sum[1] + sum[2] + sum[3];
+        }
+        // Whole 32-bit words next; what the loops above took is a multiple of
+        // 4 bytes, so |pos| keeps the parity of the bytes that are left.
+        uint64_t wide = 0;
+        while (n >= 4) {
+            uint32_t word = 0;
+            std::memcpy(&word, p, 4);
+            wide += FromLittleEndian(word);
+            p += 4;
+            n -= 4;
+        }
+        m_sum += (wide & 0xFFFFFFFFu) + (wide >> 32);
+        for (size_t i = 0; i < n; ++i, ++pos)
+            m_sum += (pos & 1) != 0 ? static_cast<uint64_t>(p[i]) << 8 : p[i];
+        m_sum = (m_sum & 0xFFFFFFFFu) + (m_sum >> 32);
+    }
+
+    [[nodiscard]] bool Complete(uint64_t fileSize) const { return !m_broken && m_next == fileSize; }
+
+    [[nodiscard]] uint32_t Value(uint64_t fileSize) const
+    {
+        uint64_t s = m_sum;
+        while ((s >> 16) != 0)
+            s = (s & 0xFFFF) + (s >> 16);
+        return static_cast<uint32_t>(s + fileSize);
+    }
+
+private:
+    using Lanes = uint32_t __attribute__((vector_size(16)));
+
+    static uint32_t FromLittleEndian(uint32_t v)
+    {
+        if constexpr (std::endian::native == std::endian::little)
+            return v;
+        return __builtin_bswap32(v);
+    }
+
+    uint64_t m_sum = 0;
+    uint64_t m_next = 0;
+    bool m_broken = false;
+};
+
+// What the first block says about the linear digest: the stretches it is
+// made of, its end and its zero padding.
+struct DigestPlan {
+    RangeList linear;
+    uint64_t end = 0;
+    uint32_t resume = 0;
     uint32_t addSize = 0;
     bool isPE = false;
+};
 
+// The digest contexts of one pass: one linear context per type, and one
+// sectioned context per type when the layout has a gap.
+struct PassContexts {
+    quarnel::EvpMdCtxPtr linear[5];
+    quarnel::EvpMdCtxPtr sectioned[5];
+    size_t count = 0;
+    bool bySections = false;
+};
+
+// Feeds the file's bytes [offset, offset + size) at |p| to |ctx|, as far as
+// they fall inside |ranges|.
+bool UpdateRanges(EVP_MD_CTX *ctx, const RangeList &ranges, uint64_t offset, const uint8_t *p, size_t size)
+{
+    const uint64_t end = offset + size;
+    for (size_t i = 0; i < ranges.count; ++i) {
+        const uint64_t b = ranges.items[i].begin > offset ? ranges.items[i].begin : offset;
+        const uint64_t e = ranges.items[i].end < end ? ranges.items[i].end : end;
+        if (b < e && EVP_DigestUpdate(ctx, p + (b - offset), static_cast<size_t>(e - b)) != 1)
+            return false;
+    }
+    return true;
+}
+
+// Everything one pass feeds a chunk of the file to.
+struct Pass {
+    PassContexts *contexts = nullptr;
+    const RangeList *linear = nullptr;
+    const RangeList *sectioned = nullptr;
+    const RangeList *gaps = nullptr;
+    quarnel::PeLayout *layout = nullptr;  // full pass: gap contents and CheckSum
+    CheckSumSum checkSum;
+    bool digestOnly = true;  // the chunk lies in the digested part
+    Range tail;                     // the sectioned digest's last stretch, fed again at its end
+    uint8_t *keptTail = nullptr;    // its copy, when it is kept during the pass
+
+    bool Feed(uint64_t offset, const uint8_t *p, size_t size)
+    {
+        if (keptTail != nullptr && digestOnly) {
+            const uint64_t b = tail.begin > offset ? tail.begin : offset;
+            const uint64_t e = tail.end < offset + size ? tail.end : offset + size;
+            if (b < e)
+                std::memcpy(keptTail + (b - tail.begin), p + (b - offset), static_cast<size_t>(e - b));
+        }
+        for (size_t i = 0; digestOnly && i < contexts->count; ++i) {
+            if (!UpdateRanges(contexts->linear[i].get(), *linear, offset, p, size))
+                return false;
+            if (contexts->bySections && !UpdateRanges(contexts->sectioned[i].get(), *sectioned, offset, p, size))
+                return false;
+        }
+        if (layout != nullptr) {
+            NoteGapBytes(offset, p, size);
+            checkSum.Feed(offset, p, size);
+        }
+        return true;
+    }
+
+    // Records the first non-zero byte of a gap.
+    void NoteGapBytes(uint64_t offset, const uint8_t *p, size_t size)
+    {
+        if ((layout->findings & LAYOUT_GAP_NONZERO) != 0 || gaps == nullptr)
+            return;
+        const uint64_t end = offset + size;
+        for (size_t i = 0; i < gaps->count; ++i) {
+            const uint64_t b = gaps->items[i].begin > offset ? gaps->items[i].begin : offset;
+            const uint64_t e = gaps->items[i].end < end ? gaps->items[i].end : end;
+            for (uint64_t k = b; k < e; ++k) {
+                if (p[k - offset] != 0) {
+                    layout->findings |= LAYOUT_GAP_NONZERO;
+                    layout->firstNonZeroGap.offset = gaps->items[i].begin;
+                    layout->firstNonZeroGap.size = gaps->items[i].end - gaps->items[i].begin;
+                    return;
+                }
+            }
+        }
+    }
+};
+
+enum class StreamResult { kDone, kShort, kFailed };
+
+// Streams the file's bytes [from, to) to |pass|: over memory in place, in
+// chunks of kReadChunkSize; over a descriptor in chunks of whole blocks into
+// one page-aligned buffer, allocated on first use. *pDone counts the bytes
+// that came back.
+StreamResult Stream(const quarnel::ByteSource &source, ReadBuffer &buffer, uint64_t from, uint64_t to, Pass &pass,
+                    uint64_t *pDone, const char *caller)
+{
+    *pDone = 0;
+    uint64_t pos = from;
+    while (pos < to) {
+        const uint64_t left = to - pos;
+        if (source.InMemory()) {
+            const uint64_t have = pos < source.Size() ? source.Size() - pos : 0;
+            const uint64_t want = left < kReadChunkSize ? left : kReadChunkSize;
+            const uint64_t got = want < have ? want : have;
+            quarnel::ByteReader view;
+            if (got > 0 && (!source.View(pos, got, &view) || !pass.Feed(pos, view.Data(), view.Remaining())))
+                return StreamResult::kFailed;
+            pos += got;
+            *pDone += got;
+            if (got < want)
+                return StreamResult::kShort;
+            continue;
+        }
+        if (!buffer.data) {
+            buffer = NewReadBuffer(source.Size());
+            if (!buffer.data) {
+                QERROR_AS(caller, "malloc() failed\n");
+                return StreamResult::kFailed;
+            }
+        }
+        const size_t want = left < buffer.size ? static_cast<size_t>(left) : buffer.size;
+        const size_t got = source.ReadAt(pos, std::span<uint8_t>(buffer.data.get(), want));
+        if (got > 0 && !pass.Feed(pos, buffer.data.get(), got))
+            return StreamResult::kFailed;
+        pos += got;
+        *pDone += got;
+        if (got < want)
+            return StreamResult::kShort;
+    }
+    return StreamResult::kDone;
+}
+
+// The linear digest's plan from the first block, with its trace, as
+// GetFileHash has always taken it: header fields from the block only, the
+// low half of e_lfanew, the layout from the caller's flag. Patches the
+// symbol-table fields in |blockData| when they enter the digest as zeros.
+bool PlanDigest(uint8_t *blockData, uint32_t nFirst, uint64_t fileSize, uint8_t bIs64Bit, DigestPlan *plan,
+                const char *caller)
+{
+    const quarnel::ByteReader block(blockData, FILE_BUF_BLOCK_SIZE);
     uint8_t magic[4] = {};
     for (size_t i = 0; i < 4; ++i)
         (void)block.At(i, &magic[i]);
+    Range head[2];
     if (magic[0] == 'M' && magic[1] == 'S' && magic[2] == 'C' && magic[3] == 'F') {
         // Cabinet: the first 8 bytes, then from the resume offset (the single
         // byte at 16) to the cabinet size at 8, or to the end of the file.
         const uint32_t cabinetSize = BlockU32(block, 8);
         if (cabinetSize != 0) {
-            end = cabinetSize;
+            plan->end = cabinetSize;
         } else {
-            end = fileSize;
-            addSize = PaddingTo8(fileSize);
+            plan->end = fileSize;
+            plan->addSize = PaddingTo8(fileSize);
         }
         uint8_t resumeByte = 0;
         (void)block.At(16, &resumeByte);
-        resume = resumeByte;
-        if (!block.Sub(0, 8, &head[nHead++]))
-            return ret;
+        plan->resume = resumeByte;
+        head[0] = Range{0, 8};
     } else {
-        isPE = true;
+        plan->isPE = true;
         // Only the low half of e_lfanew is used.
         const uint32_t iPEOffset = BlockU16(block, 0x3C);
         if (iPEOffset > kMaxPEOffset) {
-            QTRACE("GetMD5Hash: Value of iPEOffset =%d is out of range\n", static_cast<int>(iPEOffset));
-            return ret;
+            QTRACE_AS(caller, "GetMD5Hash: Value of iPEOffset =%d is out of range\n", static_cast<int>(iPEOffset));
+            return false;
         }
         uint32_t dirSecurityOffset = 0;
         uint32_t stretch = 0;
         if ((bIs64Bit & 1) != 0) {
             dirSecurityOffset = BlockU32(block, iPEOffset + 168);
-            QTRACE("64-bit DUP Update\n");
+            QTRACE_AS(caller, "64-bit DUP Update\n");
             stretch = 76;
         } else {
             dirSecurityOffset = BlockU32(block, iPEOffset + 152);
@@ -340,106 +491,527 @@ int32_t quarnel::GetFileHash(OpenedFile *pImage, const char *path, uint8_t *pDig
         }
         const uint32_t pointerToSymbolTable = BlockU32(block, iPEOffset + 12);
 
-        QTRACE("******************************************\n");
-        QTRACE("Directory security offset: %d\n", static_cast<int>(dirSecurityOffset));
-        QTRACE("Coff Symbol Table offset: %d\n", static_cast<int>(pointerToSymbolTable));
-        QTRACE("ipeoffset is :%d\n", static_cast<int>(iPEOffset));
-        QTRACE("PE is :%d\n", static_cast<int>(iPEOffset + 88));
-        QTRACE("******************************************\n");
+        QTRACE_AS(caller, "******************************************\n");
+        QTRACE_AS(caller, "Directory security offset: %d\n", static_cast<int>(dirSecurityOffset));
+        QTRACE_AS(caller, "Coff Symbol Table offset: %d\n", static_cast<int>(pointerToSymbolTable));
+        QTRACE_AS(caller, "ipeoffset is :%d\n", static_cast<int>(iPEOffset));
+        QTRACE_AS(caller, "PE is :%d\n", static_cast<int>(iPEOffset + 88));
+        QTRACE_AS(caller, "******************************************\n");
 
         if (dirSecurityOffset != 0) {
-            end = dirSecurityOffset;
+            plan->end = dirSecurityOffset;
         } else if (pointerToSymbolTable != 0) {
             // PointerToSymbolTable and NumberOfSymbols enter the digest as zeros.
-            end = pointerToSymbolTable;
+            plan->end = pointerToSymbolTable;
             std::memset(blockData + iPEOffset + 12, 0, 8);
         } else {
-            end = fileSize;
-            addSize = PaddingTo8(fileSize);
+            plan->end = fileSize;
+            plan->addSize = PaddingTo8(fileSize);
         }
         // 0 .. CheckSum, then CheckSum + 4 .. the certificate-table entry,
         // then the tail after the entry.
-        resume = iPEOffset + 100 + stretch;
-        if (!block.Sub(0, iPEOffset + 88, &head[nHead++]) || !block.Sub(iPEOffset + 92, stretch, &head[nHead++]))
-            return ret;
+        plan->resume = iPEOffset + 100 + stretch;
+        head[0] = Range{0, iPEOffset + 88u};
+        head[1] = Range{iPEOffset + 92u, uint64_t{iPEOffset} + 92 + stretch};
     }
 
     // Refuse a tail that would start past its end or past the bytes the first
     // block holds, before anything is hashed.
-    if (end < resume) {
-        QTRACE("GetFileHash: end of digest %llu lies before resume offset %u\n",
-               static_cast<unsigned long long>(end), resume);
-        return ret;
+    if (plan->end < plan->resume) {
+        QTRACE_AS(caller, "GetFileHash: end of digest %llu lies before resume offset %u\n",
+                  static_cast<unsigned long long>(plan->end), plan->resume);
+        return false;
     }
-    if (resume > nFirst) {
-        QERROR("GetFileHash: first block of %u bytes does not reach resume offset %u\n", nFirst, resume);
-        return ret;
+    if (plan->resume > nFirst) {
+        QERROR_AS(caller, "GetFileHash: first block of %u bytes does not reach resume offset %u\n", nFirst,
+                  plan->resume);
+        return false;
     }
+    (void)plan->linear.Add(head[0].begin, head[0].end);
+    (void)plan->linear.Add(head[1].begin, head[1].end);
+    (void)plan->linear.Add(plan->resume, plan->end);
+    return true;
+}
 
-    for (size_t i = 0; i < nHead; ++i) {
-        if (EVP_DigestUpdate(ctx.get(), head[i].Data(), head[i].Remaining()) != 1) {
-            QTRACE(QUARNEL_UPDATE_FAILED, 0);
-            return ret;
+// The digest by sections as the PE format defines it: the headers (up to
+// SizeOfHeaders, without the CheckSum and the certificate-table entry), each
+// section's raw data in the order of PointerToRawData, then the stretch
+// that starts at the sum of SizeOfHeaders and every SizeOfRawData and ends
+// where the digest ends. Without a gap that is the linear stream; with one,
+// the last stretch repeats bytes of the last sections (that is what sbsign
+// and pesign sign), so it is fed at the end from a copy or a second read.
+// Takes the sectioned stretches read in file order into |sectioned|, the
+// last one into |pTail|, the gaps into |gaps|, and records the gap and
+// overlay findings. False when the layout has no gap (or a section starts
+// inside the headers): the sectioned digest is then the linear one.
+bool PlanSections(const DigestPlan &plan, quarnel::PeLayout *layout, RangeList *gaps, RangeList *sectioned,
+                  Range *pTail)
+{
+    const uint64_t headersEnd = layout->sizeOfHeaders > plan.resume ? layout->sizeOfHeaders : plan.resume;
+    uint64_t prevEnd = headersEnd;
+    uint64_t sum = headersEnd;
+    for (uint32_t i = 0; i < layout->nSections; ++i) {
+        const quarnel::PeSectionSpan &section = layout->sections[i];
+        const uint64_t e = section.offset < plan.end ? section.offset : plan.end;
+        if (prevEnd < e) {
+            (void)gaps->Add(prevEnd, e);
+            if (layout->gapBytes == 0)
+                layout->firstGap = quarnel::FileSpan{prevEnd, e - prevEnd};
+            layout->gapBytes += e - prevEnd;
+            layout->findings |= LAYOUT_GAP;
+        }
+        const uint64_t sectionEnd = uint64_t{section.offset} + section.size;
+        prevEnd = sectionEnd > prevEnd ? sectionEnd : prevEnd;
+        sum += section.size;
+    }
+    const uint64_t lastEnd = prevEnd > layout->sizeOfHeaders ? prevEnd : layout->sizeOfHeaders;
+    if (layout->tableSize != 0 && lastEnd < layout->tableOffset) {
+        layout->overlay = quarnel::FileSpan{lastEnd, layout->tableOffset - lastEnd};
+        layout->findings |= LAYOUT_OVERLAY;
+    }
+    if (gaps->count == 0 || (layout->nSections > 0 && layout->sections[0].offset < headersEnd))
+        return false;
+
+    // The headers and the sections, as far as the linear stream holds them
+    // (both lists are sorted), then the last stretch.
+    for (size_t r = 0; r < plan.linear.count; ++r) {
+        uint64_t at = plan.linear.items[r].begin;
+        const uint64_t end = plan.linear.items[r].end < prevEnd ? plan.linear.items[r].end : prevEnd;
+        for (size_t g = 0; g < gaps->count && at < end; ++g) {
+            if (gaps->items[g].end <= at || gaps->items[g].begin >= end)
+                continue;
+            (void)sectioned->Add(at, gaps->items[g].begin > at ? gaps->items[g].begin : at);
+            at = gaps->items[g].end;
+        }
+        (void)sectioned->Add(at, end);
+    }
+    *pTail = Range{sum < plan.end ? sum : plan.end, plan.end};
+    return true;
+}
+
+// The most bytes of the sectioned digest's last stretch kept in memory
+// during the pass; a longer one (a large overlay behind a gap) is read again
+// after the pass through the same source.
+constexpr uint64_t kMaxKeptTail = uint64_t{1} << 20;
+
+// Feeds the last stretch of the sectioned digest to every sectioned context:
+// in place over memory, from the copy kept during the pass, or read again.
+bool FeedTail(const quarnel::ByteSource &source, ReadBuffer &buffer, const Pass &pass, const char *caller)
+{
+    const PassContexts &contexts = *pass.contexts;
+    const uint64_t size = pass.tail.end - pass.tail.begin;
+    auto feed = [&](const uint8_t *p, size_t n) {
+        for (size_t i = 0; i < contexts.count; ++i)
+            if (EVP_DigestUpdate(contexts.sectioned[i].get(), p, n) != 1)
+                return false;
+        return true;
+    };
+    if (size == 0)
+        return true;
+    if (pass.keptTail != nullptr)
+        return feed(pass.keptTail, static_cast<size_t>(size));
+    quarnel::ByteReader view;
+    if (source.InMemory())
+        return source.View(pass.tail.begin, size, &view) && feed(view.Data(), view.Remaining());
+    if (!buffer.data) {
+        buffer = NewReadBuffer(source.Size());
+        if (!buffer.data) {
+            QERROR_AS(caller, "malloc() failed\n");
+            return false;
         }
     }
-    if (isPE)
-        QTRACE("pe value after IMAGE_DIRECTORY_ENTRY %d:\n", static_cast<int>(resume));
+    for (uint64_t pos = pass.tail.begin; pos < pass.tail.end;) {
+        const uint64_t left = pass.tail.end - pos;
+        const size_t want = left < buffer.size ? static_cast<size_t>(left) : buffer.size;
+        if (source.ReadAt(pos, std::span<uint8_t>(buffer.data.get(), want)) != want) {
+            QERROR_AS(caller, "short read\n");
+            return false;
+        }
+        if (!feed(buffer.data.get(), want))
+            return false;
+        pos += want;
+    }
+    return true;
+}
 
-    // Tail rule: the block's bytes from the resume offset, then the file on.
-    const uint32_t blockEnd = end <= nFirst ? static_cast<uint32_t>(end) : nFirst;
-    quarnel::ByteReader tail;
-    if (!block.Sub(resume, blockEnd - resume, &tail))
+void TraceDigest(const char *caller, const char *title, const uint8_t *p, unsigned int n)
+{
+    QTRACE_AS(caller, "%s", title);
+    for (unsigned int i = 0; i < n; ++i)
+        QTRACE_AS(caller, "%02x", p[i]);
+}
+
+}  // namespace
+
+int32_t quarnel::ImageDigests(const ByteSource &source, uint8_t bIs64Bit, std::span<const HashType> types,
+                              ImageDigest *out, PeLayout *pLayout, const TableBytes *pTable, const char *caller)
+{
+    int32_t ret = -1;
+    PassContexts contexts;
+    if (types.empty() || types.size() > std::size(contexts.linear))
         return ret;
-    if (EVP_DigestUpdate(ctx.get(), tail.Data(), tail.Remaining()) != 1) {
-        QTRACE(QUARNEL_UPDATE_FAILED, 0);
+    for (size_t i = 0; i < types.size(); ++i) {
+        contexts.linear[i] = StartDigest(types[i], caller);
+        if (!contexts.linear[i])
+            return ret;
+        contexts.count = i + 1;
+    }
+    const uint64_t fileSize = source.Size();
+    QTRACE_AS(caller, "File size %lu\n", static_cast<unsigned long>(fileSize));
+
+    // The first block: cleared, then one read; bytes beyond F stay zero.
+    uint8_t blockData[FILE_BUF_BLOCK_SIZE] = {};
+    const uint32_t nFirst = static_cast<uint32_t>(source.ReadAt(0, std::span<uint8_t>(blockData)));
+
+    // A full pass (a verification) also sums the CheckSum over the original
+    // bytes, the field itself read as zero.
+    const bool full = pLayout != nullptr && pLayout->tableSize != 0;
+    DigestPlan plan;
+    Pass pass;
+    if (full && pLayout->checkSumOffset != 0 && pLayout->checkSumOffset + 4 <= FILE_BUF_BLOCK_SIZE) {
+        uint8_t original[FILE_BUF_BLOCK_SIZE];
+        std::memcpy(original, blockData, sizeof original);
+        std::memset(original + pLayout->checkSumOffset, 0, 4);
+        pass.checkSum.Feed(0, original, nFirst);
+    }
+    if (!PlanDigest(blockData, nFirst, fileSize, bIs64Bit, &plan, caller))
+        return ret;
+
+    RangeList gaps;
+    RangeList sectioned;
+    if (pLayout != nullptr && plan.isPE)
+        contexts.bySections = PlanSections(plan, pLayout, &gaps, &sectioned, &pass.tail);
+    quarnel::MallocPtr<uint8_t> keptTail;
+    if (contexts.bySections && !source.InMemory() && pass.tail.end - pass.tail.begin <= kMaxKeptTail &&
+        pass.tail.end > pass.tail.begin) {
+        keptTail.reset(static_cast<uint8_t *>(std::malloc(static_cast<size_t>(pass.tail.end - pass.tail.begin))));
+        pass.keptTail = keptTail.get();  // without it, the stretch is read again
+    }
+    for (size_t i = 0; contexts.bySections && i < contexts.count; ++i) {
+        contexts.sectioned[i] = StartDigest(types[i], caller);
+        if (!contexts.sectioned[i])
+            return ret;
+    }
+    pass.contexts = &contexts;
+    pass.linear = &plan.linear;
+    pass.sectioned = &sectioned;
+    pass.gaps = &gaps;
+    pass.layout = full ? pLayout : nullptr;
+
+    if (!pass.Feed(0, blockData, static_cast<size_t>(plan.end <= nFirst ? plan.end : nFirst))) {
+        QTRACE_AS(caller, QUARNEL_UPDATE_FAILED, 0);
         return ret;
     }
-    if (end > nFirst) {
-        const ReadOnResult read = ReadOn(file.get(), buffer, ctx.get(), end - nFirst);
-        switch (read.kind) {
-        case ReadOnResult::kDone:
+    if (plan.isPE)
+        QTRACE_AS(caller, "pe value after IMAGE_DIRECTORY_ENTRY %d:\n", static_cast<int>(plan.resume));
+
+    // The rest of the digested part, read on after the first block. When
+    // the file ends early, the block in which it ended decides the message,
+    // exactly as a block-by-block read would.
+    ReadBuffer buffer;
+    if (plan.end > nFirst) {
+        const uint64_t count = plan.end - nFirst;
+        const uint64_t fullBytes = (count - 1) / FILE_BUF_BLOCK_SIZE * FILE_BUF_BLOCK_SIZE;
+        uint64_t done = 0;
+        switch (Stream(source, buffer, nFirst, plan.end, pass, &done, caller)) {
+        case StreamResult::kDone:
             break;
-        case ReadOnResult::kShortBlock:
-            QERROR("short read\n");
+        case StreamResult::kShort:
+            if (done < fullBytes)
+                QERROR_AS(caller, "short read\n");
+            else
+                QERROR_AS(caller, "iBytesRead =%u, remainder = %u, iBytesRead != remainder\n",
+                          static_cast<uint32_t>(done - fullBytes), static_cast<uint32_t>(count - fullBytes));
             return ret;
-        case ReadOnResult::kShortLast:
-            QERROR("iBytesRead =%u, remainder = %u, iBytesRead != remainder\n", read.iBytesRead, read.remainder);
-            return ret;
-        case ReadOnResult::kUpdateFailed:
-            QTRACE(QUARNEL_UPDATE_FAILED, 0);
-            return ret;
-        }
-    }
-    if (addSize > 0) {
-        QTRACE("Add size is greater than zero\n");
-        ByteBuffer zeros(static_cast<uint8_t *>(std::calloc(addSize, 1)));
-        if (!zeros) {
-            QERROR("malloc() failed\n");
-            return ret;
-        }
-        if (EVP_DigestUpdate(ctx.get(), zeros.get(), addSize) != 1) {
-            QTRACE(QUARNEL_UPDATE_FAILED, 0);
+        case StreamResult::kFailed:
+            if (buffer.data || source.InMemory())
+                QTRACE_AS(caller, QUARNEL_UPDATE_FAILED, 0);
             return ret;
         }
     }
 
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), pDigest, &length) != 1) {
-        QTRACE("EVP_DigestFinal_ex() returned an error, irv=%d\n", 0);
+    // A full pass goes on over the table (the reader's copy) and the bytes
+    // after it, for the CheckSum and the gap contents only. When the digest
+    // does not end at the table (a table the headers do not point at the
+    // usual way), the CheckSum stays unknown.
+    if (full && plan.end == pLayout->tableOffset) {
+        pass.digestOnly = false;
+        if (pTable != nullptr) {
+            pass.Feed(pLayout->tableOffset, pTable->header.data(), pTable->header.size());
+            pass.Feed(pLayout->tableOffset + pTable->header.size(), pTable->rest.data(), pTable->rest.size());
+        }
+        const uint64_t tableEnd = uint64_t{pLayout->tableOffset} + pLayout->tableSize;
+        const uint64_t from = tableEnd > nFirst ? tableEnd : nFirst;
+        uint64_t done = 0;
+        if (from < fileSize) {
+            switch (Stream(source, buffer, from, fileSize, pass, &done, caller)) {
+            case StreamResult::kDone:
+                break;
+            case StreamResult::kShort:
+                QERROR_AS(caller, "short read\n");
+                return ret;
+            case StreamResult::kFailed:
+                return ret;
+            }
+        }
+        pLayout->checkSumComputed = pass.checkSum.Value(fileSize);
+        if (pass.checkSum.Complete(fileSize) && pLayout->checkSumComputed != pLayout->checkSum)
+            pLayout->findings |= LAYOUT_CHECKSUM_MISMATCH;
+    }
+
+    if (contexts.bySections && !FeedTail(source, buffer, pass, caller)) {
+        QTRACE_AS(caller, QUARNEL_UPDATE_FAILED, 0);
         return ret;
     }
-    file.reset();
-    ctx.reset();
-    QTRACE("hash of file = ");
-    for (unsigned int i = 0; i < length; ++i)
-        QTRACE("%02x", pDigest[i]);
-    if (pDigestSize != nullptr)
-        *pDigestSize = length;
+    if (plan.addSize > 0) {
+        QTRACE_AS(caller, "Add size is greater than zero\n");
+        const uint8_t zeros[8] = {};
+        for (size_t i = 0; i < contexts.count; ++i) {
+            if (EVP_DigestUpdate(contexts.linear[i].get(), zeros, plan.addSize) != 1 ||
+                (contexts.bySections && EVP_DigestUpdate(contexts.sectioned[i].get(), zeros, plan.addSize) != 1)) {
+                QTRACE_AS(caller, QUARNEL_UPDATE_FAILED, 0);
+                return ret;
+            }
+        }
+    }
+
+    for (size_t i = 0; i < contexts.count; ++i) {
+        ImageDigest &d = out[i];
+        d.type = types[i];
+        unsigned int length = 0;
+        if (EVP_DigestFinal_ex(contexts.linear[i].get(), d.linear, &length) != 1) {
+            QTRACE_AS(caller, "EVP_DigestFinal_ex() returned an error, irv=%d\n", 0);
+            return ret;
+        }
+        d.linearSize = length;
+        if (contexts.bySections) {
+            if (EVP_DigestFinal_ex(contexts.sectioned[i].get(), d.sections, &length) != 1) {
+                QTRACE_AS(caller, "EVP_DigestFinal_ex() returned an error, irv=%d\n", 0);
+                return ret;
+            }
+        } else {
+            std::memcpy(d.sections, d.linear, length);
+        }
+        d.sectionsSize = length;
+        contexts.linear[i].reset();
+        contexts.sectioned[i].reset();
+        TraceDigest(caller, "hash of file = ", d.linear, d.linearSize);
+        if (contexts.bySections)
+            TraceDigest(caller, "hash of file by sections = ", d.sections, d.sectionsSize);
+    }
     ret = 0;
     return ret;
 }
 
+// The sections, read through the same bounds-checked view as every header
+// field: NumberOfSections and SizeOfOptionalHeader from the COFF header,
+// SizeOfHeaders from the optional header, then the section table.
+int32_t quarnel::ReadSections(const ByteSource &source, const ByteReader &block, uint32_t peOffset, uint64_t signedEnd,
+                              PeLayout *pLayout, const char *caller)
+{
+    int32_t ret = -1;
+    const uint32_t nSections = BlockU16(block, peOffset + 6);
+    const uint32_t optionalSize = BlockU16(block, peOffset + 20);
+    pLayout->peOffset = peOffset;
+    pLayout->sizeOfHeaders = BlockU32(block, peOffset + 24 + 60);
+    pLayout->checkSumOffset = peOffset + 88;
+    pLayout->checkSum = BlockU32(block, peOffset + 88);
+    pLayout->nSections = 0;
+    if (nSections > kMaxSections) {
+        QREFUSE_AS(VERIFY_ERR_LIMIT, caller, "%u sections, more than the %u an image may have\n", nSections,
+                   kMaxSections);
+        return ret;
+    }
+    constexpr uint32_t kSectionHeaderSize = 40;
+    const uint64_t tableAt = uint64_t{peOffset} + 24 + optionalSize;
+    uint8_t tableBytes[kMaxSections * kSectionHeaderSize];
+    const size_t want = nSections * kSectionHeaderSize;
+    if (source.ReadAt(tableAt, std::span<uint8_t>(tableBytes, want)) != want) {
+        QREFUSE_AS(VERIFY_ERR_MALFORMED, caller, "Section table of %u sections at 0x%llx does not lie in the file\n",
+                   nSections, static_cast<unsigned long long>(tableAt));
+        return ret;
+    }
+    const ByteReader table(tableBytes, want);
+    for (uint32_t i = 0; i < nSections; ++i) {
+        ByteReader header;
+        if (!table.Sub(i * kSectionHeaderSize, kSectionHeaderSize, &header))
+            return ret;
+        PeSectionSpan s;
+        s.number = i + 1;
+        for (size_t k = 0; k < 8; ++k) {
+            uint8_t c = 0;
+            (void)header.At(k, &c);
+            if (c == 0)
+                break;
+            s.name[k] = c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?';
+        }
+        s.size = BlockU32(header, 16);
+        s.offset = BlockU32(header, 20);
+        if (s.size == 0)
+            continue;  // no raw data: nothing in the file
+        // Sorted by PointerToRawData as they are read (at most 96).
+        uint32_t at = pLayout->nSections;
+        while (at > 0 && pLayout->sections[at - 1].offset > s.offset) {
+            pLayout->sections[at] = pLayout->sections[at - 1];
+            --at;
+        }
+        pLayout->sections[at] = s;
+        ++pLayout->nSections;
+    }
+
+    // Every byte the loader maps must lie in the signed part: a section that
+    // ran past the table's start would put bytes no digest covers into the
+    // image.
+    const uint64_t end = signedEnd < source.Size() ? signedEnd : source.Size();
+    if (pLayout->sizeOfHeaders > end) {
+        QREFUSE_AS(VERIFY_ERR_MALFORMED, caller,
+                   "Headers end at 0x%x (SizeOfHeaders), past the signed part of the file, which ends at 0x%llx\n",
+                   pLayout->sizeOfHeaders, static_cast<unsigned long long>(end));
+        return ret;
+    }
+    for (uint32_t i = 0; i < pLayout->nSections; ++i) {
+        const PeSectionSpan &s = pLayout->sections[i];
+        const uint64_t sectionEnd = uint64_t{s.offset} + s.size;
+        if (sectionEnd > end) {
+            QREFUSE_AS(VERIFY_ERR_MALFORMED, caller,
+                       "Section %u (%s) ends at 0x%llx, past the signed part of the file, which ends at 0x%llx\n",
+                       s.number, s.name, static_cast<unsigned long long>(sectionEnd),
+                       static_cast<unsigned long long>(end));
+            return ret;
+        }
+        // Overlapping raw data would be hashed twice by sections and once in
+        // file order: the two digests cannot both stand.
+        if (i > 0) {
+            const PeSectionSpan &prev = pLayout->sections[i - 1];
+            const uint64_t prevEnd = uint64_t{prev.offset} + prev.size;
+            if (s.offset < prevEnd) {
+                QREFUSE_AS(VERIFY_ERR_MALFORMED, caller,
+                           "Section %u (%s) at 0x%x overlaps section %u (%s), which ends at 0x%llx\n", s.number,
+                           s.name, s.offset, prev.number, prev.name, static_cast<unsigned long long>(prevEnd));
+                return ret;
+            }
+        }
+    }
+    ret = 0;
+    return ret;
+}
+
+int32_t quarnel::CheckSignedCoverage(const PeLayout &layout, const char *caller)
+{
+    int32_t ret = -1;
+    FileSpan first;
+    const char *what = nullptr;
+    if (FirstUncovered(layout, &first, &what)) {
+        QREFUSE_AS(VERIFY_ERR_UNSIGNED_DATA, caller, "%llu bytes at 0x%llx %s are not covered by the signature\n",
+                   static_cast<unsigned long long>(first.size), static_cast<unsigned long long>(first.offset), what);
+        return ret;
+    }
+    ret = 0;
+    return ret;
+}
+
+int32_t quarnel::GetFileHash(const ByteSource &source, uint8_t *pDigest, uint32_t *pDigestSize, HashType iHashType,
+                             uint8_t bIs64Bit)
+{
+    int32_t ret = -1;
+    const HashType types[1] = {iHashType};
+    ImageDigest digest;
+    if (ImageDigests(source, bIs64Bit, types, &digest, nullptr, nullptr, "GetFileHash") != 0)
+        return ret;
+    std::memcpy(pDigest, digest.linear, digest.linearSize);
+    if (pDigestSize != nullptr)
+        *pDigestSize = digest.linearSize;
+    ret = 0;
+    return ret;
+}
+
+namespace {
+
+// Opens |path| for one of the exported digests, with the messages
+// GetFileHash has always logged under |caller|.
+bool OpenForDigest(const char *path, quarnel::OpenedFile *file, const char *caller)
+{
+    if (path == nullptr) {
+        QTRACE_AS(caller, "Could not open file %s\n", "(null)");
+        return false;
+    }
+    switch (quarnel::OpenRegularFile(path, file)) {
+    case quarnel::OpenResult::kOpened:
+        return true;
+    case quarnel::OpenResult::kNotOpened:
+        QTRACE_AS(caller, "Could not open file %s\n", path);
+        return false;
+    case quarnel::OpenResult::kStatFailed:
+        QTRACE_AS(caller, "fstat() failed on file %s\n", path);
+        return false;
+    case quarnel::OpenResult::kNotRegular:
+        QERROR_AS(caller, "%s is not a regular file\n", path);
+        return false;
+    }
+    return false;
+}
+
+}  // namespace
+
 extern "C" {
+
+// The Authenticode image digest: the file in file order up to the certificate
+// table (or the symbol table, or the end with zero padding), leaving out the
+// CheckSum and the certificate-table entry. Cabinet files have a rule of their
+// own. Header fields come from the first block only.
+int32_t GetFileHash(const char *path, uint8_t *pDigest, uint32_t *pDigestSize, HashType iHashType,
+                    uint8_t bIs64Bit)
+{
+    int32_t ret = -1;
+    if (!GetMDFromType(iHashType)) {
+        QERROR("unsupported file hash\n");
+        return ret;
+    }
+    quarnel::OpenedFile file;
+    if (!OpenForDigest(path, &file, __func__))
+        return ret;
+    return quarnel::GetFileHash(file.source, pDigest, pDigestSize, iHashType, bIs64Bit);
+}
+
+// The image digest by sections: the same stretches as GetFileHash without the
+// bytes between the headers and the sections and between sections.
+int32_t GetFileHashBySections(const char *path, uint8_t *pDigest, uint32_t *pDigestSize, HashType iHashType,
+                              uint8_t bIs64Bit)
+{
+    int32_t ret = -1;
+    if (!GetMDFromType(iHashType)) {
+        QERROR("unsupported file hash\n");
+        return ret;
+    }
+    quarnel::OpenedFile file;
+    if (!OpenForDigest(path, &file, __func__))
+        return ret;
+    // The headers' fields come from the first block, as the digest reads it.
+    uint8_t blockData[FILE_BUF_BLOCK_SIZE] = {};
+    const size_t nFirst = file.source.ReadAt(0, std::span<uint8_t>(blockData));
+    const quarnel::ByteReader block(blockData, nFirst);
+    const uint32_t peOffset = BlockU16(block, 0x3C);
+    const uint32_t tableOffset = BlockU32(block, peOffset + ((bIs64Bit & 1) != 0 ? 168 : 152));
+    quarnel::MallocPtr<quarnel::PeLayout> layout(static_cast<quarnel::PeLayout *>(std::calloc(1, sizeof(quarnel::PeLayout))));
+    if (!layout) {
+        QERROR("malloc() failed\n");
+        return ret;
+    }
+    if (quarnel::ReadSections(file.source, block, peOffset, tableOffset != 0 ? tableOffset : file.source.Size(),
+                              layout.get(), __func__) != 0) {
+        QTRACE("%s: the sections cannot be digested\n", path);
+        return ret;
+    }
+    const HashType types[1] = {iHashType};
+    quarnel::ImageDigest digest;
+    if (quarnel::ImageDigests(file.source, bIs64Bit, types, &digest, layout.get(), nullptr, __func__) != 0)
+        return ret;
+    std::memcpy(pDigest, digest.sections, digest.sectionsSize);
+    if (pDigestSize != nullptr)
+        *pDigestSize = digest.sectionsSize;
+    ret = 0;
+    return ret;
+}
 
 // The plain MD5 of the whole file. A read error before the end fails: the
 // digest of part of a file is not the file's MD5.
@@ -448,9 +1020,8 @@ int32_t GetMD5HashNormal(const char *path, uint8_t *pDigest)
     int32_t ret = -1;
     MD5_CTX md5;
     MD5_Init(&md5);
-    quarnel::FilePtr file;
-    struct stat st {};
-    const quarnel::OpenResult opened = OpenUnbuffered(path != nullptr ? path : "", &file, &st);
+    quarnel::OpenedFile file;
+    const quarnel::OpenResult opened = quarnel::OpenRegularFile(path != nullptr ? path : "", &file);
     if (opened == quarnel::OpenResult::kNotRegular) {
         QERROR("GetMD5HashNormal: %s is not a regular file\n", path);
         return ret;
@@ -459,22 +1030,29 @@ int32_t GetMD5HashNormal(const char *path, uint8_t *pDigest)
         QTRACE("ReadFileSecurityInfo: Could not open file %s\n", path != nullptr ? path : "(null)");
         return ret;
     }
-    const ReadBuffer buffer = NewReadBuffer(st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0);
+    const ReadBuffer buffer = NewReadBuffer(file.source.Size());
     if (!buffer.data) {
         QERROR("malloc() failed\n");
         return ret;
     }
-    while (std::feof(file.get()) == 0 && std::ferror(file.get()) == 0) {
-        const size_t got = std::fread(buffer.data.get(), 1, buffer.size, file.get());
+    // To the end of the file as it reads, as a stream would: a file that
+    // grows while it is read is digested to where its reads end.
+    uint64_t offset = 0;
+    for (;;) {
+        bool failed = false;
+        const size_t got = file.source.ReadAt(offset, std::span<uint8_t>(buffer.data.get(), buffer.size), &failed);
         if (got > 0)
             MD5_Update(&md5, buffer.data.get(), got);
-    }
-    if (std::ferror(file.get()) != 0) {
-        QERROR("GetMD5HashNormal: could not read file %s\n", path);
-        return ret;
+        offset += got;
+        if (failed) {
+            QERROR("GetMD5HashNormal: could not read file %s\n", path);
+            return ret;
+        }
+        if (got < buffer.size)
+            break;
     }
     MD5_Final(pDigest, &md5);
-    file.reset();
+    file.fd.Reset();
     QTRACE("MD5 of file = ");
     for (size_t i = 0; i < MD5_DIGEST_LENGTH; ++i)
         QTRACE("%02x", pDigest[i]);
@@ -482,6 +1060,7 @@ int32_t GetMD5HashNormal(const char *path, uint8_t *pDigest)
     ret = 0;
     return ret;
 }
+
 
 // Authenticated attributes are stored as [0] IMPLICIT, but the signer
 // digested their encoding as a SET OF (tag 0x31):

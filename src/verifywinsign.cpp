@@ -33,7 +33,9 @@
 // The reader takes its header fields from the first 4096-byte block of the
 // file, except e_lfanew (read whole) and the COFF Machine, which are read from
 // the file itself; then it reads the certificate table after its first
-// WIN_CERTIFICATE header. Cabinet files are refused.
+// WIN_CERTIFICATE header. Cabinet files are refused. For a verification it
+// also reads the section table and the table's entries into the image's
+// layout, and refuses sections outside the signed part.
 
 namespace {
 namespace pe_reader {
@@ -70,30 +72,11 @@ constexpr uint16_t kPe32PlusMagic = 0x20B;
 constexpr uint16_t kMachineIa64 = 0x0200;
 constexpr uint16_t kMachineAmd64 = 0x8664;
 
-static_assert(sizeof(off_t) > sizeof(uint32_t), "every 32-bit file offset must fit off_t");
-
-// Reads up to |size| bytes at |offset| of |fd| with pread(2), as many calls as
-// it takes; returns how many came back (fewer only at the end of the file or
-// on an error). Positional reads need no seeks and no stream buffer: the
-// reader makes two reads in all, the header block and the table.
-size_t ReadAt(int fd, uint64_t offset, uint8_t *out, size_t size)
-{
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t got = pread(fd, out + done, size - done, static_cast<off_t>(offset + done));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
-        done += static_cast<size_t>(got);
-    }
-    return done;
-}
-
 // |size| bytes at |offset|: from the header block when they lie in it
-// (|block| holds the file's first bytes), else read from |fd|. False unless
-// all of them came back.
-bool ReadField(int fd, const quarnel::ByteReader &block, uint64_t offset, uint8_t *out, size_t size)
+// (|block| holds the file's first bytes), else read from |source|. False
+// unless all of them came back.
+bool ReadField(const quarnel::ByteSource &source, const quarnel::ByteReader &block, uint64_t offset, uint8_t *out,
+               size_t size)
 {
     quarnel::ByteReader field;
     if (offset + size <= block.Remaining() && block.Sub(static_cast<size_t>(offset), size, &field)) {
@@ -102,7 +85,7 @@ bool ReadField(int fd, const quarnel::ByteReader &block, uint64_t offset, uint8_
                 return false;
         return true;
     }
-    return ReadAt(fd, offset, out, size) == size;
+    return source.ReadAt(offset, std::span<uint8_t>(out, size)) == size;
 }
 
 // Little-endian fields of the header block, assembled most significant byte
@@ -128,6 +111,87 @@ uint32_t BlockU32(const quarnel::ByteReader &block, uint32_t offset)
     return ConvertToUint32(b[3], b[2], b[1], b[0]);
 }
 
+uint32_t AlignUp8(uint32_t v) { return v + ((8 - v % 8) % 8); }
+
+// The size of the DER element that |content| starts with (identifier,
+// length and contents), or 0 when it does not start with a SEQUENCE of
+// definite length that lies inside it.
+uint32_t DerElementSize(quarnel::ByteReader content)
+{
+    uint8_t tag = 0;
+    uint8_t first = 0;
+    if (!content.ReadU8(&tag) || tag != 0x30 || !content.ReadU8(&first))
+        return 0;
+    uint32_t length = first;
+    uint32_t header = 2;
+    if (first >= 0x80) {
+        const size_t n = first & 0x7F;
+        if (n == 0 || n > 4 || !content.ReadBE(n, &length))
+            return 0;  // indefinite, or longer than any table
+        header += static_cast<uint32_t>(n);
+    }
+    if (length > content.Remaining())
+        return 0;
+    return header + length;
+}
+
+// The WIN_CERTIFICATE entries of the table, each { dwLength, wRevision,
+// wCertificateType, bCertificate[dwLength - 8] } padded to 8 bytes, and the
+// findings about bytes the entries do not account for. |rest| holds the
+// table after its first header. A first entry whose dwLength does not fit
+// the table (it is never examined otherwise) spans the whole table; a later
+// one ends the walk.
+void ReadEntries(quarnel::PeLayout *pLayout, const quarnel::ByteReader &rest)
+{
+    const uint32_t size = pLayout->tableSize;
+    const uint32_t base = pLayout->tableOffset;
+    uint32_t at = 0;
+    while (pLayout->nEntries < quarnel::kMaxCertEntries && size - at >= kWinCertificateHeaderSize) {
+        quarnel::ByteReader header(pLayout->tableHeader, sizeof pLayout->tableHeader);
+        if (at != 0 && !rest.Sub(at - kWinCertificateHeaderSize, kWinCertificateHeaderSize, &header))
+            break;
+        quarnel::WinCertEntry entry;
+        if (!header.ReadU32LE(&entry.length) || !header.ReadU16LE(&entry.revision) || !header.ReadU16LE(&entry.type))
+            break;
+        const bool fits = entry.length >= kWinCertificateHeaderSize && entry.length <= size - at;
+        if (!fits && at != 0)
+            break;
+        const uint32_t contentEnd = fits ? at + entry.length : size;
+        const uint32_t paddedEnd = fits && AlignUp8(contentEnd) <= size ? AlignUp8(contentEnd) : contentEnd;
+        quarnel::ByteReader content;
+        const uint32_t contentAt = at + kWinCertificateHeaderSize;
+        uint32_t derSize = 0;
+        if (rest.Sub(contentAt - kWinCertificateHeaderSize, contentEnd - contentAt, &content))
+            derSize = DerElementSize(content);
+        const uint32_t derEnd = contentAt + derSize;
+        entry.offset = base + at;
+        entry.end = base + paddedEnd;
+        entry.derEnd = base + derEnd;
+        pLayout->entries[pLayout->nEntries++] = entry;
+
+        // After the element: zero bytes up to the next multiple of 8 are the
+        // padding the format asks for; anything else is not signed.
+        bool uncovered = paddedEnd > AlignUp8(derEnd);
+        quarnel::ByteReader tail;
+        if (!uncovered && rest.Sub(derEnd - kWinCertificateHeaderSize, paddedEnd - derEnd, &tail)) {
+            uint8_t b = 0;
+            while (!uncovered && tail.ReadU8(&b))
+                uncovered = b != 0;
+        }
+        if (uncovered) {
+            if (pLayout->afterSignatureBytes == 0)
+                pLayout->firstAfterSignature = quarnel::FileSpan{uint64_t{base} + derEnd, paddedEnd - derEnd};
+            pLayout->afterSignatureBytes += paddedEnd - derEnd;
+            pLayout->findings |= LAYOUT_AFTER_SIGNATURE;
+        }
+        at = paddedEnd;
+    }
+    if (at < size) {
+        pLayout->afterLastEntry = quarnel::FileSpan{uint64_t{base} + at, size - at};
+        pLayout->findings |= LAYOUT_AFTER_LAST_ENTRY;
+    }
+}
+
 }  // namespace pe_reader
 }  // namespace
 
@@ -145,40 +209,21 @@ extern "C" uint16_t ConvertToUint16(uint8_t b0, uint8_t b1)
 namespace {
 namespace pe_reader {
 
-// ReadFileSecurityInfo as exported; on success the opened file moves into
-// |pKeep| when it is given, for the image digest of the same file.
-int32_t ReadFileSecurityInfo(const char *path, uint8_t **pSecurityInfo, uint32_t *iSecurityInfoSize,
-                             uint8_t *bIs64Bit, quarnel::OpenedFile *pKeep)
+// ReadFileSecurityInfo over |source|; |path| names the file in messages.
+// With |pLayout|, a verification's read: the table's entries, the bytes
+// after it and the sections go into the layout, and sections outside the
+// signed part are refused.
+int32_t ReadFileSecurityInfo(const quarnel::ByteSource &source, const char *path, uint8_t **pSecurityInfo,
+                             uint32_t *iSecurityInfoSize, uint8_t *bIs64Bit, quarnel::PeLayout *pLayout)
 {
     int32_t ret = -1;
 
-    if (path == nullptr || pSecurityInfo == nullptr || iSecurityInfoSize == nullptr || bIs64Bit == nullptr) {
-        if (bIs64Bit != nullptr)
-            *bIs64Bit = 0;
-        QTRACE("ReadFileSecurityInfo: Could not open file %s\n", path != nullptr ? path : "(null)");
-        return ret;
-    }
-
-    quarnel::FilePtr file;
-    struct stat st {};
-    const quarnel::OpenResult opened = quarnel::OpenRegularFile(path, &file, &st);
-    *bIs64Bit = 0;
-    if (opened == quarnel::OpenResult::kNotRegular) {
-        QERROR("ReadFileSecurityInfo: %s is not a regular file\n", path);
-        return ret;
-    }
-    if (opened != quarnel::OpenResult::kOpened) {
-        QTRACE("ReadFileSecurityInfo: Could not open file %s\n", path);
-        return ret;
-    }
-
     // The header block: cleared, then one read from offset 0; bytes beyond n
     // stay zero.
-    const int fd = fileno(file.get());
     std::array<uint8_t, FILE_BUF_BLOCK_SIZE> blockBytes{};
-    const size_t n = ReadAt(fd, 0, blockBytes.data(), blockBytes.size());
+    const size_t n = source.ReadAt(0, std::span<uint8_t>(blockBytes));
     if (n < kMinFileSize) {
-        QTRACE("ReadFileSecurityInfo: %s is a invalid windows file\n", path);
+        QREFUSE_TRACE(VERIFY_ERR_NOT_PE, "ReadFileSecurityInfo: %s is a invalid windows file\n", path);
         return ret;
     }
     const quarnel::ByteReader block(blockBytes.data(), n);
@@ -189,18 +234,18 @@ int32_t ReadFileSecurityInfo(const char *path, uint8_t **pSecurityInfo, uint32_t
         if (!block.At(i, &magic[i]))
             return ret;
     if (magic[0] != 'M') {
-        QTRACE("ReadFileSecurityInfo: %s does not have a valid magic number\n", path);
+        QREFUSE_TRACE(VERIFY_ERR_NOT_PE, "ReadFileSecurityInfo: %s does not have a valid magic number\n", path);
         return ret;
     }
     if (magic[1] == 'S') {
         if (magic[2] == 'C' && magic[3] == 'F')
-            QTRACE("ReadFileSecurityInfo: Cab files are not supported.\n");
+            QREFUSE_TRACE(VERIFY_ERR_NOT_PE, "ReadFileSecurityInfo: Cab files are not supported.\n");
         else
-            QTRACE("ReadFileSecurityInfo: %s does not have a valid magic number\n", path);
+            QREFUSE_TRACE(VERIFY_ERR_NOT_PE, "ReadFileSecurityInfo: %s does not have a valid magic number\n", path);
         return ret;
     }
     if (magic[1] != 'Z') {
-        QTRACE("ReadFileSecurityInfo: %s does not have a valid magic number\n", path);
+        QREFUSE_TRACE(VERIFY_ERR_NOT_PE, "ReadFileSecurityInfo: %s does not have a valid magic number\n", path);
         return ret;
     }
 
@@ -208,7 +253,7 @@ int32_t ReadFileSecurityInfo(const char *path, uint8_t **pSecurityInfo, uint32_t
     // the signature, the magic and the PE32 entry.
     const uint32_t iPEOffset = BlockU16(block, kLfanewOffset);
     if (iPEOffset + kEntryEnd32 >= n) {
-        QTRACE("ReadFileSecurityInfo: %s has out of range PE offset\n", path);
+        QREFUSE_TRACE(VERIFY_ERR_NOT_PE, "ReadFileSecurityInfo: %s has out of range PE offset\n", path);
         return ret;
     }
 
@@ -216,14 +261,14 @@ int32_t ReadFileSecurityInfo(const char *path, uint8_t **pSecurityInfo, uint32_t
     uint8_t sigP = 0;
     uint8_t sigE = 0;
     if (!block.At(iPEOffset, &sigP) || !block.At(iPEOffset + 1, &sigE) || sigP != 'P' || sigE != 'E') {
-        QTRACE("ReadFileSecurityInfo: %s does not have a valid PE offset\n", path);
+        QREFUSE_TRACE(VERIFY_ERR_NOT_PE, "ReadFileSecurityInfo: %s does not have a valid PE offset\n", path);
         return ret;
     }
 
     // e_lfanew, whole (inside the block, which holds at least kMinFileSize bytes).
     std::array<uint8_t, 4> lfanew{};
-    if (!ReadField(fd, block, kLfanewOffset, lfanew.data(), lfanew.size())) {
-        QTRACE("fread() failed\n");
+    if (!ReadField(source, block, kLfanewOffset, lfanew.data(), lfanew.size())) {
+        QREFUSE_TRACE(VERIFY_ERR_IO, "fread() failed\n");
         return ret;
     }
     const uint32_t e_lfanew = ConvertToUint32(lfanew[3], lfanew[2], lfanew[1], lfanew[0]);
@@ -231,8 +276,8 @@ int32_t ReadFileSecurityInfo(const char *path, uint8_t **pSecurityInfo, uint32_t
 
     // COFF Machine, at the whole e_lfanew (32-bit sum).
     std::array<uint8_t, 2> machineBytes{};
-    if (!ReadField(fd, block, uint64_t{e_lfanew} + 4, machineBytes.data(), machineBytes.size())) {
-        QTRACE("fread() failed\n");
+    if (!ReadField(source, block, uint64_t{e_lfanew} + 4, machineBytes.data(), machineBytes.size())) {
+        QREFUSE_TRACE(VERIFY_ERR_IO, "fread() failed\n");
         return ret;
     }
     const uint16_t machine = ConvertToUint16(machineBytes[1], machineBytes[0]);
@@ -249,7 +294,7 @@ int32_t ReadFileSecurityInfo(const char *path, uint8_t **pSecurityInfo, uint32_t
     // The PE32+ entry lies 16 bytes past what the range test covered: all of
     // it must lie within the bytes read, so never past the block.
     if (*bIs64Bit == 1 && iPEOffset + kEntryEnd64 > n) {
-        QTRACE("ReadFileSecurityInfo: %s has out of range PE offset\n", path);
+        QREFUSE_TRACE(VERIFY_ERR_NOT_PE, "ReadFileSecurityInfo: %s has out of range PE offset\n", path);
         return ret;
     }
 
@@ -258,7 +303,7 @@ int32_t ReadFileSecurityInfo(const char *path, uint8_t **pSecurityInfo, uint32_t
     const uint32_t nDirectories =
         BlockU32(block, iPEOffset + (*bIs64Bit == 1 ? kNumberOfRvaAndSizes64 : kNumberOfRvaAndSizes32));
     if (nDirectories <= kSecurityDirectoryIndex) {
-        QTRACE("ReadFileSecurityInfo: %s has no certificate-table entry (NumberOfRvaAndSizes %u)\n", path,
+        QREFUSE_TRACE(VERIFY_ERR_NO_SIGNATURE, "ReadFileSecurityInfo: %s has no certificate-table entry (NumberOfRvaAndSizes %u)\n", path,
                nDirectories);
         return ret;
     }
@@ -271,15 +316,15 @@ int32_t ReadFileSecurityInfo(const char *path, uint8_t **pSecurityInfo, uint32_t
     QTRACE("directory security size: %d\n", static_cast<int32_t>(dirSecuritySize));
 
     if (dirSecuritySize <= kWinCertificateHeaderSize) {
-        QTRACE("ReadFileSecurityInfo: dirSecuritySize for file %s is less than 8\n", path);
+        QREFUSE_TRACE(VERIFY_ERR_NO_SIGNATURE, "ReadFileSecurityInfo: dirSecuritySize for file %s is less than 8\n", path);
         return ret;
     }
     if (dirSecuritySize > UINT32_MAX - dirSecurityOffset) {
-        QTRACE("ReadFileSecurityInfo: dirSecurityOffset and/or dirSecuritySize are invalid\n");
+        QREFUSE_TRACE(VERIFY_ERR_MALFORMED, "ReadFileSecurityInfo: dirSecurityOffset and/or dirSecuritySize are invalid\n");
         return ret;
     }
     if (dirSecuritySize > kMaxCertificateTableSize) {
-        QERROR("ReadFileSecurityInfo: certificate table of %u bytes is larger than the largest read, %u bytes\n",
+        QREFUSE(VERIFY_ERR_LIMIT, "ReadFileSecurityInfo: certificate table of %u bytes is larger than the largest read, %u bytes\n",
                dirSecuritySize, kMaxCertificateTableSize);
         return ret;
     }
@@ -287,9 +332,8 @@ int32_t ReadFileSecurityInfo(const char *path, uint8_t **pSecurityInfo, uint32_t
 
     // A table that ends past the end of the file could never be read: refuse
     // it before allocating, so a small file cannot ask for gigabytes.
-    if (fstat(fileno(file.get()), &st) != 0 || st.st_size < 0 ||
-        static_cast<unsigned long long>(st.st_size) < tableEnd) {
-        QTRACE("ReadFileSecurityInfo: could not read file security info\n");
+    if (source.Size() < tableEnd) {
+        QREFUSE_TRACE(VERIFY_ERR_MALFORMED, "ReadFileSecurityInfo: could not read file security info\n");
         return ret;
     }
 
@@ -299,27 +343,85 @@ int32_t ReadFileSecurityInfo(const char *path, uint8_t **pSecurityInfo, uint32_t
     quarnel::MallocPtr<uint8_t> blob(static_cast<uint8_t *>(std::calloc(blobSize, 1)));
     *pSecurityInfo = blob.get();
     if (!blob) {
-        QTRACE("ReadFileSecurityInfo: malloc() failed, errno=%d\n", errno);
+        QREFUSE_TRACE(VERIFY_ERR_MEMORY, "ReadFileSecurityInfo: malloc() failed, errno=%d\n", errno);
         return ret;
     }
     *iSecurityInfoSize = blobSize;
-    if (ReadAt(fd, uint64_t{dirSecurityOffset} + kWinCertificateHeaderSize, blob.get(), blobSize) < blobSize) {
-        QTRACE("ReadFileSecurityInfo: could not read file security info\n");
-        file.reset();
+    if (source.ReadAt(uint64_t{dirSecurityOffset} + kWinCertificateHeaderSize,
+                      std::span<uint8_t>(blob.get(), blobSize)) < blobSize) {
+        QREFUSE_TRACE(VERIFY_ERR_IO, "ReadFileSecurityInfo: could not read file security info\n");
         blob.reset();
         *pSecurityInfo = nullptr;
         return ret;
     }
 
-    QTRACE("ReadFileSecurityInfo: successfully read file security info\n");
-    if (pKeep != nullptr) {
-        pKeep->file = std::move(file);
-        pKeep->st = st;
+    if (pLayout != nullptr) {
+        pLayout->fileSize = source.Size();
+        pLayout->bIs64Bit = *bIs64Bit;
+        pLayout->tableOffset = dirSecurityOffset;
+        pLayout->tableSize = dirSecuritySize;
+        if (source.ReadAt(dirSecurityOffset, std::span<uint8_t>(pLayout->tableHeader)) <
+            sizeof pLayout->tableHeader) {
+            QREFUSE_TRACE(VERIFY_ERR_IO, "ReadFileSecurityInfo: could not read file security info\n");
+            blob.reset();
+            *pSecurityInfo = nullptr;
+            return ret;
+        }
+        ReadEntries(pLayout, quarnel::ByteReader(blob.get(), blobSize));
+        if (tableEnd < source.Size()) {
+            pLayout->afterTable = quarnel::FileSpan{tableEnd, source.Size() - tableEnd};
+            pLayout->findings |= LAYOUT_AFTER_TABLE;
+        }
+        if (dirSecurityOffset % 8 != 0)
+            pLayout->findings |= LAYOUT_TABLE_UNALIGNED;
+        if (quarnel::ReadSections(source, block, iPEOffset, dirSecurityOffset, pLayout, "ReadFileSecurityInfo") != 0) {
+            blob.reset();
+            *pSecurityInfo = nullptr;
+            return ret;
+        }
     }
-    file.reset();
+
+    QTRACE("ReadFileSecurityInfo: successfully read file security info\n");
     blob.release();  // the caller owns the blob now
     ret = 0;
     return ret;
+}
+
+// Opens |path| for the reader (a regular file, without blocking), with the
+// messages the reader has always logged. True when |pFile| holds it.
+bool OpenFile(const char *path, quarnel::OpenedFile *pFile)
+{
+    constexpr const char *kReader = "ReadFileSecurityInfo";
+    const quarnel::OpenResult opened = path != nullptr ? quarnel::OpenRegularFile(path, pFile)
+                                                       : quarnel::OpenResult::kNotOpened;
+    if (opened == quarnel::OpenResult::kNotRegular) {
+        QREFUSE_AS(VERIFY_ERR_IO, kReader, "ReadFileSecurityInfo: %s is not a regular file\n", path);
+        return false;
+    }
+    if (opened != quarnel::OpenResult::kOpened) {
+        QREFUSE_TRACE_AS(VERIFY_ERR_IO, kReader, "ReadFileSecurityInfo: Could not open file %s\n", path != nullptr ? path : "(null)");
+        return false;
+    }
+    return true;
+}
+
+// ReadFileSecurityInfo as exported: the path opened and read through its
+// descriptor.
+int32_t ReadFileSecurityInfo(const char *path, uint8_t **pSecurityInfo, uint32_t *iSecurityInfoSize,
+                             uint8_t *bIs64Bit)
+{
+    if (path == nullptr || pSecurityInfo == nullptr || iSecurityInfoSize == nullptr || bIs64Bit == nullptr) {
+        if (bIs64Bit != nullptr)
+            *bIs64Bit = 0;
+        QREFUSE_TRACE(VERIFY_ERR_IO, "ReadFileSecurityInfo: Could not open file %s\n", path != nullptr ? path : "(null)");
+        return -1;
+    }
+    quarnel::OpenedFile file;
+    const bool opened = OpenFile(path, &file);
+    *bIs64Bit = 0;
+    if (!opened)
+        return -1;
+    return ReadFileSecurityInfo(file.source, path, pSecurityInfo, iSecurityInfoSize, bIs64Bit, nullptr);
 }
 
 }  // namespace pe_reader
@@ -328,8 +430,9 @@ int32_t ReadFileSecurityInfo(const char *path, uint8_t **pSecurityInfo, uint32_t
 extern "C" int32_t ReadFileSecurityInfo(const char *path, uint8_t **pSecurityInfo,
                                         uint32_t *iSecurityInfoSize, uint8_t *bIs64Bit)
 {
-    return pe_reader::ReadFileSecurityInfo(path, pSecurityInfo, iSecurityInfoSize, bIs64Bit, nullptr);
+    return pe_reader::ReadFileSecurityInfo(path, pSecurityInfo, iSecurityInfoSize, bIs64Bit);
 }
+
 
 // ---- SignedData walk, signer and chain checks, entry point ----
 
@@ -526,13 +629,10 @@ Extension FindExtension(const X509Certificate *pCert, std::span<const uint8_t> o
         pValue = Child(pFound, 2);
     if (pValue == nullptr || pValue->m_nTag != kTagOctetString || pValue->m_aValue == nullptr)
         return Extension::kUnreadable;
-    if (FillASN1(pValue->m_aValue, pValue->m_aValueSize, &value.asn) != 0)
-        return Extension::kUnreadable;
-    // The decoder reads bytes after the first element as more children; the
-    // value must be that one element and nothing else.
-    const uint8_t lengthByte = pValue->m_aValue[1];
-    const uint32_t header = 2 + ((lengthByte & 0x80) != 0 ? (lengthByte & 0x7F) : 0);
-    if (static_cast<uint64_t>(header) + value.asn.m_aValueSize != pValue->m_aValueSize)
+    // The value must be exactly one element, in strict DER like the rest of
+    // the signature.
+    if (quarnel::DecodeStrictElement(pValue->m_aValue, pValue->m_aValueSize, &value.asn) !=
+        quarnel::SignatureDecode::kOk)
         return Extension::kUnreadable;
     return Extension::kFound;
 }
@@ -1554,18 +1654,35 @@ const ASN *DecodeContentInfo(const uint8_t *pSecurityInfo, uint32_t iSecurityInf
 {
     if (quarnel::Outcome *pOutcome = quarnel::CurrentOutcome(); pOutcome != nullptr)
         pOutcome->signature = 0;  // the first signature is the one judged
-    switch (quarnel::DecodeSignature(pSecurityInfo, pSecurityInfo != nullptr ? iSecurityInfoSize : 0, pRoot)) {
+    quarnel::DerElementAt at;
+    switch (quarnel::DecodeSignature(pSecurityInfo, pSecurityInfo != nullptr ? iSecurityInfoSize : 0, pRoot, &at)) {
     case quarnel::SignatureDecode::kOk:
         break;
     case quarnel::SignatureDecode::kOverBudget:
-        QERROR_AS(kWalk, "Signature refused: decoding it takes more than %u MiB\n",
-                  static_cast<unsigned>(kMaxVerificationDecodeBytes >> 20));
+        QREFUSE_AS(VERIFY_ERR_LIMIT, kWalk, "Signature refused: decoding it takes more than %u MiB\n",
+                   static_cast<unsigned>(kMaxVerificationDecodeBytes >> 20));
         return nullptr;
     case quarnel::SignatureDecode::kTooDeep:
-        QERROR_AS(kWalk, "Signature refused: its elements nest more than %u deep\n", quarnel::MaxNestingDepth());
+        QREFUSE_AS(VERIFY_ERR_LIMIT, kWalk, "Signature refused: its elements nest more than %u deep\n",
+                   quarnel::MaxNestingDepth());
         return nullptr;
     case quarnel::SignatureDecode::kMalformed:
-        QERROR_AS(kWalk, "Signature refused: it is not one complete DER element\n");
+        QREFUSE_AS(VERIFY_ERR_MALFORMED, kWalk, "Signature refused: it is not one complete DER element\n");
+        return nullptr;
+    case quarnel::SignatureDecode::kNonMinimalLength:
+        QREFUSE_AS(VERIFY_ERR_MALFORMED, kWalk,
+                   "Signature refused: the element at offset %u (tag 0x%02x) has a non-minimal length\n", at.offset,
+                   at.tag);
+        return nullptr;
+    case quarnel::SignatureDecode::kLongFormShortLength:
+        QREFUSE_AS(VERIFY_ERR_MALFORMED, kWalk,
+                   "Signature refused: the element at offset %u (tag 0x%02x) has a long-form length under 128\n",
+                   at.offset, at.tag);
+        return nullptr;
+    case quarnel::SignatureDecode::kHighTagNumber:
+        QREFUSE_AS(VERIFY_ERR_MALFORMED, kWalk,
+                   "Signature refused: the element at offset %u (tag 0x%02x) uses the high-tag-number form\n",
+                   at.offset, at.tag);
         return nullptr;
     }
     if (pRoot->m_nTag != kTagSequence) {
@@ -1987,9 +2104,43 @@ int32_t CheckSignerAlgorithms(const ASN *pSignedData, const ASN *pSignerInfos, c
     return 0;
 }
 
+// The file one verification reads: its byte source, the reader's copy of
+// the certificate table and the layout the reader and the digest fill.
+struct Image {
+    const quarnel::ByteSource *source = nullptr;
+    quarnel::PeLayout *layout = nullptr;
+    quarnel::TableBytes table;
+};
+
+// The layout findings of one verification, in its trace: the bits, the
+// sizes and the first bytes the signature does not cover.
+void TraceLayout(quarnel::PeLayout *pLayout, bool bySections)
+{
+    if (bySections)
+        pLayout->findings |= LAYOUT_DIGEST_BY_SECTIONS;
+    QTRACE_AS(kWalk,
+              "image layout: findings 0x%x, digest %s, gaps %llu bytes, overlay %llu bytes, after signatures %llu "
+              "bytes, after the last entry %llu bytes, after the table %llu bytes, CheckSum 0x%x (file 0x%x)\n",
+              pLayout->findings, bySections ? "by sections" : "linear",
+              static_cast<unsigned long long>(pLayout->gapBytes),
+              static_cast<unsigned long long>(pLayout->overlay.size),
+              static_cast<unsigned long long>(pLayout->afterSignatureBytes),
+              static_cast<unsigned long long>(pLayout->afterLastEntry.size),
+              static_cast<unsigned long long>(pLayout->afterTable.size), pLayout->checkSum,
+              pLayout->checkSumComputed);
+    quarnel::FileSpan first;
+    const char *what = nullptr;
+    if (quarnel::FirstUncovered(*pLayout, &first, &what))
+        QTRACE_AS(kWalk, "image layout: %llu bytes at 0x%llx %s are not covered by the signature\n",
+                  static_cast<unsigned long long>(first.size), static_cast<unsigned long long>(first.offset), what);
+}
+
 // Stage 7: the digest selected by the signed digest's size, and the file's
-// image digest compared with it. Returns the selection, or null.
-const DigestChoice *CompareImageDigest(const ASN *pSignedDigest, quarnel::OpenedFile *pImage, const char *path,
+// image digest compared with it: the linear digest, and when it differs the
+// digest by sections; a match of either is a match (the layout records
+// which). Without |pImage|, the file at |path| is hashed linearly, as
+// GetFileHash does. Returns the selection, or null.
+const DigestChoice *CompareImageDigest(const ASN *pSignedDigest, const Image *pImage, const char *path,
                                        uint8_t bIs64Bit)
 {
     const uint32_t iMessageDigestSize = pSignedDigest->m_aValueSize;
@@ -1999,26 +2150,46 @@ const DigestChoice *CompareImageDigest(const ASN *pSignedDigest, quarnel::Opened
         if (choice.size == iMessageDigestSize)
             pChoice = &choice;
     if (pChoice == nullptr || pSignedDigest->m_aValue == nullptr) {
-        QERROR_AS(kWalk, "Unsupported Hash algorithm\n");
+        QREFUSE_AS(VERIFY_ERR_MALFORMED, kWalk, "Unsupported Hash algorithm\n");
         return nullptr;
     }
     QTRACE_AS(kWalk, "%s from certificate = ", pChoice->name);
     for (uint32_t i = 0; i < iMessageDigestSize; ++i)
         QTRACE_AS(kWalk, "%02x", pSignedDigest->m_aValue[i]);
 
-    uint8_t fileDigest[65];
-    std::memset(fileDigest, 0, iMessageDigestSize + 1);
-    uint32_t iHashLen = 0;
-    if (quarnel::GetFileHash(pImage, path, fileDigest, &iHashLen, pChoice->type, bIs64Bit) != 0) {
-        QERROR_AS(kWalk, "Failed to compute file hash\n");
+    quarnel::ImageDigest digest;
+    int32_t hashed = -1;
+    if (pImage != nullptr) {
+        const HashType types[1] = {pChoice->type};
+        hashed = quarnel::ImageDigests(*pImage->source, bIs64Bit, types, &digest, pImage->layout, &pImage->table,
+                                       "GetFileHash");
+    } else {
+        hashed = GetFileHash(path, digest.linear, &digest.linearSize, pChoice->type, bIs64Bit);
+        std::memcpy(digest.sections, digest.linear, sizeof digest.linear);
+        digest.sectionsSize = digest.linearSize;
+    }
+    if (hashed != 0) {
+        QREFUSE_AS(VERIFY_ERR_IO, kWalk, "Failed to compute file hash\n");
         return nullptr;
     }
+    const uint32_t iHashLen = digest.linearSize;
     if (iHashLen != iMessageDigestSize) {
-        QERROR_AS(kWalk, "Hash sizes mismatch. iMessageDigestSize=%u iHashLen=%u\n", iMessageDigestSize, iHashLen);
+        QREFUSE_AS(VERIFY_ERR_DIGEST, kWalk, "Hash sizes mismatch. iMessageDigestSize=%u iHashLen=%u\n",
+                   iMessageDigestSize, iHashLen);
         return nullptr;
     }
-    if (std::memcmp(fileDigest, pSignedDigest->m_aValue, iMessageDigestSize) != 0) {
-        QERROR_AS(kWalk, "File hash does not match hash from signature\n");
+    const bool linear = std::memcmp(digest.linear, pSignedDigest->m_aValue, iMessageDigestSize) == 0;
+    const bool bySections = !linear && std::memcmp(digest.sections, digest.linear, iMessageDigestSize) != 0 &&
+                            std::memcmp(digest.sections, pSignedDigest->m_aValue, iMessageDigestSize) == 0;
+    if (bySections)
+        QTRACE_AS(kWalk, "the image digest by sections matches the signed one\n");
+    if (pImage != nullptr && pImage->layout != nullptr) {
+        TraceLayout(pImage->layout, bySections);
+        if (quarnel::Outcome *pOutcome = quarnel::CurrentOutcome(); pOutcome != nullptr)
+            pOutcome->layout = pImage->layout->findings;
+    }
+    if (!linear && !bySections) {
+        QREFUSE_AS(VERIFY_ERR_DIGEST, kWalk, "File hash does not match hash from signature\n");
         return nullptr;
     }
     return pChoice;
@@ -2028,11 +2199,11 @@ const DigestChoice *CompareImageDigest(const ASN *pSignedDigest, quarnel::Opened
 // read from) when it holds one, else the file at |path|.
 int32_t GetPKCS7ContentInfo(const uint8_t *pSecurityInfo, uint32_t iSecurityInfoSize, ASN *pRoot,
                             X509Collection *pCollection, SignerInfo *pSignerInfo, const char *path, uint8_t bIs64Bit,
-                            quarnel::OpenedFile *pImage, const Trust &trust)
+                            const Image *pImage, const Trust &trust)
 {
     int32_t ret = -1;
     if (pRoot == nullptr || pCollection == nullptr || pSignerInfo == nullptr || path == nullptr) {
-        QERROR("GetPKCS7ContentInfo: missing record or file path\n");
+        QREFUSE(VERIFY_ERR_MALFORMED, "GetPKCS7ContentInfo: missing record or file path\n");
         return ret;
     }
     // Everything decoded from here on draws from one budget.
@@ -2065,39 +2236,79 @@ int32_t GetPKCS7ContentInfo(const uint8_t *pSecurityInfo, uint32_t iSecurityInfo
     (void)GetHashStr(pIndirectData->m_aValue, pIndirectData->m_aValueSize, contentDigest, &nContentDigest,
                      pChoice->type);
     ret = VerifyCertificate(pCollection, pSignerInfo, contentDigest, nContentDigest, pChoice->type, trust);
-    if (ret != 0 && budget.Exhausted())
-        QERROR("Signature refused: decoding its parts takes more than %u MiB\n",
-               static_cast<unsigned>(kMaxVerificationDecodeBytes >> 20));
+    if (ret != 0 && budget.Exhausted()) {
+        // The budget's refusal decides over what it made fail on the way.
+        if (quarnel::Outcome *pOutcome = quarnel::CurrentOutcome(); pOutcome != nullptr)
+            pOutcome->status = VERIFY_OK;
+        QREFUSE(VERIFY_ERR_LIMIT, "Signature refused: decoding its parts takes more than %u MiB\n",
+                static_cast<unsigned>(kMaxVerificationDecodeBytes >> 20));
+    }
     return ret;
 }
 
-// VerifySignature under |trust|: read the table, walk the signature, release
-// everything.
-int32_t VerifySignature(const char *path, const Trust &trust)
+// One verification of the image |source| holds, under |trust|: read the
+// table and the layout, walk the signature, hash the image through the same
+// source, release everything. |name| (the path, or a label such as
+// "(descriptor 5)") names the file in messages; |pLayout|, when given,
+// receives the layout and its findings.
+int32_t VerifySource(const quarnel::ByteSource &source, const char *name, const Trust &trust,
+                     quarnel::PeLayout *pLayout = nullptr)
 {
+    constexpr const char *kDriver = "VerifySignature";
+    if (name == nullptr)
+        name = "(null)";
+    quarnel::MallocPtr<quarnel::PeLayout> ownLayout;
+    if (pLayout == nullptr) {
+        ownLayout.reset(static_cast<quarnel::PeLayout *>(std::calloc(1, sizeof(quarnel::PeLayout))));
+        if (!ownLayout) {
+            QREFUSE_AS(VERIFY_ERR_MEMORY, kDriver, "malloc() failed\n");
+            return -1;
+        }
+        pLayout = ownLayout.get();
+    } else {
+        *pLayout = quarnel::PeLayout{};
+    }
+
     uint8_t *pSecurityInfo = nullptr;
     uint32_t iSecurityInfoSize = 0;
     uint8_t bIs64Bit = 0;
-
-    quarnel::OpenedFile image;  // read once: the table, then the image digest
     const int32_t nRead =
-        pe_reader::ReadFileSecurityInfo(path, &pSecurityInfo, &iSecurityInfoSize, &bIs64Bit, &image);
-    QTRACE("Read File Security return: %d\n", nRead);
+        pe_reader::ReadFileSecurityInfo(source, name, &pSecurityInfo, &iSecurityInfoSize, &bIs64Bit, pLayout);
+    QTRACE_AS(kDriver, "Read File Security return: %d\n", nRead);
     quarnel::MallocPtr<uint8_t> blob(pSecurityInfo);
     if (!blob) {
-        QTRACE("VerifySignature: Could not find signature in file %s\n", path != nullptr ? path : "(null)");
+        QREFUSE_TRACE_AS(VERIFY_ERR_NO_SIGNATURE, kDriver, "VerifySignature: Could not find signature in file %s\n",
+                         name);
         return -1;
     }
 
+    Image image;
+    image.source = &source;
+    image.layout = pLayout;
+    image.table.header = std::span<const uint8_t>(pLayout->tableHeader);
+    image.table.rest = std::span<const uint8_t>(blob.get(), iSecurityInfoSize);
     ASN root{};
     X509Collection collection{};
     SignerInfo signer{};
     const int32_t ret =
-        GetPKCS7ContentInfo(blob.get(), iSecurityInfoSize, &root, &collection, &signer, path, bIs64Bit, &image, trust);
+        GetPKCS7ContentInfo(blob.get(), iSecurityInfoSize, &root, &collection, &signer, name, bIs64Bit, &image, trust);
     blob.reset();
     FreeASN(&root);
     DestroyX509Collection(&collection);
     return ret == 0 ? 0 : -1;
+}
+
+// VerifySignature under |trust|: the path opened once (a regular file,
+// without blocking), then verified through its descriptor.
+int32_t VerifySignature(const char *path, const Trust &trust)
+{
+    quarnel::OpenedFile file;
+    if (!pe_reader::OpenFile(path, &file)) {
+        QTRACE("Read File Security return: %d\n", -1);
+        QTRACE("VerifySignature: Could not find signature in file %s\n", path != nullptr ? path : "(null)");
+        return -1;
+    }
+    return VerifySource(file.source, path, trust);
 }
 
 }  // namespace verify
@@ -2212,9 +2423,70 @@ int32_t RunPrepared(const TrustPolicy *pPolicy, VerifyResult *pResult, const cha
 }  // namespace verify
 }  // namespace
 
+namespace {
+namespace verify {
+
+// One prepared verification of |source|: the signature, then, under a strict
+// policy, every byte the signature does not cover.
+int32_t VerifyPrepared(const quarnel::ByteSource &source, const char *name, const Trust &trust)
+{
+    quarnel::MallocPtr<quarnel::PeLayout> layout(static_cast<quarnel::PeLayout *>(std::calloc(1, sizeof(quarnel::PeLayout))));
+    if (!layout) {
+        QREFUSE_AS(VERIFY_ERR_MEMORY, "VerifySignature", "malloc() failed\n");
+        return -1;
+    }
+    int32_t ret = VerifySource(source, name, trust, layout.get());
+    if (quarnel::Outcome *pOutcome = quarnel::CurrentOutcome(); pOutcome != nullptr)
+        pOutcome->layout = layout->findings;
+    if (ret == 0 && trust.bStrict)
+        ret = quarnel::CheckSignedCoverage(*layout, "VerifySignature");
+    return ret;
+}
+
+}  // namespace verify
+}  // namespace
+
 extern "C" int32_t VerifyFile(const TrustPolicy *pPolicy, const char *path, VerifyResult *pResult)
 {
     return verify::RunPrepared(pPolicy, pResult, __func__, [&](const quarnel::Trust &trust) {
-        return verify::VerifySignature(path, trust);
+        quarnel::OpenedFile file;
+        if (!pe_reader::OpenFile(path, &file)) {
+            if (!quarnel::RefusalRecorded())
+                QREFUSE_TRACE(VERIFY_ERR_IO, "Could not open file %s\n", path != nullptr ? path : "(null)");
+            return -1;
+        }
+        return verify::VerifyPrepared(file.source, path, trust);
+    });
+}
+
+extern "C" int32_t VerifyFd(const TrustPolicy *pPolicy, int fd, VerifyResult *pResult)
+{
+    return verify::RunPrepared(pPolicy, pResult, __func__, [&](const quarnel::Trust &trust) {
+        quarnel::ByteSource source;
+        switch (quarnel::ByteSource::OverDescriptor(fd, &source)) {
+        case quarnel::ByteSource::FdResult::kOk:
+            break;
+        case quarnel::ByteSource::FdResult::kStatFailed:
+            QREFUSE_AS(VERIFY_ERR_IO, "VerifyFd", "Descriptor %d cannot be read\n", fd);
+            return -1;
+        case quarnel::ByteSource::FdResult::kNotRegular:
+            QREFUSE_AS(VERIFY_ERR_IO, "VerifyFd", "Descriptor %d is not a regular file\n", fd);
+            return -1;
+        }
+        char name[32];
+        std::snprintf(name, sizeof name, "(descriptor %d)", fd);
+        return verify::VerifyPrepared(source, name, trust);
+    });
+}
+
+extern "C" int32_t VerifyMemory(const TrustPolicy *pPolicy, const uint8_t *pData, size_t nSize,
+                                VerifyResult *pResult)
+{
+    return verify::RunPrepared(pPolicy, pResult, __func__, [&](const quarnel::Trust &trust) {
+        if (pData == nullptr && nSize != 0) {
+            QREFUSE_AS(VERIFY_ERR_IO, "VerifyMemory", "No bytes to read\n");
+            return -1;
+        }
+        return verify::VerifyPrepared(quarnel::ByteSource::OverMemory(pData, nSize), "(memory)", trust);
     });
 }

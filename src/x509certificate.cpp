@@ -1,5 +1,7 @@
 // x509certificate.cpp: certificate records and their collection, the text
-// form of distinguished names, and the child accessor of the DER tree.
+// forms of distinguished names (the exported ToString text, and the
+// lossless reading of names.h: directory strings, the one commonName, the
+// escaped display text), and the child accessor of the DER tree.
 //
 // A record keeps what the signer and chain checks need: names as text, the
 // serial number, the public key and the digest of the to-be-signed part. It
@@ -14,6 +16,7 @@
 #include "bytes.h"
 #include "certificate.h"
 #include "log.h"
+#include "names.h"
 #include "ossl.h"
 
 ASN *GetPointerForIndex(const ASN *pParent, int32_t index)
@@ -156,12 +159,16 @@ struct SignatureAlgorithm {
     HashType hashType;
 };
 
-// md5WithRSAEncryption and sha*WithRSAEncryption of PKCS #1, in the order
-// they are compared.
+// md5WithRSAEncryption and sha*WithRSAEncryption of PKCS #1, then the older
+// OIW identifiers of the same signatures, sha1WithRSA and md5WithRSA, which
+// OpenSSL reads as RSA with SHA-1 and MD5 (old CA certificates, a 2010 code
+// signing CA among them, are signed under sha1WithRSA). In the order they
+// are compared.
 const SignatureAlgorithm kSignatureAlgorithms[] = {
     {"1.2.840.113549.1.1.4", HASH_MD5},     {"1.2.840.113549.1.1.5", HASH_SHA1},
     {"1.2.840.113549.1.1.11", HASH_SHA256}, {"1.2.840.113549.1.1.12", HASH_SHA384},
-    {"1.2.840.113549.1.1.13", HASH_SHA512},
+    {"1.2.840.113549.1.1.13", HASH_SHA512}, {"1.3.14.3.2.29", HASH_SHA1},
+    {"1.3.14.3.2.3", HASH_MD5},
 };
 
 constexpr size_t kTbsHashAreaSize = 65;
@@ -531,3 +538,384 @@ void ToString(const ASN *pName, char *pArea, uint32_t n)
 }
 
 }  // extern "C"
+
+// ---- Distinguished names without loss ----
+
+namespace {
+
+constexpr uint8_t kTagUtf8String = 0x0C;
+constexpr uint8_t kTagPrintableString = 0x13;
+constexpr uint8_t kTagTeletexString = 0x14;
+constexpr uint8_t kTagIa5String = 0x16;
+constexpr uint8_t kTagUniversalString = 0x1C;
+constexpr uint8_t kTagOid = 0x06;
+constexpr uint8_t kTagSequence = 0x30;
+
+constexpr uint32_t kMaxCodePoint = 0x10FFFF;
+
+bool IsSurrogate(uint32_t c) { return c >= 0xD800 && c <= 0xDFFF; }
+
+// PrintableString ::= A-Z a-z 0-9 space ' ( ) + , - . / : = ?
+bool IsPrintableChar(uint8_t c)
+{
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
+        return true;
+    return std::strchr(" '()+,-./:=?", c) != nullptr && c != '\0';
+}
+
+// One character of valid UTF-8 (RFC 3629) from |in| into *pCode: the
+// shortest form only, no surrogate, nothing above U+10FFFF. False, with
+// |in| where it was, for anything else.
+bool ReadUtf8(quarnel::ByteReader *in, uint32_t *pCode)
+{
+    quarnel::ByteReader at = *in;
+    uint8_t lead = 0;
+    if (!at.ReadU8(&lead))
+        return false;
+    uint32_t code = 0;
+    uint32_t more = 0;
+    uint32_t least = 0;
+    if (lead < 0x80) {
+        code = lead;
+    } else if ((lead & 0xE0) == 0xC0) {
+        code = lead & 0x1Fu, more = 1, least = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+        code = lead & 0x0Fu, more = 2, least = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+        code = lead & 0x07u, more = 3, least = 0x10000;
+    } else {
+        return false;
+    }
+    for (uint32_t i = 0; i < more; ++i) {
+        uint8_t b = 0;
+        if (!at.ReadU8(&b) || (b & 0xC0) != 0x80)
+            return false;
+        code = (code << 6) | (b & 0x3Fu);
+    }
+    if (code < least || IsSurrogate(code) || code > kMaxCodePoint)
+        return false;
+    *pCode = code;
+    *in = at;
+    return true;
+}
+
+// Calls |put| with every character of the directory string |pValue| in
+// order, as DecodeDirectoryString reads them, until |put| returns false.
+// kUndecodable at the first character that does not decode (|put| may
+// have had the ones before it) or when |put| refuses one.
+template <typename Put>
+quarnel::DirectoryString ForEachCharacter(const ASN *pValue, Put &&put)
+{
+    using quarnel::DirectoryString;
+    if (pValue == nullptr)
+        return DirectoryString::kNotString;
+    const uint8_t tag = pValue->m_nTag;
+    if (tag != kTagUtf8String && tag != kTagPrintableString && tag != kTagTeletexString && tag != kTagIa5String &&
+        tag != kTagBmpString && tag != kTagUniversalString)
+        return DirectoryString::kNotString;
+    quarnel::ByteReader in(pValue->m_aValue, pValue->m_aValueSize);
+    if ((tag == kTagBmpString && in.Remaining() % 2 != 0) || (tag == kTagUniversalString && in.Remaining() % 4 != 0))
+        return DirectoryString::kUndecodable;
+    while (!in.Empty()) {
+        uint32_t code = 0;
+        bool ok = false;
+        if (tag == kTagUtf8String) {
+            ok = ReadUtf8(&in, &code);
+        } else if (tag == kTagBmpString) {
+            ok = in.ReadBE(2, &code) && !IsSurrogate(code);
+        } else if (tag == kTagUniversalString) {
+            ok = in.ReadBE(4, &code) && !IsSurrogate(code) && code <= kMaxCodePoint;
+        } else {
+            // One byte a character; TeletexString is read as Latin-1.
+            uint8_t b = 0;
+            ok = in.ReadU8(&b) && (tag != kTagPrintableString || IsPrintableChar(b)) &&
+                 (tag != kTagIa5String || b < 0x80);
+            code = b;
+        }
+        // A NUL could cut a C text short: never part of a decoded value.
+        if (!ok || code == 0 || !put(code))
+            return DirectoryString::kUndecodable;
+    }
+    return DirectoryString::kOk;
+}
+
+// The UTF-8 form of |code| into |out| (4 bytes); returns its length.
+size_t EncodeUtf8(uint32_t code, char *out)
+{
+    if (code < 0x80) {
+        out[0] = static_cast<char>(code);
+        return 1;
+    }
+    if (code < 0x800) {
+        out[0] = static_cast<char>(0xC0 | (code >> 6));
+        out[1] = static_cast<char>(0x80 | (code & 0x3F));
+        return 2;
+    }
+    if (code < 0x10000) {
+        out[0] = static_cast<char>(0xE0 | (code >> 12));
+        out[1] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out[2] = static_cast<char>(0x80 | (code & 0x3F));
+        return 3;
+    }
+    out[0] = static_cast<char>(0xF0 | (code >> 18));
+    out[1] = static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    out[2] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out[3] = static_cast<char>(0x80 | (code & 0x3F));
+    return 4;
+}
+
+// A terminated text in pOut[0, nOut) written in whole pieces: a piece that
+// does not fit ends the text there, so nothing after a cut is written.
+class TextOut {
+public:
+    TextOut(char *pOut, size_t nOut) : m_out(nOut != 0 ? pOut : nullptr), m_capacity(nOut)
+    {
+        if (m_out != nullptr)
+            m_out[0] = '\0';
+    }
+    [[nodiscard]] size_t Length() const { return m_length; }
+    void Put(const char *piece, size_t n)
+    {
+        if (m_out == nullptr || m_cut)
+            return;
+        if (n > m_capacity - 1 - m_length) {
+            m_cut = true;
+            return;
+        }
+        std::memcpy(m_out + m_length, piece, n);
+        m_length += n;
+        m_out[m_length] = '\0';
+    }
+    void Put(const char *text) { Put(text, std::strlen(text)); }
+    // One byte as \XX.
+    void Hex(uint8_t b)
+    {
+        static constexpr char kDigits[] = "0123456789ABCDEF";
+        const char escape[3] = {'\\', kDigits[b >> 4], kDigits[b & 0x0F]};
+        Put(escape, sizeof escape);
+    }
+    // Bytes as bare hex digits, one piece each.
+    void HexDigits(quarnel::ByteReader bytes)
+    {
+        static constexpr char kDigits[] = "0123456789ABCDEF";
+        for (uint8_t b = 0; bytes.ReadU8(&b);) {
+            const char digits[2] = {kDigits[b >> 4], kDigits[b & 0x0F]};
+            Put(digits, sizeof digits);
+        }
+    }
+
+private:
+    char *m_out;
+    size_t m_capacity;
+    size_t m_length = 0;
+    bool m_cut = false;
+};
+
+// The shortest DER length octets of |n| into |out| (5 bytes); their count.
+size_t DerLength(uint32_t n, uint8_t *out)
+{
+    if (n < 0x80) {
+        out[0] = static_cast<uint8_t>(n);
+        return 1;
+    }
+    size_t digits = n > 0xFFFFFF ? 4 : n > 0xFFFF ? 3 : n > 0xFF ? 2 : 1;
+    out[0] = static_cast<uint8_t>(0x80 | digits);
+    for (size_t i = 0; i < digits; ++i)
+        out[1 + i] = static_cast<uint8_t>(n >> (8 * (digits - 1 - i)));
+    return 1 + digits;
+}
+
+// '#' and the hex of |pValue|'s DER (tag, shortest length, contents).
+void PutHexElement(TextOut &out, const ASN *pValue)
+{
+    uint8_t header[6] = {pValue->m_nTag};
+    const size_t headerSize = 1 + DerLength(pValue->m_aValueSize, header + 1);
+    out.Put("#", 1);
+    out.HexDigits(quarnel::ByteReader(header, headerSize));
+    out.HexDigits(quarnel::ByteReader(pValue->m_aValue, pValue->m_aValueSize));
+}
+
+// One character of a value in the display text. Special characters take a
+// backslash (a leading '#' or space and a trailing space too), controls
+// are written \XX.
+void PutValueCharacter(TextOut &out, uint32_t code, bool first, bool last)
+{
+    if (code < 0x20 || code == 0x7F) {
+        out.Hex(static_cast<uint8_t>(code));
+        return;
+    }
+    const bool special = (code < 0x80 && std::strchr("\\,+\";<>=", static_cast<int>(code)) != nullptr) ||
+                         (first && (code == '#' || code == ' ')) || (last && code == ' ');
+    char utf8[5] = {'\\'};
+    const size_t n = EncodeUtf8(code, utf8 + 1);
+    if (special)
+        out.Put(utf8, n + 1);
+    else
+        out.Put(utf8 + 1, n);
+}
+
+// The value of one attribute in the display text.
+void PutDisplayValue(TextOut &out, const ASN *pValue)
+{
+    size_t count = 0;
+    switch (ForEachCharacter(pValue, [&](uint32_t) { return ++count, true; })) {
+    case quarnel::DirectoryString::kOk: {
+        size_t i = 0;
+        (void)ForEachCharacter(pValue, [&](uint32_t code) {
+            PutValueCharacter(out, code, i == 0, i + 1 == count);
+            ++i;
+            return true;
+        });
+        break;
+    }
+    case quarnel::DirectoryString::kUndecodable: {
+        quarnel::ByteReader bytes(pValue->m_aValue, pValue->m_aValueSize);
+        for (uint8_t b = 0; bytes.ReadU8(&b);)
+            out.Hex(b);
+        break;
+    }
+    case quarnel::DirectoryString::kNotString:
+        if (pValue != nullptr)
+            PutHexElement(out, pValue);
+        break;
+    }
+}
+
+// AttributeTypeAndValue ::= SEQUENCE { type OBJECT IDENTIFIER, value ANY }:
+// its type, or null when |pAttribute| does not have that shape.
+const ASN *AttributeType(const ASN *pAttribute)
+{
+    if (pAttribute == nullptr || pAttribute->m_nTag != kTagSequence)
+        return nullptr;
+    const ASN *type = GetPointerForIndex(pAttribute, 0);
+    return type != nullptr && type->m_nTag == kTagOid ? type : nullptr;
+}
+
+bool IsCommonName(const ASN *pType)
+{
+    return pType != nullptr && pType->m_aValueSize == sizeof commonName && pType->m_aValue != nullptr &&
+           std::memcmp(pType->m_aValue, commonName, sizeof commonName) == 0;
+}
+
+// Every attribute of every RDN of |pName|, in stored order.
+template <typename Visit>
+void ForEachAttribute(const ASN *pName, Visit &&visit)
+{
+    for (const ASNNode *rdn = pName->m_pHead; rdn != nullptr; rdn = rdn->next)
+        for (const ASNNode *cell = rdn->oASN != nullptr ? rdn->oASN->m_pHead : nullptr; cell != nullptr;
+             cell = cell->next)
+            visit(cell->oASN);
+}
+
+}  // namespace
+
+quarnel::DirectoryString quarnel::DecodeDirectoryString(const ASN *pValue, char *pOut, size_t nOut, size_t *pLength)
+{
+    size_t length = 0;
+    const DirectoryString result = ForEachCharacter(pValue, [&](uint32_t code) {
+        char utf8[4];
+        const size_t n = EncodeUtf8(code, utf8);
+        if (pOut != nullptr) {
+            if (nOut == 0 || n > nOut - 1 - length)
+                return false;  // does not fit, terminator included
+            std::memcpy(pOut + length, utf8, n);
+        }
+        length += n;
+        return true;
+    });
+    if (result != DirectoryString::kOk)
+        length = 0;
+    if (pOut != nullptr && nOut != 0)
+        pOut[length] = '\0';
+    if (pLength != nullptr)
+        *pLength = length;
+    return result;
+}
+
+quarnel::CommonNameFind quarnel::FindCommonName(const ASN *pName, char *pOut, size_t nOut, size_t *pLength)
+{
+    if (pOut != nullptr && nOut != 0)
+        pOut[0] = '\0';
+    if (pLength != nullptr)
+        *pLength = 0;
+    const ASN *found = nullptr;
+    uint32_t count = 0;
+    if (pName != nullptr && pName->m_nTag == kTagSequence) {
+        ForEachAttribute(pName, [&](const ASN *pAttribute) {
+            if (IsCommonName(AttributeType(pAttribute))) {
+                found = pAttribute;
+                ++count;
+            }
+        });
+    }
+    if (count == 0)
+        return CommonNameFind::kNone;
+    if (count > 1)
+        return CommonNameFind::kSeveral;
+    switch (DecodeDirectoryString(GetPointerForIndex(found, 1), pOut, nOut, pLength)) {
+    case DirectoryString::kOk: return CommonNameFind::kOne;
+    case DirectoryString::kNotString: return CommonNameFind::kNotString;
+    case DirectoryString::kUndecodable: break;
+    }
+    return CommonNameFind::kUndecodable;
+}
+
+size_t quarnel::NameDisplayText(const ASN *pName, char *pOut, size_t nOut)
+{
+    TextOut out(pOut, nOut);
+    if (pName == nullptr)
+        return 0;
+    bool firstRdnSeen = false;
+    for (const ASNNode *rdn = pName->m_pHead; rdn != nullptr; rdn = rdn->next) {
+        if (firstRdnSeen)
+            out.Put(", ", 2);
+        firstRdnSeen = true;
+        bool firstMember = true;
+        for (const ASNNode *cell = rdn->oASN != nullptr ? rdn->oASN->m_pHead : nullptr; cell != nullptr;
+             cell = cell->next) {
+            if (!firstMember)
+                out.Put(" + ", 3);
+            firstMember = false;
+            const ASN *attribute = cell->oASN;
+            const ASN *type = AttributeType(attribute);
+            if (type == nullptr) {
+                // Not a type and value: shown whole, as its DER.
+                if (attribute != nullptr)
+                    PutHexElement(out, attribute);
+                continue;
+            }
+            if (const AttributeLabel *row = FindLabel(type)) {
+                out.Put(row->label, row->labelSize);
+            } else {
+                char oid[kOidTextSize] = {};
+                ConvertToOid(type->m_aValue, type->m_aValueSize, oid);
+                out.Put(oid, strnlen(oid, sizeof oid));
+                out.Put("=", 1);
+            }
+            PutDisplayValue(out, GetPointerForIndex(attribute, 1));
+        }
+    }
+    return out.Length();
+}
+
+size_t quarnel::EscapedText(const char *pUtf8, size_t n, char *pOut, size_t nOut)
+{
+    TextOut out(pOut, nOut);
+    quarnel::ByteReader in(reinterpret_cast<const uint8_t *>(pUtf8), n);
+    while (!in.Empty()) {
+        const quarnel::ByteReader at = in;
+        uint32_t code = 0;
+        if (!ReadUtf8(&in, &code)) {
+            uint8_t b = 0;
+            (void)in.ReadU8(&b);
+            out.Hex(b);
+        } else if (code < 0x20 || code == 0x7F) {
+            out.Hex(static_cast<uint8_t>(code));
+        } else if (code == '\\') {
+            out.Put("\\\\", 2);
+        } else {
+            out.Put(reinterpret_cast<const char *>(at.Data()), at.Remaining() - in.Remaining());
+        }
+    }
+    return out.Length();
+}

@@ -232,6 +232,18 @@ TEST(RealSignature, NestedAndTimestampedSignatureRoundTrips)
     // timestamp chains of three.
     EXPECT_GE(certs, 1u + 2 * 3 + 3 * 3);
     EXPECT_GE(depth, 25);
+
+    // The signature walk's strict decode reads all of it as DER: the walk
+    // goes past the decode and refuses nothing for its form.
+    LogCapture log;
+    Root root;
+    X509Collection collection{};
+    SignerInfo signer{};
+    (void)GetPKCS7ContentInfo(blob.data(), static_cast<uint32_t>(blob.size()), &root.asn, &collection, &signer,
+                              path.c_str(), 1);
+    DestroyX509Collection(&collection);
+    EXPECT_FALSE(log.HasSubstring("Signature refused:")) << log.Dump();
+    EXPECT_TRUE(log.Has("Signed Data Oid = 1.2.840.113549.1.7.2\n", 9)) << log.Dump();
 }
 
 }  // namespace

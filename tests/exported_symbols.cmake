@@ -1,5 +1,6 @@
 # Compares the dynamic symbols that the library defines with the list of
-# names it is meant to export.
+# names it is meant to export. The linker script's version nodes (QUARNEL_9.0)
+# show up as absolute symbols of their own: they are not exported names.
 execute_process(COMMAND ${NM} -D --defined-only ${LIB} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "${NM} failed on ${LIB}")
@@ -7,6 +8,9 @@ endif()
 string(REPLACE "\n" ";" lines "${out}")
 set(actual "")
 foreach(line IN LISTS lines)
+  if(line MATCHES "^[0-9a-fA-F]+ A [^ @]+$")
+    continue()
+  endif()
   if(line MATCHES "^[0-9a-fA-F]+ [A-Za-z] ([^ @]+)")
     list(APPEND actual "${CMAKE_MATCH_1}")
   endif()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite, four ways: native, under ASan+UBSan, under TSan, and
 # cross-built for aarch64 with every test run under qemu. Then the Debian
-# packages for amd64 and arm64 with their consumer test, the end-to-end suite
+# packages for amd64 and arm64, built by dpkg-buildpackage (natively and
+# cross) and checked (tests/package/check.sh), the end-to-end suite
 # under valgrind's memcheck, each benchmark once briefly (bench/smoke.sh: it
 # runs them, no timing is checked), and each fuzzer for 60 seconds when clang
 # is present.
@@ -39,14 +40,13 @@ run_valgrind() {
 }
 
 run_package() {
-    echo "=== package: Debian packages for amd64 and arm64, lintian, consumer test"
-    local preset summary
-    for preset in default aarch64; do
-        cmake --preset "${preset}" >/dev/null
-        cmake --build --preset "${preset}" -j "${jobs}" --target package | { grep -v '^\[ *[0-9]*%\] Built target' || true; }
+    echo "=== package: Debian packages for amd64 and arm64 (dpkg-buildpackage), lintian, symbols, ABI, consumers"
+    local arch summary
+    for arch in amd64 arm64; do
+        JOBS=${jobs} bash tests/package/build-debs.sh "${arch}" build/deb
     done
     summary=$(mktemp)
-    bash tests/package/check.sh build/default build/aarch64 | tee "${summary}"
+    bash tests/package/check.sh build/deb | tee "${summary}"
     passed=$((passed + $(grep -c '^ok: ' "${summary}")))
     rm -f "${summary}"
 }

@@ -80,6 +80,18 @@ TEST(VerifyOpens, OneVerificationOpensItsFileOnce)
     EXPECT_EQ(g_opens.load(), 1);
     EXPECT_TRUE(log.Has("Message Digest", 9));  // the image digest was taken and matched
 
+    // A file signed by sections reads the stretch after its sections again
+    // through the same descriptor, never by a second open.
+    const std::string gapped = DataPath("fwupdaa64.efi.signed");
+    static const uint8_t signer[1][20] = {{0x82, 0xA0, 0xD6, 0xA3, 0xCE, 0x1B, 0x56, 0xEE, 0xFF, 0x87,
+                                           0xA6, 0x46, 0x7E, 0x57, 0xAA, 0x15, 0x5F, 0x63, 0xA2, 0x68}};
+    const VerifyPolicy debian{"Debian Secure Boot Signer 2022 - fwupd", signer, 1, nullptr, nullptr, 0};
+    g_watched.store(gapped.c_str());
+    g_opens.store(0);
+    EXPECT_EQ(VerifySignatureWithPolicy(gapped.c_str(), &debian), 0) << log.Dump();
+    EXPECT_EQ(g_opens.load(), 1);
+    g_watched.store(path.c_str());
+
     // The exported parts, called one by one, each open the file themselves.
     g_opens.store(0);
     uint8_t digest[65] = {};

@@ -35,6 +35,18 @@ struct Collection {
     }
 };
 
+// |a| re-encoded as DER, or nothing.
+Bytes Encoded(const ASN *a)
+{
+    uint8_t *out = nullptr;
+    uint32_t size = 0;
+    if (a == nullptr || GetBytes(a, &out, &size, 0) != 0)
+        return {};
+    Bytes bytes(out, out + size);
+    std::free(out);
+    return bytes;
+}
+
 Bytes ValueOf(const ASN *a) { return a == nullptr || a->m_aValue == nullptr ? Bytes{} : Bytes(a->m_aValue, a->m_aValue + a->m_aValueSize); }
 std::string Text(const char *s) { return s == nullptr ? "<null>" : s; }
 
@@ -348,6 +360,71 @@ TEST(X509Pki, RecordsMatchTheCertificates)
         }
         EXPECT_TRUE(log.Has(DigestMessage(profile.digest), 9));
         EXPECT_EQ(log.FirstAt(2), "");
+    }
+}
+
+// The OIW identifiers of RSA with SHA-1 and with MD5 (old CA certificates
+// carry sha1WithRSA) name the same signatures as PKCS #1's: the record gets
+// the digest, and the issuer's key verifies the link. OpenSSL, as an
+// independent verifier, agrees on every row; signed by another key, none
+// verifies.
+TEST(X509Pki, OiwSignatureAlgorithmsVerify)
+{
+    struct Row {
+        const char *oid;
+        pki::Digest digest;
+        HashType hashType;
+        const char *message;
+    };
+    const Row rows[] = {
+        {"1.3.14.3.2.29", pki::Digest::kSha1, HASH_SHA1, "Signature Algorithm is SHA1\n"},
+        {"1.3.14.3.2.3", pki::Digest::kMd5, HASH_MD5, "Signature Algorithm is MD5\n"},
+    };
+    pki::CertProfile caProfile;
+    caProfile.keySlot = 4;
+    caProfile.subject = {{"CN", "OIW Test CA", pki::StringType::kPrintable}};
+    caProfile.basicConstraints = pki::BasicConstraints{};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.oid);
+        caProfile.signatureOid = row.oid;
+        caProfile.digest = row.digest;
+        pki::Cert ca = pki::Issue(caProfile);
+        pki::CertProfile childProfile;
+        childProfile.keySlot = 5;
+        childProfile.subject = {{"CN", "OIW Test Child", pki::StringType::kPrintable}};
+        childProfile.signatureOid = row.oid;
+        childProfile.digest = row.digest;
+        pki::Cert child = pki::Issue(childProfile, &ca);
+        childProfile.signingKey = pki::CachedKey(2048, 6);
+        pki::Cert forged = pki::Issue(childProfile, &ca);
+        ASSERT_TRUE(ca && child && forged);
+        const Bytes childDer = child.Der();
+        EXPECT_EQ(X509_verify(child.x509(), ca.key()), 1);
+        EXPECT_EQ(X509_verify(forged.x509(), ca.key()), 0);
+
+        Tree caTree(ca.Der()), childTree(childDer), forgedTree(forged.Der());
+        Collection coll;
+        LogCapture log;
+        ASSERT_EQ(AddCertificate(&coll.c, &childTree.root, 0), 0);
+        ASSERT_EQ(AddCertificate(&coll.c, &caTree.root, 1), 0);
+        ASSERT_EQ(AddCertificate(&coll.c, &forgedTree.root, 2), 0);
+        EXPECT_TRUE(log.Has(row.message, 9)) << log.Dump();
+        EXPECT_EQ(log.FirstAt(2), "") << log.Dump();
+        auto records = coll.Records();
+        for (const X509Certificate *r : records) {
+            EXPECT_EQ(Text(r->signatureAlgorithm), row.oid);
+            EXPECT_EQ(r->iHashType, row.hashType);
+        }
+        ExpectTbsHash(records[0], pki::DigestOf(row.digest, child.TbsDer()));
+        // Both identifiers of the certificate say the OIW algorithm: the
+        // TBSCertificate's (after version and serial) and the outer one.
+        const Bytes algorithm = der::Seq({der::Oid(row.oid), der::Null()});
+        EXPECT_EQ(der::ToHex(Encoded(GetPointerForIndex(GetPointerForIndex(&childTree.root, 0), 2))),
+                  der::ToHex(algorithm));
+        EXPECT_EQ(der::ToHex(Encoded(GetPointerForIndex(&childTree.root, 1))), der::ToHex(algorithm));
+        EXPECT_EQ(VerityCertSignature(records[1], records[0]), 0) << log.Dump();
+        EXPECT_EQ(VerityCertSignature(records[1], records[1]), 0) << log.Dump();
+        EXPECT_EQ(VerityCertSignature(records[1], records[2]), -1);
     }
 }
 

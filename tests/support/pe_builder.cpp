@@ -228,6 +228,10 @@ Bytes PeBuilder::Build(PeOffsets *offsets) const
     for (size_t i = 0; i < m_sections.size(); ++i) {
         const PeSection &s = m_sections[i];
         const size_t h = sectionTable + i * kSectionHeaderSize;
+        if (s.gapBefore != 0) {
+            PutBytes(image, raw, Bytes(s.gapBefore, s.gapFill));
+            raw += s.gapBefore;
+        }
         const uint32_t rawSize = static_cast<uint32_t>(AlignUp(s.data.size(), kFileAlignment));
         const uint32_t virtualSize =
             s.virtualSize != 0 ? s.virtualSize : static_cast<uint32_t>(std::max<size_t>(s.data.size(), 1));

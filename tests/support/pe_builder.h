@@ -21,6 +21,9 @@
 //   PeBuilder().TruncateTo(100)                      // cut the image
 //   Bytes signed2 = AttachSignature(unsignedImage, pkcs7, &at);
 //
+//   PeSection s{".data", Bytes(0x200, 1)};        // a section 0x1000 bytes after the
+//   s.gapBefore = 0x1000;                         // previous one's raw data
+//
 // Without sections the image is headers only (plus overlay and table). With
 // sections, SizeOfHeaders, SizeOfImage, FileAlignment (0x200) and
 // SectionAlignment (0x1000) are consistent, so that osslsigncode signs and
@@ -60,6 +63,8 @@ struct PeSection {
     uint32_t virtualAddress = 0;           // 0: next free, section-aligned address
     uint32_t virtualSize = 0;              // 0: data.size()
     uint32_t characteristics = 0x60000020; // code, execute, read
+    uint32_t gapBefore = 0;                // file bytes left before the raw data (a gap between sections)
+    uint8_t gapFill = 0;                   // the value of those bytes
 };
 
 // File offsets of an image's fields (all absolute). Filled by Build() for

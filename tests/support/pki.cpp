@@ -36,6 +36,7 @@ using BitsPtr = std::unique_ptr<ASN1_BIT_STRING, Free<ASN1_BIT_STRING_free>>;
 using BcPtr = std::unique_ptr<BASIC_CONSTRAINTS, Free<BASIC_CONSTRAINTS_free>>;
 using AkidPtr = std::unique_ptr<AUTHORITY_KEYID, Free<AUTHORITY_KEYID_free>>;
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Free<EVP_MD_CTX_free>>;
+using ExtPtr = std::unique_ptr<X509_EXTENSION, Free<X509_EXTENSION_free>>;
 
 void EkuFree(EXTENDED_KEY_USAGE *eku) { sk_ASN1_OBJECT_pop_free(eku, ASN1_OBJECT_free); }
 using EkuPtr = std::unique_ptr<EXTENDED_KEY_USAGE, Free<EkuFree>>;
@@ -238,6 +239,15 @@ bool AddExtensions(X509 *x, const CertProfile &profile, const Cert *issuer)
         if (X509_add1_ext_i2d(x, NID_authority_key_identifier, ak.get(), 0, X509V3_ADD_DEFAULT) != 1)
             return false;
     }
+    for (const RawExtension &raw : profile.extraExtensions) {
+        AsnObjPtr obj(OBJ_txt2obj(raw.oid.c_str(), 1));
+        OctetPtr os(ASN1_OCTET_STRING_new());
+        if (!obj || !os || ASN1_OCTET_STRING_set(os.get(), raw.value.data(), static_cast<int>(raw.value.size())) != 1)
+            return false;
+        ExtPtr ext(X509_EXTENSION_create_by_OBJ(nullptr, obj.get(), raw.critical ? 1 : 0, os.get()));
+        if (!ext || X509_add_ext(x, ext.get(), -1) != 1)
+            return false;
+    }
     return true;
 }
 
@@ -276,6 +286,33 @@ Bytes WithUniqueIds(const Bytes &der, const CertProfile &profile, EVP_PKEY *sign
         return {};
     sig.resize(sigLen);
     return der::Tlv(0x30, der::Cat({newTbs, outer[1], der::Bits(sig)}));
+}
+
+// |der| with the signature AlgorithmIdentifier inside its TBSCertificate and
+// outside replaced by |oid| with NULL parameters, signed again by |signer|.
+Bytes WithSignatureOid(const Bytes &der, const std::string &oid, Digest digest, EVP_PKEY *signer)
+{
+    std::vector<Bytes> outer = Children(der, 0);
+    if (outer.size() != 3)
+        return {};
+    std::vector<Bytes> fields = Children(outer[0], 0);
+    size_t p = !fields.empty() && fields[0][0] == 0xA0 ? 1 : 0;
+    if (fields.size() < p + 6)
+        return {};
+    const Bytes algorithm = der::Seq({der::Oid(oid), der::Null()});
+    fields[p + 1] = algorithm;
+    Bytes newTbs = der::Tlv(0x30, der::Cat(fields));
+
+    MdCtxPtr ctx(EVP_MD_CTX_new());
+    size_t sigLen = 0;
+    if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, Md(digest), nullptr, signer) != 1 ||
+        EVP_DigestSign(ctx.get(), nullptr, &sigLen, newTbs.data(), newTbs.size()) != 1)
+        return {};
+    Bytes sig(sigLen);
+    if (EVP_DigestSign(ctx.get(), sig.data(), &sigLen, newTbs.data(), newTbs.size()) != 1)
+        return {};
+    sig.resize(sigLen);
+    return der::Tlv(0x30, der::Cat({newTbs, algorithm, der::Bits(sig)}));
 }
 
 std::string KeyCachePath(int bits, int slot)
@@ -529,7 +566,31 @@ Cert Issue(const CertProfile &profile, const Cert *issuer)
             return {};
         }
     }
+    if (!profile.signatureOid.empty()) {
+        Bytes der = WithSignatureOid(I2d(x.get()), profile.signatureOid, profile.digest, signer.get());
+        const unsigned char *p = der.data();
+        x = AdoptX509(der.empty() ? nullptr : d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+        if (!x) {
+            ADD_FAILURE() << "cannot set the signature algorithm: " << OpenSslErrors();
+            return {};
+        }
+    }
     return Cert(x, key);
+}
+
+Bytes SignTbs(const Bytes &tbs, EVP_PKEY *key, Digest digest)
+{
+    MdCtxPtr ctx(EVP_MD_CTX_new());
+    size_t sigLen = 0;
+    if (!ctx || key == nullptr || EVP_DigestSignInit(ctx.get(), nullptr, Md(digest), nullptr, key) != 1 ||
+        EVP_DigestSign(ctx.get(), nullptr, &sigLen, tbs.data(), tbs.size()) != 1)
+        return {};
+    Bytes sig(sigLen);
+    if (EVP_DigestSign(ctx.get(), sig.data(), &sigLen, tbs.data(), tbs.size()) != 1)
+        return {};
+    sig.resize(sigLen);
+    const Bytes algorithm = der::Seq({der::Oid(SignatureOid(digest)), der::Null()});
+    return der::Tlv(0x30, der::Cat({tbs, algorithm, der::Bits(sig)}));
 }
 
 Cert FromDer(const Bytes &der)

@@ -98,6 +98,15 @@ inline constexpr const char *kEkuTimeStamping = "1.3.6.1.5.5.7.3.8";
 inline constexpr const char *kEkuServerAuth = "1.3.6.1.5.5.7.3.1";
 inline constexpr const char *kEkuAny = "2.5.29.37.0";
 
+// An extension given as its parts: |value| is the DER inside extnValue.
+// For extensions the builder does not otherwise make (nameConstraints,
+// private ones).
+struct RawExtension {
+    std::string oid;  // dotted
+    bool critical = false;
+    Bytes value;
+};
+
 // What one certificate looks like. Defaults: version 3, serial 01, SHA-256,
 // UTCTime validity 2024-01-01 to 2034-01-01, no extensions.
 struct CertProfile {
@@ -133,6 +142,12 @@ struct CertProfile {
     bool subjectKeyId = false;               // SHA-1 of the public key bits
     std::optional<Bytes> subjectKeyIdValue;  // explicit value (implies the extension)
     bool authorityKeyId = false;             // keyid = the issuer's subjectKeyIdentifier
+    // Dotted signature algorithm identifier written instead of the digest's
+    // PKCS #1 one, inside the TBSCertificate and outside, with NULL
+    // parameters (e.g. "1.3.14.3.2.29", OIW sha1WithRSA); the signature is
+    // still RSA PKCS #1 v1.5 with |digest|. Empty: the usual identifier.
+    std::string signatureOid;
+    std::vector<RawExtension> extraExtensions;  // after the others, in this order
 };
 
 // One issued certificate with the subject's key pair.
@@ -170,6 +185,11 @@ private:
 // Issues a certificate for |profile| signed by |issuer| (null: self-signed).
 // Fails the test (ADD_FAILURE) and returns an empty Cert on an OpenSSL error.
 Cert Issue(const CertProfile &profile, const Cert *issuer = nullptr);
+
+// A Certificate of |tbs| (a TBSCertificate's DER, which may hold what
+// OpenSSL will not build or parse, such as a name value that is no string)
+// signed by |key| with RSA PKCS #1 v1.5 and |digest|; empty on failure.
+Bytes SignTbs(const Bytes &tbs, EVP_PKEY *key, Digest digest = Digest::kSha256);
 
 // Parses DER into a Cert without a key (key() null).
 Cert FromDer(const Bytes &der);

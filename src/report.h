@@ -1,0 +1,47 @@
+// report.h: the report made while a verification runs. The verification
+// calls these at each step it takes (when a report was asked for); the
+// records are built in report.cpp from what the step already holds, so that
+// nothing is read from the file a second time. A sink that runs out of
+// memory stops recording; the verdict never depends on it.
+#pragma once
+
+#include "quarnel.h"
+
+#include <cstdint>
+
+namespace quarnel {
+
+struct PeLayout;
+class ReportSink;
+
+// A new, empty sink, or null without memory.
+ReportSink *NewReportSink();
+// Releases a sink and what it has not handed out (null allowed).
+void FreeReportSink(ReportSink *pSink);
+// Hands out the report built so far (the sink keeps nothing of it), or null
+// when the sink ran out of memory.
+SignatureReport *TakeReport(ReportSink *pSink);
+
+// The file: its layout and findings, its optional-header magic and Machine.
+void ReportLayout(ReportSink *pSink, const PeLayout &layout, uint16_t optionalMagic, uint16_t machine);
+
+// A new signature, numbered as the verification numbers them; the calls
+// below describe the latest one begun.
+void ReportBeginSignature(ReportSink *pSink, int32_t index, int32_t parent);
+// The signature's certificates, in stored order (their records' index
+// fields are their positions).
+void ReportCertificates(ReportSink *pSink, const X509Collection *pCollection);
+// The signed image digest and the one computed to compare with it.
+void ReportDigest(ReportSink *pSink, HashType type, const uint8_t *pSigned, uint32_t nSigned, const uint8_t *pComputed,
+                  uint32_t nComputed, bool bBySections);
+// The signing certificate, by its index in the signature's certificates.
+void ReportSigner(ReportSink *pSink, uint32_t certificate);
+// The chain as climbed, from the signer up (indices into the signature's
+// certificates), how it ended (a CHAIN_ value) and the anchor, or -1.
+void ReportChain(ReportSink *pSink, const uint32_t *pChain, uint32_t nChain, int32_t chainEnd, int32_t anchor);
+// The latest signature's verdict: its status and deciding message ("" when it verifies).
+void ReportSignatureVerdict(ReportSink *pSink, int32_t status, const char *reason);
+// The file's verdict and the signature that decided (-1: none).
+void ReportFileVerdict(ReportSink *pSink, int32_t status, const char *reason, int32_t signature);
+
+}  // namespace quarnel

@@ -1,0 +1,136 @@
+// asn1_strict_test.cpp: the strict decodes (DecodeSignature,
+// DecodeStrictElement) against DER's form of an element header: the
+// shortest length and one identifier octet, each fault naming its element.
+//
+// Both decodes are internal to the library, which exports neither, so the
+// suite builds the decoder's source file (and the logging it uses) into
+// itself; it runs no verification.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "der.h"
+#include "files.h"
+#include "log_capture.h"
+
+#include "asn1.cpp"
+#include "log.cpp"
+
+namespace quarnel::test {
+namespace {
+
+using quarnel::SignatureDecode;
+
+struct StrictCase {
+    const char *name;
+    std::string hex;
+    SignatureDecode result;
+    uint32_t offset;  // of the element named, for the header faults
+    uint8_t tag;
+};
+
+std::vector<StrictCase> StrictCases()
+{
+    const auto ok = SignatureDecode::kOk;
+    const auto nonMinimal = SignatureDecode::kNonMinimalLength;
+    const auto shortLong = SignatureDecode::kLongFormShortLength;
+    const auto highTag = SignatureDecode::kHighTagNumber;
+    return {
+        {"short form", "30 03 02 01 05", ok, 0, 0},
+        {"long form from 128 on", "04 81 80", ok, 0, 0},  // 128 value bytes added below
+        {"root: long form under 128", "30 81 03 02 01 05", shortLong, 0, 0x30},
+        {"root: long form of 0", "30 81 00", shortLong, 0, 0x30},
+        {"root: leading zero octet", "30 82 00 03 02 01 05", nonMinimal, 0, 0x30},
+        {"root: leading zero octet before a length over 127", "04 83 00 00 80", nonMinimal, 0, 0x04},
+        {"root: high-tag-number form", "1f 21 01 00", highTag, 0, 0x1f},
+        {"child: long form under 128", "30 06 30 81 03 02 01 05", shortLong, 2, 0x30},
+        {"child: leading zero octet", "30 07 a0 82 00 03 02 01 05", nonMinimal, 2, 0xa0},
+        {"grandchild: leading zero octet", "30 09 30 07 04 82 00 01 ff 05 00", nonMinimal, 4, 0x04},
+        {"child: high-tag-number form, context class", "30 05 02 01 05 bf 1f", highTag, 5, 0xbf},
+        {"child: high-tag-number form, universal", "30 03 1f 01 00", highTag, 2, 0x1f},
+        {"tag 30 (0x1e) is one octet", "30 02 1e 00", ok, 0, 0},
+        {"the header fault comes before a length past the end", "30 04 30 82 00 ff", nonMinimal, 2, 0x30},
+        {"indefinite length stays malformed", "30 04 30 80 00 00", SignatureDecode::kMalformed, 0, 0},
+        {"bytes after the element are not decoded", "30 03 02 01 05 30 81 00", ok, 0, 0},
+    };
+}
+
+Bytes CaseBytes(const StrictCase &c)
+{
+    Bytes b = der::Hex(c.hex);
+    // "long form from 128 on": an OCTET STRING of 128 bytes.
+    if (b.size() == 3 && b[0] == 0x04 && b[1] == 0x81)
+        b.resize(3 + 128, 0xAB);
+    return b;
+}
+
+TEST(StrictDer, DecodeSignatureTable)
+{
+    for (const StrictCase &c : StrictCases()) {
+        SCOPED_TRACE(c.name);
+        const Bytes b = CaseBytes(c);
+        ASN root{};
+        quarnel::DerElementAt at{99, 99};
+        EXPECT_EQ(quarnel::DecodeSignature(b.data(), static_cast<uint32_t>(b.size()), &root, &at), c.result);
+        FreeASN(&root);
+        if (c.result == SignatureDecode::kNonMinimalLength || c.result == SignatureDecode::kLongFormShortLength ||
+            c.result == SignatureDecode::kHighTagNumber) {
+            EXPECT_EQ(at.offset, c.offset);
+            EXPECT_EQ(at.tag, c.tag);
+        } else {
+            EXPECT_EQ(at.offset, 99u);  // named only for a header fault
+        }
+    }
+}
+
+// The lenient decoder keeps reading every one of those forms.
+TEST(StrictDer, FillAsn1StaysLenient)
+{
+    for (const char *hex : {"30 81 03 02 01 05", "30 82 00 03 02 01 05", "30 07 a0 82 00 03 02 01 05"}) {
+        SCOPED_TRACE(hex);
+        const Bytes b = der::Hex(hex);
+        ASN root{};
+        EXPECT_EQ(FillASN1(b.data(), static_cast<uint32_t>(b.size()), &root), 0);
+        FreeASN(&root);
+    }
+}
+
+TEST(StrictDer, DecodeStrictElementFillsTheBuffer)
+{
+    struct Case {
+        const char *name;
+        std::string hex;
+        SignatureDecode result;
+    } cases[] = {
+        {"one element exactly", "30 06 02 01 05 04 01 ff", SignatureDecode::kOk},
+        {"a primitive exactly", "02 01 05", SignatureDecode::kOk},
+        {"a byte after it", "30 03 02 01 05 00", SignatureDecode::kMalformed},
+        {"a second element after it", "02 01 05 02 01 06", SignatureDecode::kMalformed},
+        {"shorter than its length", "30 04 02 01 05", SignatureDecode::kMalformed},
+        {"a byte left inside", "30 04 02 01 05 ff", SignatureDecode::kMalformed},
+        {"non-minimal length inside", "30 07 04 82 00 01 ff 05 00", SignatureDecode::kNonMinimalLength},
+        {"high-tag-number form", "9f 81 00 00", SignatureDecode::kHighTagNumber},
+        {"empty", "", SignatureDecode::kMalformed},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes b = der::Hex(c.hex);
+        ASN root{};
+        EXPECT_EQ(quarnel::DecodeStrictElement(b.empty() ? nullptr : b.data(), static_cast<uint32_t>(b.size()), &root),
+                  c.result);
+        FreeASN(&root);
+    }
+    // The element named is where it stands in the buffer.
+    const Bytes b = der::Hex("30 07 04 82 00 01 ff 05 00");
+    ASN root{};
+    quarnel::DerElementAt at;
+    EXPECT_EQ(quarnel::DecodeStrictElement(b.data(), static_cast<uint32_t>(b.size()), &root, &at),
+              SignatureDecode::kNonMinimalLength);
+    EXPECT_EQ(at.offset, 2u);
+    EXPECT_EQ(at.tag, 0x04);
+    FreeASN(&root);
+}
+
+}  // namespace
+}  // namespace quarnel::test
