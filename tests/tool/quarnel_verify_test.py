@@ -78,6 +78,8 @@ def untrusted_root_reason():
 
 
 NOT_PRAVIK = "Signing cert is not from Pravik Technology Inc.: its commonName is "
+# odd-name.exe's commonName as the library's messages write it.
+ODD_NAME_ESCAPED = 'Odd "Quoted" \\01\\1B[31m\\\\ Name\\7F'
 
 
 def ec_root():
@@ -131,7 +133,7 @@ class ResultLines(unittest.TestCase):
             ("first error record", ["--trust", root, "empty-signature.exe"], 1,
              ["empty-signature.exe: not verified: pSignerInfo->encryptedDigest->m_aValue is NULL!"]),
             ("unsigned", ["unsigned.exe"], 1,
-             ["unsigned.exe: not verified: VerifySignature: Could not find signature in file unsigned.exe"]),
+             ["unsigned.exe: not verified: ReadFileSecurityInfo: dirSecuritySize for file unsigned.exe is less than 8"]),
             ("pinned root", ["--trust", root, "chain.exe"], 0, ["chain.exe: verified"]),
             ("pinned intermediate, bare hex", ["--trust", inter.replace(":", "").lower(), "chain.exe"], 0,
              ["chain.exe: verified"]),
@@ -251,7 +253,7 @@ class Json(unittest.TestCase):
         odd, latin, chain, missing = rows
         self.assertEqual(odd["file"], odd_path)
         self.assertFalse(odd["verified"])
-        self.assertEqual(odd["reason"], NOT_PRAVIK + self.ODD_SUBJECT.split("CN=", 1)[1])
+        self.assertEqual(odd["reason"], NOT_PRAVIK + ODD_NAME_ESCAPED)
         self.assertEqual((odd["status"], odd["code"]), (8, "publisher"))
         self.assertEqual(odd["signer"], self.ODD_SUBJECT)
         self.assertEqual(latin["file"], FX + "/latin1-\ufffd\ufffd.exe")
@@ -272,7 +274,7 @@ class Json(unittest.TestCase):
         rc, out, _ = run([odd_path])
         self.assertEqual(rc, 1)
         self.assertEqual(lines(out), [FX + "/plain\\x0aforged: verified: not verified: " + NOT_PRAVIK +
-                                      'Odd "Quoted" \\x01\\x1b[31m\\ Name\\x7f'])
+                                      ODD_NAME_ESCAPED])
 
 
 class Show(unittest.TestCase):
@@ -339,8 +341,8 @@ class Show(unittest.TestCase):
         self.assertTrue(text.endswith("unsigned.exe\n"
                                       "  layout:      PE32+ (optional-header magic 0x020b), Machine 0x8664 (x86-64)\n"
                                       "  signature:   no signature: the file has no certificate table the library "
-                                      "can read\n%s: not verified: VerifySignature: Could not find signature in "
-                                      "file %s\n" % (fx("unsigned.exe"), fx("unsigned.exe"))), text)
+                                      "can read\n%s: not verified: ReadFileSecurityInfo: dirSecuritySize for "
+                                      "file %s is less than 8\n" % (fx("unsigned.exe"), fx("unsigned.exe"))), text)
 
 
     def test_signature_counts(self):

@@ -39,6 +39,14 @@ struct Result {
     bool counted = true;  // false for a walked file that is not a PE image
 };
 
+// |text| with every |from| replaced by |to|.
+std::string ReplaceAll(std::string text, const std::string &from, const std::string &to)
+{
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
 Result Process(const Item &item, const Options &options, const TrustPolicy *policy)
 {
     Result result;
@@ -72,8 +80,15 @@ Result Process(const Item &item, const Options &options, const TrustPolicy *poli
         records = capture.Take();
     }
     outcome.status = verdict.status;
+    // The library names a file it reads through a descriptor by the
+    // descriptor's number, which depends on what else is open (-j): the
+    // messages name the path instead, whatever N is.
+    const std::string byNumber = "(descriptor " + std::to_string(fd.Get()) + ")";
     if (!outcome.verified)
-        outcome.reason.assign(verdict.reason, strnlen(verdict.reason, sizeof verdict.reason));
+        outcome.reason = ReplaceAll(std::string(verdict.reason, strnlen(verdict.reason, sizeof verdict.reason)),
+                                    byNumber, item.path);
+    for (Record &r : records)
+        r.message = ReplaceAll(std::move(r.message), byNumber, item.path);
     // A read failure or no memory says nothing about the file's signature.
     const bool trouble = !outcome.verified && (verdict.status == VERIFY_ERR_IO || verdict.status == VERIFY_ERR_MEMORY ||
                                                verdict.status == VERIFY_ERR_POLICY);
