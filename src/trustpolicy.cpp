@@ -178,6 +178,11 @@ constexpr int64_t kMaxRsaBitsFloor = 16384;
 void Refresh(TrustPolicy *p)
 {
     p->trust.publishers = p->publishers.Span();
+    // The built-in publisher alone is refused and traced in the built-in
+    // policy's words ("Signing cert is not from Pravik").
+    const std::string_view builtin = quarnel::BuiltinPublisher();
+    p->trust.bBuiltinPublisher = p->publishers.Size() == 1 && p->publishers[0].size == builtin.size() &&
+                                 std::memcmp(p->publishers[0].text, builtin.data(), builtin.size()) == 0;
     p->trust.keys = {reinterpret_cast<const uint8_t(*)[20]>(p->sha1.Data()), p->sha1.Size() / 20};
     p->trust.keys256 = {reinterpret_cast<const uint8_t(*)[32]>(p->sha256.Data()), p->sha256.Size() / 32};
     p->trust.pAnchors = &p->anchors;

@@ -77,7 +77,7 @@ def untrusted_root_reason():
     return "Chain ends untrusted at certificate 2 [%s], thumbprint %s, issued by [%s]" % (name, root, name)
 
 
-NOT_PRAVIK = "Signing cert is not from Pravik Technology Inc.: its commonName is "
+NOT_PRAVIK = "Signing cert is not from Pravik"
 # odd-name.exe's commonName as the library's messages write it.
 ODD_NAME_ESCAPED = 'Odd "Quoted" \\01\\1B[31m\\\\ Name\\7F'
 
@@ -126,7 +126,7 @@ class ResultLines(unittest.TestCase):
             # (name, args, status, expected stdout lines)
             ("built-in: untrusted root", ["chain.exe"], 1, ["chain.exe: not verified: " + untrusted_root_reason()]),
             ("built-in: foreign publisher", ["foreign.exe"], 1,
-             ["foreign.exe: not verified: " + NOT_PRAVIK + "Quarnel Tool Test Publisher"]),
+             ["foreign.exe: not verified: " + NOT_PRAVIK]),
             ("tampered", ["--trust", root, "tampered.exe"], 1,
              ["tampered.exe: not verified: File hash does not match hash from signature"]),
             # The first error record decides, though more records follow it.
@@ -143,7 +143,7 @@ class ResultLines(unittest.TestCase):
               "chain.exe: not verified: Signing cert is not from Quarnel Tool Test Publisher: "
               "its commonName is Pravik Technology Inc."]),
             ("foreign publisher under a pinned root", ["--trust", root, "foreign.exe"], 1,
-             ["foreign.exe: not verified: " + NOT_PRAVIK + "Quarnel Tool Test Publisher"]),
+             ["foreign.exe: not verified: " + NOT_PRAVIK]),
             ("anchor completes the chain", ["--trust-pem", fx("root.pem"), "no-root.exe"], 0,
              ["no-root.exe: verified"]),
             ("Debian file, pinned signer", ["--publisher", DEBIAN["fwupdx64.efi.signed"], "--trust", fwupd,
@@ -253,9 +253,15 @@ class Json(unittest.TestCase):
         odd, latin, chain, missing = rows
         self.assertEqual(odd["file"], odd_path)
         self.assertFalse(odd["verified"])
-        self.assertEqual(odd["reason"], NOT_PRAVIK + ODD_NAME_ESCAPED)
+        self.assertEqual(odd["reason"], NOT_PRAVIK)
         self.assertEqual((odd["status"], odd["code"]), (8, "publisher"))
         self.assertEqual(odd["signer"], self.ODD_SUBJECT)
+        # Under a publisher of the caller's own, the reason shows the found
+        # name with its control bytes escaped.
+        rc, out, err = run(["--json", "--publisher", "Someone Else", "--trust", root, odd_path])
+        self.assertEqual(rc, 1, err)
+        self.assertEqual(json.loads(out.decode("utf-8"))["reason"],
+                         "Signing cert is not from Someone Else: its commonName is " + ODD_NAME_ESCAPED)
         self.assertEqual(latin["file"], FX + "/latin1-\ufffd\ufffd.exe")
         self.assertTrue(latin["verified"])
         self.assertEqual(chain, {
@@ -273,8 +279,7 @@ class Json(unittest.TestCase):
         shutil.copyfile(fx("odd-name.exe"), odd_path)
         rc, out, _ = run([odd_path])
         self.assertEqual(rc, 1)
-        self.assertEqual(lines(out), [FX + "/plain\\x0aforged: verified: not verified: " + NOT_PRAVIK +
-                                      ODD_NAME_ESCAPED])
+        self.assertEqual(lines(out), [FX + "/plain\\x0aforged: verified: not verified: " + NOT_PRAVIK])
 
 
 class Show(unittest.TestCase):
@@ -309,7 +314,7 @@ class Show(unittest.TestCase):
                 self.assertEqual(self.field(text, "CA"), ["no"])
                 machine = "0x8664 (x86-64)" if "x64" in name else "0xaa64 (ARM64)"
                 self.assertEqual(self.field(text, "layout"), ["PE32+ (optional-header magic 0x020b), Machine " + machine])
-                self.assertTrue(text.endswith(data(name) + ": not verified: " + NOT_PRAVIK + publisher + "\n"), text)
+                self.assertTrue(text.endswith(data(name) + ": not verified: " + NOT_PRAVIK + "\n"), text)
 
     def test_three_certificate_chain(self):
         rc, out, _ = run(["--show", "--trust", pem_file_sha1("root.pem"), fx("chain.exe")])
@@ -483,7 +488,7 @@ class TrustOptions(unittest.TestCase):
                                (False, 8, "publisher"), (False, 3, "no_signature")])
         self.assertEqual(rows[1]["reason"], "File hash does not match hash from signature")
         self.assertTrue(rows[2]["reason"].startswith("Chain ends untrusted at certificate 1 "), rows[2]["reason"])
-        self.assertEqual(rows[3]["reason"], NOT_PRAVIK + "Quarnel Tool Test Publisher")
+        self.assertEqual(rows[3]["reason"], NOT_PRAVIK)
 
     def test_what_each_option_trusts(self):
         root = pem_file_sha1("root.pem")
