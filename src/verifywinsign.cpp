@@ -1421,6 +1421,26 @@ Found FindEmbeddedIssuer(const X509Collection *pCollection, const X509Certificat
     return bNamed ? Found::kFailed : Found::kNone;
 }
 
+// An anchor that ends a chain is refused when the deny list names it.
+int32_t CheckAnchorDenied(const X509Certificate *pAnchor, const quarnel::Trust &trust, bool bEmbeddedCopy = false)
+{
+    if (trust.deny.empty())
+        return 0;
+    const Thumbprints t = ThumbprintsOf(pAnchor);
+    for (const quarnel::DenyEntry &e : trust.deny) {
+        if (e.kind == DENY_IMAGE_DIGEST)
+            continue;
+        if ((e.size == 20 && std::memcmp(e.digest, t.sha1, 20) == 0) ||
+            (e.size == 32 && std::memcmp(e.digest, t.sha256, 32) == 0)) {
+            QREFUSE_AS(VERIFY_ERR_DENIED, kVerifyCertificate, "%s %u [%s] is on the deny list\n",
+                       bEmbeddedCopy ? "certificate (a copy of an anchor)" : "anchor", pAnchor->index,
+                       NameText(SubjectName(pAnchor)).data());
+            return -1;
+        }
+    }
+    return 0;
+}
+
 // Stage 5: the chain, climbed from the signing certificate. At each
 // certificate: a trusted one ends the climb; else its issuer is searched by
 // name and key, among the anchors first, then in the bag; the issuer found
@@ -1437,6 +1457,8 @@ int32_t ClimbChain(const X509Collection *pCollection, const X509Certificate *pSi
     ClimbPath path;
     for (;;) {
         const Anchored anchored = TrustOf(pCurrent, trust);
+        if (anchored == Anchored::kGiven && CheckAnchorDenied(pCurrent, trust, true) != 0)
+            return ret;
         if (anchored != Anchored::kNo) {
             pEnd->pTop = pCurrent;
             pEnd->anchored = anchored;
@@ -1446,7 +1468,7 @@ int32_t ClimbChain(const X509Collection *pCollection, const X509Certificate *pSi
         Found found = FindAnchorIssuer(pCurrent, trust, &nLinkChecks, &pIssuer);
         if (found == Found::kIssuer) {
             if (CheckLinkFloors({pIssuer, true}, pCurrent, trust) != 0 ||
-                CheckIssuer({pIssuer, true}, pCurrent, nCaBelow) != 0)
+                CheckIssuer({pIssuer, true}, pCurrent, nCaBelow) != 0 || CheckAnchorDenied(pIssuer, trust) != 0)
                 return ret;
             pEnd->pTop = pCurrent;
             pEnd->anchored = Anchored::kGiven;
@@ -2532,7 +2554,9 @@ int32_t JudgeEverySignature(const ASN *pRoot, X509Collection *pCollection, Signe
     for (uint32_t i = 0; i < list.Count(); ++i) {
         if (list[i].outcome.status == VERIFY_ERR_DENIED) {
             TakeVerdict(list[i], i);
-            QERROR_AS(kWalk, "Signature %u is denied: %s\n", i, list[i].outcome.reason);
+            if (quarnel::Outcome *pFile = quarnel::CurrentOutcome(); pFile != nullptr)
+                pFile->status = VERIFY_OK;  // the file's own refusal names the signature
+            QREFUSE_AS(VERIFY_ERR_DENIED, kWalk, "Signature %u is denied: %s\n", i, list[i].outcome.reason);
             if (i == 0)
                 list[0].certs = X509Collection{};
             return ret;
