@@ -123,6 +123,15 @@ bool AnchorSet::Holds(const uint8_t (&sha1)[20], const uint8_t (&sha256)[32]) co
     return false;
 }
 
+int32_t AnchorSet::IndexOf(const uint8_t (&sha1)[20], const uint8_t (&sha256)[32]) const
+{
+    for (size_t i = 0; i < m_entries.Size(); ++i)
+        if (std::memcmp(m_entries[i].sha1, sha1, sizeof sha1) == 0 &&
+            std::memcmp(m_entries[i].sha256, sha256, sizeof sha256) == 0)
+            return static_cast<int32_t>(i);
+    return -1;
+}
+
 uint32_t AnchorSet::NextNamed(const ASN *name, uint32_t nameHash, uint32_t from) const
 {
     for (uint32_t i = from; i < Count(); ++i)

@@ -26,6 +26,7 @@
 #include "log.h"
 #include "ossl.h"
 #include "names.h"
+#include "report.h"
 #include "rsa_check.h"
 #include "trust.h"
 
@@ -287,6 +288,10 @@ int32_t ReadFileSecurityInfo(const quarnel::ByteSource &source, const char *path
     // PE32+ image keep their certificate entry at +168 whatever the Machine.
     // Only an image with neither magic falls back to the Machine rule.
     const uint16_t optionalMagic = BlockU16(block, iPEOffset + kMagicOffset);
+    if (pLayout != nullptr) {
+        pLayout->optionalMagic = optionalMagic;
+        pLayout->machine = machine;
+    }
     if (optionalMagic == kPe32PlusMagic)
         *bIs64Bit = 1;
     else if (optionalMagic != kPe32Magic && (machine == kMachineIa64 || machine == kMachineAmd64))
@@ -1358,6 +1363,8 @@ public:
                 return true;
         return false;
     }
+    uint32_t Count() const { return m_n; }
+    const X509Certificate *operator[](uint32_t i) const { return m_certs[i]; }
     void Add(const X509Certificate *pCert)
     {
         if (m_n < m_certs.size())
@@ -1448,14 +1455,14 @@ int32_t CheckAnchorDenied(const X509Certificate *pAnchor, const quarnel::Trust &
 // self-issued certificate with no other issuer ends the climb untrusted
 // once its own signature verifies, as does one whose issuer is nowhere.
 int32_t ClimbChain(const X509Collection *pCollection, const X509Certificate *pSigner, const quarnel::Trust &trust,
-                   ChainEnd *pEnd)
+                   ChainEnd *pEnd, ClimbPath &path)
 {
     int32_t ret = -1;
     const X509Certificate *pCurrent = pSigner;
     uint32_t nLinkChecks = 0;
     uint32_t nCaBelow = 0;  // CA certificates climbed above the signing certificate, self-issued ones not counted
-    ClimbPath path;
     for (;;) {
+        pEnd->pTop = pCurrent;  // where the climb stands, for the report
         const Anchored anchored = TrustOf(pCurrent, trust);
         if (anchored == Anchored::kGiven && CheckAnchorDenied(pCurrent, trust, true) != 0)
             return ret;
@@ -1570,6 +1577,44 @@ int32_t CheckTop(const X509Collection *pCollection, const ChainEnd &end, const q
     return ret;
 }
 
+// The chain as climbed, for the report: the certificates from the signer
+// up to where the climb stood, and how it ended.
+void ReportClimb(quarnel::ReportSink *pReport, const ClimbPath &path, const ChainEnd &end, bool bClimbed,
+                 const quarnel::Trust &trust)
+{
+    std::array<uint32_t, MAX_CHAIN_LINK_CHECKS + 2> chain{};
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < path.Count() && n < chain.size(); ++i)
+        chain[n++] = path[i]->index;
+    if (end.pTop != nullptr && n < chain.size())
+        chain[n++] = end.pTop->index;
+    int32_t how = CHAIN_LINK_FAILED;
+    int32_t anchor = -1;
+    if (bClimbed) {
+        switch (end.anchored) {
+        case Anchored::kListed:
+        case Anchored::kListed256:
+            how = CHAIN_TRUSTED_THUMBPRINT;
+            break;
+        case Anchored::kGiven:
+            how = CHAIN_ANCHOR;
+            if (end.pAnchor != nullptr) {
+                anchor = static_cast<int32_t>(end.pAnchor->index);
+            } else if (trust.pAnchors != nullptr) {
+                const Thumbprints t = ThumbprintsOf(end.pTop);
+                uint8_t sha1[20];
+                std::memcpy(sha1, t.sha1, sizeof sha1);
+                anchor = trust.pAnchors->IndexOf(sha1, t.sha256);
+            }
+            break;
+        case Anchored::kNo:
+            how = SelfIssued(end.pTop) ? CHAIN_SELF_ISSUED : CHAIN_ISSUER_MISSING;
+            break;
+        }
+    }
+    quarnel::ReportChain(pReport, chain.data(), n, how, anchor);
+}
+
 // VerifyCertificate under |trust|: the list of its checks.
 int32_t VerifyCertificate(X509Collection *pCollection, SignerInfo *pSignerInfo, const uint8_t *pDigest,
                           uint32_t nDigestSize, HashType iHashType, const quarnel::Trust &trust)
@@ -1589,6 +1634,8 @@ int32_t VerifyCertificate(X509Collection *pCollection, SignerInfo *pSignerInfo, 
         const Thumbprints t = ThumbprintsOf(pSigner);
         std::memcpy(pOutcome->signerSha1, t.sha1, sizeof pOutcome->signerSha1);
     }
+    if (quarnel::ReportSink *pReport = quarnel::CurrentReport(); pReport != nullptr)
+        quarnel::ReportSigner(pReport, pSigner->index);
     if (CheckCodeSigningUsage(pSigner) != 0)
         return ret;
     if (CheckSignerSignature(pSigner, pEncryptedDigest, attributesDigest, nAttributesDigest, iHashType) != 0)
@@ -1603,7 +1650,11 @@ int32_t VerifyCertificate(X509Collection *pCollection, SignerInfo *pSignerInfo, 
         }
     }
     ChainEnd end;
-    if (ClimbChain(pCollection, pSigner, trust, &end) != 0)
+    ClimbPath path;
+    const int32_t climbed = ClimbChain(pCollection, pSigner, trust, &end, path);
+    if (quarnel::ReportSink *pReport = quarnel::CurrentReport(); pReport != nullptr)
+        ReportClimb(pReport, path, end, climbed == 0, trust);
+    if (climbed != 0)
         return ret;
     ret = CheckTop(pCollection, end, trust);
     return ret;
@@ -2259,6 +2310,9 @@ const DigestChoice *CompareImageDigest(const ASN *pSignedDigest, const Image *pI
                             std::memcmp(digest.sections, pSignedDigest->m_aValue, iMessageDigestSize) == 0;
     if (bySections)
         QTRACE_AS(kWalk, "the image digest by sections matches the signed one\n");
+    if (quarnel::ReportSink *pReport = quarnel::CurrentReport(); pReport != nullptr)
+        quarnel::ReportDigest(pReport, pChoice->type, pSignedDigest->m_aValue, iMessageDigestSize,
+                              bySections ? digest.sections : digest.linear, iMessageDigestSize, bySections);
     if (pImage != nullptr && pImage->layout != nullptr) {
         TraceLayout(pImage->layout, bySections);
         if (quarnel::Outcome *pOutcome = quarnel::CurrentOutcome(); pOutcome != nullptr)
@@ -2282,6 +2336,8 @@ int32_t JudgeSignature(const ASN *pContent, X509Collection *pCollection, SignerI
     if (pSignedData == nullptr)
         return ret;
     const int32_t next = ReadCertificates(pSignedData, pCollection);
+    if (quarnel::ReportSink *pReport = quarnel::CurrentReport(); pReport != nullptr)
+        quarnel::ReportCertificates(pReport, pCollection);
     if (next < 0)
         return ret;
     const ASN *pSignerInfos = ReadSigner(pSignedData, next, pSignerInfo, pCollection);
@@ -2301,6 +2357,30 @@ int32_t JudgeSignature(const ASN *pContent, X509Collection *pCollection, SignerI
     (void)GetHashStr(pIndirectData->m_aValue, pIndirectData->m_aValueSize, contentDigest, &nContentDigest,
                      pChoice->type);
     ret = VerifyCertificate(pCollection, pSignerInfo, contentDigest, nContentDigest, pChoice->type, trust);
+    return ret;
+}
+
+// The verdict of the signature just judged, for the report.
+void ReportVerdict(int32_t ret)
+{
+    quarnel::ReportSink *pReport = quarnel::CurrentReport();
+    if (pReport == nullptr)
+        return;
+    const quarnel::Outcome *pOutcome = quarnel::CurrentOutcome();
+    if (ret == 0 || pOutcome == nullptr)
+        quarnel::ReportSignatureVerdict(pReport, ret == 0 ? VERIFY_OK : VERIFY_ERR_MALFORMED, "");
+    else
+        quarnel::ReportSignatureVerdict(pReport, pOutcome->status, pOutcome->reason);
+}
+
+// Signature 0 alone, under the first-signature rule.
+int32_t JudgeOneSignature(const ASN *pContent, X509Collection *pCollection, SignerInfo *pSignerInfo,
+                          const char *path, uint8_t bIs64Bit, const Image *pImage, const Trust &trust)
+{
+    if (quarnel::ReportSink *pReport = quarnel::CurrentReport(); pReport != nullptr)
+        quarnel::ReportBeginSignature(pReport, 0, -1);
+    const int32_t ret = JudgeSignature(pContent, pCollection, pSignerInfo, path, bIs64Bit, pImage, trust);
+    ReportVerdict(ret);
     return ret;
 }
 
@@ -2534,8 +2614,15 @@ int32_t JudgeEverySignature(const ASN *pRoot, X509Collection *pCollection, Signe
 
     for (uint32_t i = 0; i < list.Count(); ++i) {
         SignatureSlot &slot = list[i];
-        if (slot.pContentInfo == nullptr)
-            continue;  // refused when its entry was decoded
+        quarnel::ReportSink *pReport = quarnel::CurrentReport();
+        if (pReport != nullptr)
+            quarnel::ReportBeginSignature(pReport, static_cast<int32_t>(i), slot.parent);
+        if (slot.pContentInfo == nullptr) {
+            // refused when its entry was decoded
+            if (pReport != nullptr)
+                quarnel::ReportSignatureVerdict(pReport, slot.outcome.status, slot.outcome.reason);
+            continue;
+        }
         QTRACE_AS(kWalk, "Signature %u (nested in %d): judged\n", i, static_cast<int>(slot.parent));
         quarnel::OutcomeScope scope(&slot.outcome);
         slot.outcome.signature = static_cast<int32_t>(i);
@@ -2545,6 +2632,7 @@ int32_t JudgeEverySignature(const ASN *pRoot, X509Collection *pCollection, Signe
         slot.ret = pContent != nullptr ? JudgeSignature(pContent, pCerts, pSigner, path, bIs64Bit, pImage, trust) : -1;
         if (slot.ret != 0 && slot.outcome.status == VERIFY_OK)
             quarnel::RecordRefusal(VERIFY_ERR_MALFORMED, "Signature %u is refused", i);
+        ReportVerdict(slot.ret);
         if (i == 0)
             slot.certs = *pCollection;  // borrowed for the deny list; the caller releases it
         QTRACE_AS(kWalk, "Signature %u: %s\n", i, slot.ret == 0 ? "verified" : slot.outcome.reason);
@@ -2617,7 +2705,7 @@ int32_t GetPKCS7ContentInfo(const uint8_t *pSecurityInfo, uint32_t iSecurityInfo
         ret = JudgeEverySignature(pRoot, pCollection, pSignerInfo, pSecurityInfo, iSecurityInfoSize, path, bIs64Bit,
                                   pImage, trust);
     else
-        ret = JudgeSignature(pContent, pCollection, pSignerInfo, path, bIs64Bit, pImage, trust);
+        ret = JudgeOneSignature(pContent, pCollection, pSignerInfo, path, bIs64Bit, pImage, trust);
     if (ret != 0 && budget.Exhausted()) {
         // The budget's refusal decides over what it made fail on the way.
         if (quarnel::Outcome *pOutcome = quarnel::CurrentOutcome(); pOutcome != nullptr)
@@ -2765,7 +2853,8 @@ bool UsablePolicy(const TrustPolicy *pPolicy, const char *op)
 // Runs one verification under |pPolicy| and fills |pResult| (the fields
 // its cbSize holds). |run| takes the trust and returns 0 or -1.
 template <typename Run>
-int32_t RunPrepared(const TrustPolicy *pPolicy, VerifyResult *pResult, const char *op, Run run)
+int32_t RunPrepared(const TrustPolicy *pPolicy, VerifyResult *pResult, const char *op, Run run,
+                    quarnel::ReportSink *pReport = nullptr, bool bBuiltinWhenNull = false)
 {
     if (pResult != nullptr && pResult->cbSize < 8) {
         QERROR_AS(op, "Result refused: its cbSize %u is under 8\n", pResult->cbSize);
@@ -2775,13 +2864,19 @@ int32_t RunPrepared(const TrustPolicy *pPolicy, VerifyResult *pResult, const cha
     int32_t ret = -1;
     {
         quarnel::OutcomeScope scope(&outcome);
-        if (UsablePolicy(pPolicy, op)) {
+        quarnel::ReportScope reportScope(pReport);
+        if (pPolicy == nullptr && bBuiltinWhenNull) {
+            ret = run(quarnel::BuiltinTrust()) == 0 ? 0 : -1;
+        } else if (UsablePolicy(pPolicy, op)) {
             pPolicy->bUsed.store(true, std::memory_order_release);
             ret = run(pPolicy->trust) == 0 ? 0 : -1;
         }
         if (ret != 0 && outcome.status == VERIFY_OK)
             quarnel::RecordRefusal(VERIFY_ERR_MALFORMED, "The file is refused");
     }
+    if (pReport != nullptr)
+        quarnel::ReportFileVerdict(pReport, ret == 0 ? VERIFY_OK : outcome.status, ret == 0 ? "" : outcome.reason,
+                                   outcome.signature);
     if (ret == 0) {
         outcome.status = VERIFY_OK;
         outcome.reason[0] = '\0';
@@ -2820,6 +2915,8 @@ int32_t VerifyPrepared(const quarnel::ByteSource &source, const char *name, cons
     int32_t ret = VerifySource(source, name, trust, layout.get());
     if (quarnel::Outcome *pOutcome = quarnel::CurrentOutcome(); pOutcome != nullptr)
         pOutcome->layout = layout->findings;
+    if (quarnel::ReportSink *pReport = quarnel::CurrentReport(); pReport != nullptr)
+        quarnel::ReportLayout(pReport, *layout, layout->optionalMagic, layout->machine);
     if (ret == 0 && trust.bStrict)
         ret = quarnel::CheckSignedCoverage(*layout, "VerifySignature");
     return ret;
@@ -2828,47 +2925,104 @@ int32_t VerifyPrepared(const quarnel::ByteSource &source, const char *name, cons
 }  // namespace verify
 }  // namespace
 
+namespace {
+namespace verify {
+
+int32_t RunOnPath(const char *path, const Trust &trust)
+{
+    quarnel::OpenedFile file;
+    if (!pe_reader::OpenFile(path, &file)) {
+        if (!quarnel::RefusalRecorded())
+            QREFUSE_TRACE(VERIFY_ERR_IO, "Could not open file %s\n", path != nullptr ? path : "(null)");
+        return -1;
+    }
+    return VerifyPrepared(file.source, path, trust);
+}
+
+int32_t RunOnDescriptor(int fd, const Trust &trust)
+{
+    quarnel::ByteSource source;
+    switch (quarnel::ByteSource::OverDescriptor(fd, &source)) {
+    case quarnel::ByteSource::FdResult::kOk:
+        break;
+    case quarnel::ByteSource::FdResult::kStatFailed:
+        QREFUSE_AS(VERIFY_ERR_IO, "VerifyFd", "Descriptor %d cannot be read\n", fd);
+        return -1;
+    case quarnel::ByteSource::FdResult::kNotRegular:
+        QREFUSE_AS(VERIFY_ERR_IO, "VerifyFd", "Descriptor %d is not a regular file\n", fd);
+        return -1;
+    }
+    char name[32];
+    std::snprintf(name, sizeof name, "(descriptor %d)", fd);
+    return VerifyPrepared(source, name, trust);
+}
+
+int32_t RunOnMemory(const uint8_t *pData, size_t nSize, const Trust &trust)
+{
+    if (pData == nullptr && nSize != 0) {
+        QREFUSE_AS(VERIFY_ERR_IO, "VerifyMemory", "No bytes to read\n");
+        return -1;
+    }
+    return VerifyPrepared(quarnel::ByteSource::OverMemory(pData, nSize), "(memory)", trust);
+}
+
+// One Inspect call: the verification with a report sink, the report handed out.
+template <typename Run>
+int32_t RunInspect(const TrustPolicy *pPolicy, SignatureReport **ppReport, const char *op, Run run)
+{
+    if (ppReport == nullptr) {
+        QERROR_AS(op, "Inspect refused: no place for the report\n");
+        return -1;
+    }
+    *ppReport = nullptr;
+    quarnel::ReportSink *pSink = quarnel::NewReportSink();
+    if (pSink == nullptr) {
+        QERROR_AS(op, "Inspect refused: no memory for the report\n");
+        return -1;
+    }
+    const int32_t ret = RunPrepared(pPolicy, nullptr, op, run, pSink, true);
+    *ppReport = quarnel::TakeReport(pSink);
+    quarnel::FreeReportSink(pSink);
+    return ret;
+}
+
+}  // namespace verify
+}  // namespace
+
 extern "C" int32_t VerifyFile(const TrustPolicy *pPolicy, const char *path, VerifyResult *pResult)
 {
-    return verify::RunPrepared(pPolicy, pResult, __func__, [&](const quarnel::Trust &trust) {
-        quarnel::OpenedFile file;
-        if (!pe_reader::OpenFile(path, &file)) {
-            if (!quarnel::RefusalRecorded())
-                QREFUSE_TRACE(VERIFY_ERR_IO, "Could not open file %s\n", path != nullptr ? path : "(null)");
-            return -1;
-        }
-        return verify::VerifyPrepared(file.source, path, trust);
-    });
+    return verify::RunPrepared(pPolicy, pResult, __func__,
+                               [&](const quarnel::Trust &trust) { return verify::RunOnPath(path, trust); });
 }
 
 extern "C" int32_t VerifyFd(const TrustPolicy *pPolicy, int fd, VerifyResult *pResult)
 {
-    return verify::RunPrepared(pPolicy, pResult, __func__, [&](const quarnel::Trust &trust) {
-        quarnel::ByteSource source;
-        switch (quarnel::ByteSource::OverDescriptor(fd, &source)) {
-        case quarnel::ByteSource::FdResult::kOk:
-            break;
-        case quarnel::ByteSource::FdResult::kStatFailed:
-            QREFUSE_AS(VERIFY_ERR_IO, "VerifyFd", "Descriptor %d cannot be read\n", fd);
-            return -1;
-        case quarnel::ByteSource::FdResult::kNotRegular:
-            QREFUSE_AS(VERIFY_ERR_IO, "VerifyFd", "Descriptor %d is not a regular file\n", fd);
-            return -1;
-        }
-        char name[32];
-        std::snprintf(name, sizeof name, "(descriptor %d)", fd);
-        return verify::VerifyPrepared(source, name, trust);
-    });
+    return verify::RunPrepared(pPolicy, pResult, __func__,
+                               [&](const quarnel::Trust &trust) { return verify::RunOnDescriptor(fd, trust); });
 }
 
 extern "C" int32_t VerifyMemory(const TrustPolicy *pPolicy, const uint8_t *pData, size_t nSize,
                                 VerifyResult *pResult)
 {
-    return verify::RunPrepared(pPolicy, pResult, __func__, [&](const quarnel::Trust &trust) {
-        if (pData == nullptr && nSize != 0) {
-            QREFUSE_AS(VERIFY_ERR_IO, "VerifyMemory", "No bytes to read\n");
-            return -1;
-        }
-        return verify::VerifyPrepared(quarnel::ByteSource::OverMemory(pData, nSize), "(memory)", trust);
-    });
+    return verify::RunPrepared(pPolicy, pResult, __func__,
+                               [&](const quarnel::Trust &trust) { return verify::RunOnMemory(pData, nSize, trust); });
+}
+
+extern "C" int32_t InspectFile(const TrustPolicy *pPolicy, const char *path, SignatureReport **ppReport)
+{
+    return verify::RunInspect(pPolicy, ppReport, __func__,
+                              [&](const quarnel::Trust &trust) { return verify::RunOnPath(path, trust); });
+}
+
+extern "C" int32_t InspectFd(const TrustPolicy *pPolicy, int fd, SignatureReport **ppReport)
+{
+    return verify::RunInspect(pPolicy, ppReport, __func__,
+                              [&](const quarnel::Trust &trust) { return verify::RunOnDescriptor(fd, trust); });
+}
+
+extern "C" int32_t InspectMemory(const TrustPolicy *pPolicy, const uint8_t *pData, size_t nSize,
+                                 SignatureReport **ppReport)
+{
+    return verify::RunInspect(pPolicy, ppReport, __func__,
+                              [&](const quarnel::Trust &trust) { return verify::RunOnMemory(pData, nSize, trust); });
 }
