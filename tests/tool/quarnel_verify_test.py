@@ -106,6 +106,46 @@ def embedded_certificates(path):
     return re.findall(rb"-----BEGIN CERTIFICATE-----.*?-----END CERTIFICATE-----\n", out, re.S)
 
 
+def pem_blocks_sha(name, digest="-sha1"):
+    """The thumbprints (as openssl prints them) of every certificate in a PEM file, in order."""
+    blocks = re.findall(rb"-----BEGIN CERTIFICATE-----.*?-----END CERTIFICATE-----\n", read(fx(name)), re.S)
+    return [subprocess.run(["openssl", "x509", "-noout", "-fingerprint", digest], input=b, stdout=subprocess.PIPE,
+                           check=True).stdout.decode().strip().split("=", 1)[1] for b in blocks]
+
+
+def bare(thumbprint):
+    return thumbprint.replace(":", "").lower()
+
+
+def osslsigncode(*args):
+    subprocess.run(["osslsigncode", "sign"] + list(args), stdout=subprocess.DEVNULL, check=True)
+
+
+def dual_signed():
+    """chain.exe with a nested SHA-512 signature (osslsigncode) by a leaf of
+    the same name under a root that nothing trusts: under --trust ROOT,
+    signature 0 verifies and signature 1 ends untrusted."""
+    path = fx("dual.exe")
+    if not os.path.exists(path):
+        osslsigncode("-nest", "-h", "sha512", "-certs", fx("nested-certs.pem"), "-key", fx("leaf-key.pem"),
+                     "-in", fx("chain.exe"), "-out", path)
+    return path
+
+
+def pe_checksum_matches(image):
+    """Whether the optional header's CheckSum is the file's, computed as the PE format defines it."""
+    pe = struct.unpack_from("<I", image, 0x3C)[0]
+    at = pe + 24 + 64
+    padded = image + b"\0" * (len(image) % 2)
+    total = 0
+    for i in range(0, len(padded), 2):
+        if i in (at, at + 2):
+            continue
+        total += padded[i] | padded[i + 1] << 8
+        total = (total & 0xFFFF) + (total >> 16)
+    return struct.unpack_from("<I", image, at)[0] == (total + len(image)) & 0xFFFFFFFF
+
+
 def read(path):
     with open(path, "rb") as f:
         return f.read()
@@ -215,6 +255,16 @@ class ResultLines(unittest.TestCase):
             ("RSA bits too many", ["--min-rsa-bits", "16385", "chain.exe"], "--min-rsa-bits wants a number of bits"),
             ("RSA bits negative", ["--min-rsa-bits", "-1", "chain.exe"], "--min-rsa-bits wants a number of bits"),
             ("show and json", ["--show", "--json", "chain.exe"], "cannot be combined"),
+            ("rule name", ["--signatures", "most", "chain.exe"], "--signatures wants first, any or all, not 'most'"),
+            ("rule case", ["--signatures", "ALL", "chain.exe"], "--signatures wants first, any or all, not 'ALL'"),
+            # An MD5 image digest (32 digits) is not among the lengths --deny takes.
+            ("deny of 32 digits", ["--deny", "01" * 16, "chain.exe"],
+             "--deny wants a digest of 40, 64, 96 or 128 hex digits, not '" + "01" * 16 + "'"),
+            ("deny between the lengths", ["--deny", "01" * 40, "chain.exe"], "--deny wants a digest of 40, 64, 96"),
+            ("deny too long", ["--deny", "01" * 65, "chain.exe"], "--deny wants a digest of 40, 64, 96"),
+            ("deny not hex", ["--deny", "g" * 40, "chain.exe"], "--deny wants a digest of 40, 64, 96"),
+            ("deny all zero", ["--deny", "00" * 48, "chain.exe"],
+             "--deny wants the digest of a certificate or an image, not '" + "00" * 48 + "'"),
         ]
         for name, args, message in cases:
             with self.subTest(name):
@@ -558,6 +608,214 @@ class TrustOptions(unittest.TestCase):
         # A floor given without a trust option applies to the built-in policy.
         _, got, _ = self.verdicts(["--min-digest", "sha256"], ["sha1.exe"])
         self.assertEqual(got, [weak])
+
+
+class Signatures(unittest.TestCase):
+    """Every signature of a file in --show and --json, each with its own
+    verdict; the rule of --signatures and the deny list of --deny."""
+
+    def setUp(self):
+        if shutil.which("osslsigncode") is None:
+            self.skipTest("osslsigncode is not installed")
+        self.dual = dual_signed()
+        self.root = pem_file_sha1("root.pem")
+
+    def field(self, text, label):
+        return re.findall(r"^ +%s: +(.*)$" % re.escape(label), text, re.M)
+
+    def test_show_each_signature(self):
+        rc, out, _ = run(["--show", "--trust", self.root, self.dual])
+        text = out.decode()
+        self.assertEqual(rc, 0, text)
+        head, first, nested = re.split(r"(?m)^  (?=signature \d)", text)
+        self.assertEqual(self.field(head, "signatures"),
+                         ["2 (1 in the certificate table, 1 nested); one that verifies is enough"])
+        self.assertTrue(first.startswith("signature 0 (in the certificate table)\n"), first)
+        self.assertTrue(nested.startswith("signature 1 (nested in signature 0)\n"), nested)
+        self.assertEqual(self.field(first, "verdict"), ["verified"])
+        verdict = self.field(nested, "verdict")
+        self.assertEqual(len(verdict), 1)
+        self.assertTrue(verdict[0].startswith("not verified (untrusted): Chain ends untrusted at certificate "), verdict)
+        self.assertIn("CN=Quarnel Nested Root CA", verdict[0])
+        self.assertEqual(self.field(first, "digest"), ["SHA256"])
+        self.assertEqual(self.field(nested, "digest"), ["SHA512"])
+        for block in (first, nested):
+            computed, signed = self.field(block, "computed"), self.field(block, "signed")
+            self.assertEqual(computed, [signed[0] + " (linear, matches)"])
+        self.assertEqual(len(self.field(nested, "signed")[0]), 128)
+        self.assertEqual(self.field(first, "SHA-1"),
+                         [pem_file_sha1(n) for n in ("leaf.pem", "intermediate.pem", "root.pem")])
+        self.assertEqual(sorted(self.field(nested, "SHA-1")), sorted(pem_blocks_sha("nested-certs.pem")))
+        self.assertEqual(self.field(first, "chain"),
+                         ["certificate 0 -> 1 -> 2; it ends at certificate 2, whose thumbprint the policy trusts"])
+        self.assertRegex(self.field(nested, "chain")[0], r"^certificate \d -> \d; it ends at certificate \d, whose "
+                         r"issuer O=Quarnel Test Trust, CN=Quarnel Nested Root CA is not embedded$")
+        self.assertIn("or --trust-pem FILE with the certificate of O=Quarnel Test Trust, CN=Quarnel Nested Root CA\n",
+                      nested)
+        self.assertEqual(self.field(nested, "publisher"), ["--publisher 'Pravik Technology Inc.'"])
+        self.assertTrue(nested.endswith(self.dual + ": verified\n"), nested)
+        # The rule each policy decides by.
+        for args, rule in ([[], "signature 0 decides"], [["--trust", self.root, "--signatures", "all"],
+                                                          "every one must verify"]):
+            with self.subTest(rule):
+                _, out, _ = run(["--show"] + args + [self.dual])
+                self.assertEqual(self.field(out.decode(), "signatures"),
+                                 ["2 (1 in the certificate table, 1 nested); " + rule])
+
+    def test_json_signatures(self):
+        rc, out, err = run(["--json", "--trust", self.root, self.dual])
+        self.assertEqual(rc, 0, err)
+        row = json.loads(out)
+        self.assertEqual((row["verified"], row["status"], row["code"], row["digest"]), (True, 0, "ok", "SHA256"))
+        first, nested = row["signatures"]
+        keys = ["index", "parent", "digestAlgorithm", "verified", "status", "code", "reason", "signer", "chain"]
+        self.assertEqual([list(first), list(nested)], [keys, keys])
+        self.assertEqual([(s["index"], s["parent"], s["digestAlgorithm"], s["verified"], s["status"], s["code"])
+                          for s in (first, nested)],
+                         [(0, None, "SHA256", True, 0, "ok"), (1, 0, "SHA512", False, 11, "untrusted")])
+        self.assertIsNone(first["reason"])
+        self.assertTrue(nested["reason"].startswith("Chain ends untrusted at certificate "), nested["reason"])
+        self.assertEqual(first["signer"], {"subject": "C=US, O=Pravik Technology Inc., CN=Pravik Technology Inc.",
+                                           "sha1": bare(pem_file_sha1("leaf.pem")),
+                                           "sha256": bare(pem_blocks_sha("leaf.pem", "-sha256")[0])})
+        self.assertEqual([c["sha1"] for c in first["chain"]],
+                         [bare(pem_file_sha1(n)) for n in ("leaf.pem", "intermediate.pem", "root.pem")])
+        self.assertEqual(nested["signer"]["subject"], "O=Quarnel Nested, CN=Pravik Technology Inc.")
+        self.assertEqual([c["sha1"] for c in nested["chain"]], [bare(t) for t in pem_blocks_sha("nested-certs.pem")])
+        self.assertEqual([c["sha256"] for c in nested["chain"]],
+                         [bare(t) for t in pem_blocks_sha("nested-certs.pem", "-sha256")])
+        # The file's own keys speak for the signature that decided.
+        self.assertEqual((row["signer"], row["chain_end_sha1"]), (first["signer"]["subject"], first["chain"][-1]["sha1"]))
+
+    def test_rules_and_deny_list(self):
+        _, out, _ = run(["--show", "--trust", self.root, self.dual])
+        signed = self.field(out.decode(), "signed")
+        nested_sha1 = pem_file_sha1("nested-leaf.pem")
+        nested_sha256 = pem_blocks_sha("nested-leaf.pem", "-sha256")[0]
+        ok, untrusted, denied = (True, 0, "ok"), (False, 11, "untrusted"), (False, 12, "denied")
+        cases = [
+            # (name, extra args, verdicts under first, any, all)
+            ("no deny list", [], [ok, ok, untrusted]),
+            ("nested signer's SHA-1", ["--deny", nested_sha1], [denied] * 3),
+            ("nested signer's SHA-256 as openssl prints it", ["--deny", "sha256 Fingerprint=" + nested_sha256],
+             [denied] * 3),
+            ("the image's SHA-256 digest", ["--deny", signed[0]], [denied] * 3),
+            ("the image's SHA-512 digest", ["--deny", signed[1].upper()], [denied] * 3),
+            ("a SHA-384 digest of nothing here", ["--deny", "5a" * 48], [ok, ok, untrusted]),
+            ("the root of another file", ["--deny", pem_file_sha1("other-root.pem")], [ok, ok, untrusted]),
+        ]
+        for name, extra, verdicts in cases:
+            for rule, verdict in zip(("first", "any", "all"), verdicts):
+                with self.subTest(name, rule=rule):
+                    rc, out, err = run(["--json", "--trust", self.root, "--signatures", rule] + extra + [self.dual])
+                    row = json.loads(out)
+                    self.assertEqual((row["verified"], row["status"], row["code"]), verdict, row)
+                    self.assertEqual(rc, 0 if verdict[0] else 1, err)
+                    if verdict == denied:
+                        self.assertIn("deny list", row["reason"])
+        # A denied nested signer refuses under the built-in policy too, and
+        # the plain line says so.
+        rc, out, _ = run(["--deny", nested_sha1, "--trust", self.root, self.dual])
+        self.assertEqual(rc, 1)
+        self.assertRegex(lines(out)[0], r": not verified: .*deny list")
+
+
+class Layout(unittest.TestCase):
+    """The layout findings in --json and --show, and --strict."""
+
+    KEYS = ["digestMethod", "gapBytes", "overlayBytes", "afterSignatureBytes", "afterTableBytes", "checksumMatches"]
+
+    def extra(self):
+        """chain.exe with 16 bytes after its certificate table."""
+        path = fx("after-table.exe")
+        with open(path, "wb") as f:
+            f.write(read(fx("chain.exe")) + b"trailing bytes!!")
+        return path
+
+    def layouts(self, args, paths):
+        _, out, err = run(["--json"] + args + paths)
+        rows = [json.loads(line) for line in lines(out)]
+        self.assertEqual(len(rows), len(paths), err)
+        return rows
+
+    def test_json_layout(self):
+        paths = [fx("chain.exe"), self.extra(), fx("unsigned.exe")]
+        if shutil.which("osslsigncode"):
+            paths.append(dual_signed())  # osslsigncode writes the CheckSum
+        rows = self.layouts(["--trust", pem_file_sha1("root.pem")], paths + [fx("missing.exe")])
+        for path, row in zip(paths, rows):
+            with self.subTest(os.path.basename(path)):
+                layout = row["layout"]
+                self.assertEqual(list(layout), self.KEYS)
+                self.assertEqual(layout["digestMethod"], "linear")
+                self.assertEqual(layout["checksumMatches"], pe_checksum_matches(read(path)))
+                self.assertEqual(layout["afterTableBytes"], 16 if path.endswith("after-table.exe") else 0)
+                self.assertEqual(layout["afterSignatureBytes"], 0)
+        self.assertEqual(rows[0]["layout"]["gapBytes"], rows[1]["layout"]["gapBytes"])
+        if len(paths) == 4:
+            self.assertTrue(rows[3]["layout"]["checksumMatches"])
+        self.assertFalse(rows[0]["layout"]["checksumMatches"])
+        self.assertEqual(rows[2]["signatures"], [])
+        self.assertEqual((rows[-1]["layout"], rows[-1]["signatures"]), (None, []))
+        # --show prints the same findings.
+        _, out, _ = run(["--show", "--trust", pem_file_sha1("root.pem"), paths[1]])
+        layout = rows[1]["layout"]
+        self.assertIn("  findings:    digest linear; %d bytes in gaps, %d overlay, 0 after the signature, "
+                      "16 after the table; CheckSum differs\n" % (layout["gapBytes"], layout["overlayBytes"]),
+                      out.decode())
+
+    def test_overlay(self):
+        if shutil.which("osslsigncode") is None:
+            self.skipTest("osslsigncode is not installed")
+        plain, overlaid = fx("signed-plain.exe"), fx("signed-overlay.exe")
+        with open(fx("unsigned-overlay.exe"), "wb") as f:
+            f.write(read(fx("unsigned.exe")) + bytes(range(256)) * 16)
+        for source, target in ((fx("unsigned.exe"), plain), (fx("unsigned-overlay.exe"), overlaid)):
+            if os.path.exists(target):
+                os.remove(target)
+            osslsigncode("-h", "sha256", "-certs", fx("leaf.pem"), "-key", fx("leaf-key.pem"), "-in", source,
+                         "-out", target)
+        a, b = self.layouts(["--trust", pem_file_sha1("leaf.pem")], [plain, overlaid])
+        self.assertEqual(b["layout"]["overlayBytes"] - a["layout"]["overlayBytes"], 4096)
+        self.assertEqual((a["code"], b["code"]), ("ok", "ok"))
+
+    def test_strict(self):
+        root = pem_file_sha1("root.pem")
+        extra = self.extra()
+        cases = [
+            ("lenient", [], extra, (True, 0, "ok")),
+            ("strict, bytes after the table", ["--strict"], extra, (False, 16, "unsigned_data")),
+            ("strict, nothing uncovered", ["--strict"], fx("chain.exe"), (True, 0, "ok")),
+        ]
+        for name, args, path, verdict in cases:
+            with self.subTest(name):
+                rc, out, _ = run(["--json", "--trust", root] + args + [path])
+                row = json.loads(out)
+                self.assertEqual((row["verified"], row["status"], row["code"]), verdict)
+                self.assertEqual(rc, 0 if verdict[0] else 1)
+        rc, out, _ = run(["--strict", "--trust", root, extra])
+        self.assertEqual(rc, 1)
+        self.assertRegex(lines(out)[0], r"^%s: not verified: 16 bytes at 0x[0-9a-f]+ after the certificate table "
+                                        r"are not covered by the signature$" % re.escape(extra))
+
+
+class Linking(unittest.TestCase):
+    """The tool uses the library alone: it needs no libcrypto of its own."""
+
+    def test_no_openssl_of_its_own(self):
+        readelf = shutil.which("readelf")
+        if readelf is None:
+            self.skipTest("readelf is not installed")
+        dynamic = subprocess.run([readelf, "-d", "-W", ARGS.tool], stdout=subprocess.PIPE, check=True).stdout.decode()
+        needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", dynamic)
+        self.assertIn("libquarnel.so.9", needed)
+        self.assertEqual([n for n in needed if "crypto" in n or "ssl" in n], [], needed)
+        symbols = subprocess.run([readelf, "--dyn-syms", "-W", ARGS.tool], stdout=subprocess.PIPE,
+                                 check=True).stdout.decode()
+        # Num: Value Size Type Bind Vis Ndx Name [(version)]
+        undefined = [line.split()[7] for line in symbols.splitlines() if " UND " in line and len(line.split()) >= 8]
+        self.assertIn("InspectFd", [u.split("@")[0] for u in undefined])
+        self.assertEqual([u for u in undefined if re.match(r"(EVP|X509|OPENSSL|ASN1|BN|RSA|PEM|OBJ|d2i|i2d)_", u)], [])
 
 
 class OneOpen(unittest.TestCase):
