@@ -86,7 +86,8 @@ const ASN *TbsOf(const X509Certificate *pCert, int32_t *pBase)
 const ASN *TbsSequence(const X509Certificate *pCert, int32_t offset)
 {
     int32_t base = 0;
-    const ASN *pField = Child(TbsOf(pCert, &base), base + offset);
+    const ASN *pTbs = TbsOf(pCert, &base);
+    const ASN *pField = Child(pTbs, base + offset);
     return IsTag(pField, kTagSequence) ? pField : nullptr;
 }
 
@@ -381,7 +382,7 @@ bool ReadExtKeyUsages(const X509Certificate *pCert, ReportCertificate *pOut)
     return true;
 }
 
-// One certificate's record. False only without memory.
+// One certificate's record. False only without memory (or OpenSSL's digest).
 bool FillCertificate(const X509Certificate *pCert, ReportCertificate *pOut)
 {
     if (const ASN *pName = SubjectName(pCert))
@@ -391,18 +392,21 @@ bool FillCertificate(const X509Certificate *pCert, ReportCertificate *pOut)
     if (IsTag(pCert->serialNumber, kTagInteger))
         HexText({pCert->serialNumber->m_aValue, pCert->serialNumber->m_aValueSize}, pOut->serial, sizeof pOut->serial);
 
-    // Thumbprints of the certificate's DER; zero when it cannot be encoded.
-    uint8_t *pBytes = nullptr;
-    uint32_t nBytes = 0;
-    if (pCert->certASN != nullptr)
+    // Thumbprints of the certificate's DER. A decoded tree always encodes
+    // and digests, so a failure here is one of memory: no report then
+    // rather than one with a blank thumbprint.
+    if (pCert->certASN != nullptr) {
+        uint8_t *pBytes = nullptr;
+        uint32_t nBytes = 0;
         (void)GetBytes(pCert->certASN, &pBytes, &nBytes, 0);
-    quarnel::MallocPtr<uint8_t> bytes(pBytes);
-    if (bytes) {
-        uint8_t digest[64] = {};
-        if (GetHashStr(bytes.get(), nBytes, digest, nullptr, HASH_SHA1) == 0)
-            std::memcpy(pOut->sha1, digest, sizeof pOut->sha1);
-        if (GetHashStr(bytes.get(), nBytes, digest, nullptr, HASH_SHA256) == 0)
-            std::memcpy(pOut->sha256, digest, sizeof pOut->sha256);
+        quarnel::MallocPtr<uint8_t> bytes(pBytes);
+        uint8_t sha1[64] = {};
+        uint8_t sha256[64] = {};
+        if (!bytes || GetHashStr(bytes.get(), nBytes, sha1, nullptr, HASH_SHA1) != 0 ||
+            GetHashStr(bytes.get(), nBytes, sha256, nullptr, HASH_SHA256) != 0)
+            return false;
+        std::memcpy(pOut->sha1, sha1, sizeof pOut->sha1);
+        std::memcpy(pOut->sha256, sha256, sizeof pOut->sha256);
     }
 
     // Validity ::= SEQUENCE { notBefore Time, notAfter Time }
