@@ -214,9 +214,35 @@ enum { /* options */
                                 attributes and certificate signatures; default HASH_SHA1 (MD5 refused).
                                 Strength order: MD5 < SHA-1 < SHA-256 < SHA-384 < SHA-512 */
     POLICY_MIN_RSA_BITS = 2, /* the smallest RSA modulus accepted on the chain, in bits; default 1024 */
+    POLICY_SIGNATURES = 3,   /* which signatures decide: a SIGNATURES_ value; default SIGNATURES_ANY */
     POLICY_STRICT = 4        /* 1: refuse any byte the signature does not cover beyond the padding the
                                 format allows (VERIFY_ERR_UNSIGNED_DATA); default 0 */
 };
+
+/* A file's signatures are the PKCS #7 entries of its certificate table, in
+ * order, each followed (depth first) by the signatures nested in its
+ * signer's unsigned attributes (1.3.6.1.4.1.311.2.4.1); at most 16 in all.
+ * They are numbered 0, 1, ... in that order. Each is judged whole: its own
+ * digest, signer, publisher, chain, trust and floors. */
+enum { /* POLICY_SIGNATURES */
+    SIGNATURES_FIRST = 0,    /* signature 0 decides (VerifySignature's rule) */
+    SIGNATURES_ANY = 1,      /* the file verifies when at least one signature does */
+    SIGNATURES_ALL = 2       /* every signature must verify */
+};
+
+enum { /* TrustPolicyDeny kinds */
+    DENY_CERTIFICATE = 1,    /* the SHA-1 (20 bytes) or SHA-256 (32 bytes) thumbprint of a DER certificate */
+    DENY_IMAGE_DIGEST = 2,   /* an image digest of any supported algorithm (16, 20, 32, 48 or 64 bytes) */
+    DENY_ANY = 3             /* either: whatever the bytes are the digest of */
+};
+
+/* TrustPolicyDeny adds an entry to the policy's deny list. A file is refused
+ * (VERIFY_ERR_DENIED) when any certificate of any of its signatures (in the
+ * signature's certificates, or the anchor that completed its chain) or its
+ * image digest under any signature's algorithm is listed, whatever the
+ * rule and whatever else verified. Returns 0, or -1 for a size the kind
+ * cannot have or an all-zero digest. */
+int32_t TrustPolicyDeny(TrustPolicy *pPolicy, int32_t kind, const uint8_t *pDigest, uint32_t nSize);
 
 /* What a verification found. The caller sets cbSize to sizeof(VerifyResult);
  * later versions only append fields, and a smaller cbSize gets only the

@@ -87,6 +87,8 @@ struct PeLayout {
     // Headers, as the image digest reads them (the first 4096-byte block).
     uint64_t fileSize = 0;
     uint8_t bIs64Bit = 0;
+    uint16_t optionalMagic = 0;  // 0x10B, 0x20B, or what else the header holds
+    uint16_t machine = 0;        // COFF Machine
     uint32_t peOffset = 0;       // low half of e_lfanew
     uint32_t checkSumOffset = 0; // 0 for a cabinet
     uint32_t checkSum = 0;       // as stored

@@ -50,4 +50,14 @@ bool RefusalRecorded() { return t_outcome != nullptr && t_outcome->status != 0; 
 
 Outcome *CurrentOutcome() { return t_outcome; }
 
+namespace {
+thread_local ReportSink *t_report = nullptr;
+}  // namespace
+
+ReportSink *CurrentReport() { return t_report; }
+
+ReportScope::ReportScope(ReportSink *pSink) : m_previous(t_report) { t_report = pSink; }
+
+ReportScope::~ReportScope() { t_report = m_previous; }
+
 }  // namespace quarnel

@@ -94,6 +94,21 @@ bool RefusalRecorded();
 // The outcome open on this thread, or null.
 Outcome *CurrentOutcome();
 
+// The report being made on this thread (report.h), or null: a scope sets
+// it for one Inspect call.
+class ReportSink;
+ReportSink *CurrentReport();
+class ReportScope {
+public:
+    explicit ReportScope(ReportSink *pSink);
+    ~ReportScope();
+    ReportScope(const ReportScope &) = delete;
+    ReportScope &operator=(const ReportScope &) = delete;
+
+private:
+    ReportSink *m_previous;
+};
+
 }  // namespace quarnel
 
 // A refusal: the record at its usual priority, and the verdict's status and

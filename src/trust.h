@@ -74,6 +74,8 @@ public:
     [[nodiscard]] const ASN *Subject(uint32_t i) const { return m_entries[i].subject; }
     // True when an anchor is this very certificate (the same DER).
     [[nodiscard]] bool Holds(const uint8_t (&sha1)[20], const uint8_t (&sha256)[32]) const;
+    // The index of the anchor that is this very certificate, or -1.
+    [[nodiscard]] int32_t IndexOf(const uint8_t (&sha1)[20], const uint8_t (&sha256)[32]) const;
     // The next anchor from |from| whose subject is |name| (DER-equal), or
     // Count(). |nameHash| is NameHash(name).
     [[nodiscard]] uint32_t NextNamed(const ASN *name, uint32_t nameHash, uint32_t from) const;
@@ -97,6 +99,13 @@ uint32_t NameHash(const ASN *pName);
 // Two elements with the same encoding: tag, contents and children alike.
 bool SameEncoding(const ASN *a, const ASN *b);
 
+// One entry of a deny list: a digest and what it may be the digest of.
+struct DenyEntry {
+    int32_t kind;       // DENY_ kind
+    uint32_t size;      // bytes in digest
+    uint8_t digest[64];
+};
+
 struct Publisher {
     const char *text;  // UTF-8, not necessarily terminated
     uint32_t size;
@@ -114,6 +123,8 @@ struct Trust {
     HashType minDigest = HASH_NONE;           // weakest digest accepted; HASH_NONE: any
     uint32_t minRsaBits = 0;                  // smallest RSA modulus accepted; 0: any
     bool bStrict = false;                     // refuse bytes the signature does not cover
+    int32_t signatureRule = SIGNATURES_FIRST; // which signatures decide
+    std::span<const DenyEntry> deny;          // refused whatever else verifies
 };
 
 // The built-in policy: the one publisher and TRUSTED_KEYS as they stand.
@@ -138,6 +149,7 @@ struct TrustPolicy {
     quarnel::Grow<uint8_t> sha1;                   // 20 bytes each
     quarnel::Grow<uint8_t> sha256;                 // 32 bytes each
     quarnel::AnchorSet anchors;
+    quarnel::Grow<quarnel::DenyEntry> deny;
     mutable std::atomic<bool> bUsed{false};  // set by the first verification; Add calls are refused after it
     ~TrustPolicy();
 };

@@ -123,6 +123,15 @@ bool AnchorSet::Holds(const uint8_t (&sha1)[20], const uint8_t (&sha256)[32]) co
     return false;
 }
 
+int32_t AnchorSet::IndexOf(const uint8_t (&sha1)[20], const uint8_t (&sha256)[32]) const
+{
+    for (size_t i = 0; i < m_entries.Size(); ++i)
+        if (std::memcmp(m_entries[i].sha1, sha1, sizeof sha1) == 0 &&
+            std::memcmp(m_entries[i].sha256, sha256, sizeof sha256) == 0)
+            return static_cast<int32_t>(i);
+    return -1;
+}
+
 uint32_t AnchorSet::NextNamed(const ASN *name, uint32_t nameHash, uint32_t from) const
 {
     for (uint32_t i = from; i < Count(); ++i)
@@ -178,9 +187,15 @@ constexpr int64_t kMaxRsaBitsFloor = 16384;
 void Refresh(TrustPolicy *p)
 {
     p->trust.publishers = p->publishers.Span();
+    // The built-in publisher alone is refused and traced in the built-in
+    // policy's words ("Signing cert is not from Pravik").
+    const std::string_view builtin = quarnel::BuiltinPublisher();
+    p->trust.bBuiltinPublisher = p->publishers.Size() == 1 && p->publishers[0].size == builtin.size() &&
+                                 std::memcmp(p->publishers[0].text, builtin.data(), builtin.size()) == 0;
     p->trust.keys = {reinterpret_cast<const uint8_t(*)[20]>(p->sha1.Data()), p->sha1.Size() / 20};
     p->trust.keys256 = {reinterpret_cast<const uint8_t(*)[32]>(p->sha256.Data()), p->sha256.Size() / 32};
     p->trust.pAnchors = &p->anchors;
+    p->trust.deny = p->deny.Span();
 }
 
 // The policy can still be changed: it exists and has not been used yet.
@@ -276,6 +291,7 @@ TrustPolicy *TrustPolicyCreate(void)
     policy->trust.bOwnPolicy = true;
     policy->trust.minDigest = kDefaultMinDigest;
     policy->trust.minRsaBits = kDefaultMinRsaBits;
+    policy->trust.signatureRule = SIGNATURES_ANY;
     Refresh(policy);
     return policy;
 }
@@ -420,6 +436,35 @@ int32_t TrustPolicyAddAnchorsPem(TrustPolicy *pPolicy, const char *pText, size_t
     return 0;
 }
 
+int32_t TrustPolicyDeny(TrustPolicy *pPolicy, int32_t kind, const uint8_t *pDigest, uint32_t nSize)
+{
+    if (!Editable(pPolicy, __func__))
+        return -1;
+    const bool bCertificateSize = nSize == 20 || nSize == 32;
+    const bool bDigestSize = nSize == 16 || nSize == 20 || nSize == 32 || nSize == 48 || nSize == 64;
+    const bool bFits = (kind == DENY_CERTIFICATE && bCertificateSize) || (kind == DENY_IMAGE_DIGEST && bDigestSize) ||
+                       (kind == DENY_ANY && bDigestSize);
+    if (pDigest == nullptr || !bFits) {
+        QERROR("Policy refused: a deny entry of kind %d cannot have %u bytes\n", static_cast<int>(kind),
+               pDigest != nullptr ? nSize : 0);
+        return -1;
+    }
+    if (AllZero(pDigest, nSize)) {
+        QERROR("Policy refused: the deny entry is all zero\n");
+        return -1;
+    }
+    quarnel::DenyEntry entry{};
+    entry.kind = kind;
+    entry.size = nSize;
+    std::memcpy(entry.digest, pDigest, nSize);
+    if (!pPolicy->deny.Push(entry)) {
+        QERROR("Policy refused: no memory for a deny entry\n");
+        return -1;
+    }
+    Refresh(pPolicy);
+    return 0;
+}
+
 int32_t TrustPolicySetOption(TrustPolicy *pPolicy, int32_t option, int64_t value)
 {
     if (!Editable(pPolicy, __func__))
@@ -434,6 +479,11 @@ int32_t TrustPolicySetOption(TrustPolicy *pPolicy, int32_t option, int64_t value
         if (value < 0 || value > kMaxRsaBitsFloor)
             break;
         pPolicy->trust.minRsaBits = static_cast<uint32_t>(value);
+        return 0;
+    case POLICY_SIGNATURES:
+        if (value != SIGNATURES_FIRST && value != SIGNATURES_ANY && value != SIGNATURES_ALL)
+            break;
+        pPolicy->trust.signatureRule = static_cast<int32_t>(value);
         return 0;
     case POLICY_STRICT:
         if (value != 0 && value != 1)

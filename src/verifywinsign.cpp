@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <span>
 #include <string_view>
 
@@ -25,6 +26,7 @@
 #include "log.h"
 #include "ossl.h"
 #include "names.h"
+#include "report.h"
 #include "rsa_check.h"
 #include "trust.h"
 
@@ -286,6 +288,10 @@ int32_t ReadFileSecurityInfo(const quarnel::ByteSource &source, const char *path
     // PE32+ image keep their certificate entry at +168 whatever the Machine.
     // Only an image with neither magic falls back to the Machine rule.
     const uint16_t optionalMagic = BlockU16(block, iPEOffset + kMagicOffset);
+    if (pLayout != nullptr) {
+        pLayout->optionalMagic = optionalMagic;
+        pLayout->machine = machine;
+    }
     if (optionalMagic == kPe32PlusMagic)
         *bIs64Bit = 1;
     else if (optionalMagic != kPe32Magic && (machine == kMachineIa64 || machine == kMachineAmd64))
@@ -1357,6 +1363,8 @@ public:
                 return true;
         return false;
     }
+    uint32_t Count() const { return m_n; }
+    const X509Certificate *operator[](uint32_t i) const { return m_certs[i]; }
     void Add(const X509Certificate *pCert)
     {
         if (m_n < m_certs.size())
@@ -1420,6 +1428,26 @@ Found FindEmbeddedIssuer(const X509Collection *pCollection, const X509Certificat
     return bNamed ? Found::kFailed : Found::kNone;
 }
 
+// An anchor that ends a chain is refused when the deny list names it.
+int32_t CheckAnchorDenied(const X509Certificate *pAnchor, const quarnel::Trust &trust, bool bEmbeddedCopy = false)
+{
+    if (trust.deny.empty())
+        return 0;
+    const Thumbprints t = ThumbprintsOf(pAnchor);
+    for (const quarnel::DenyEntry &e : trust.deny) {
+        if (e.kind == DENY_IMAGE_DIGEST)
+            continue;
+        if ((e.size == 20 && std::memcmp(e.digest, t.sha1, 20) == 0) ||
+            (e.size == 32 && std::memcmp(e.digest, t.sha256, 32) == 0)) {
+            QREFUSE_AS(VERIFY_ERR_DENIED, kVerifyCertificate, "%s %u [%s] is on the deny list\n",
+                       bEmbeddedCopy ? "certificate (a copy of an anchor)" : "anchor", pAnchor->index,
+                       NameText(SubjectName(pAnchor)).data());
+            return -1;
+        }
+    }
+    return 0;
+}
+
 // Stage 5: the chain, climbed from the signing certificate. At each
 // certificate: a trusted one ends the climb; else its issuer is searched by
 // name and key, among the anchors first, then in the bag; the issuer found
@@ -1427,15 +1455,17 @@ Found FindEmbeddedIssuer(const X509Collection *pCollection, const X509Certificat
 // self-issued certificate with no other issuer ends the climb untrusted
 // once its own signature verifies, as does one whose issuer is nowhere.
 int32_t ClimbChain(const X509Collection *pCollection, const X509Certificate *pSigner, const quarnel::Trust &trust,
-                   ChainEnd *pEnd)
+                   ChainEnd *pEnd, ClimbPath &path)
 {
     int32_t ret = -1;
     const X509Certificate *pCurrent = pSigner;
     uint32_t nLinkChecks = 0;
     uint32_t nCaBelow = 0;  // CA certificates climbed above the signing certificate, self-issued ones not counted
-    ClimbPath path;
     for (;;) {
+        pEnd->pTop = pCurrent;  // where the climb stands, for the report
         const Anchored anchored = TrustOf(pCurrent, trust);
+        if (anchored == Anchored::kGiven && CheckAnchorDenied(pCurrent, trust, true) != 0)
+            return ret;
         if (anchored != Anchored::kNo) {
             pEnd->pTop = pCurrent;
             pEnd->anchored = anchored;
@@ -1445,7 +1475,7 @@ int32_t ClimbChain(const X509Collection *pCollection, const X509Certificate *pSi
         Found found = FindAnchorIssuer(pCurrent, trust, &nLinkChecks, &pIssuer);
         if (found == Found::kIssuer) {
             if (CheckLinkFloors({pIssuer, true}, pCurrent, trust) != 0 ||
-                CheckIssuer({pIssuer, true}, pCurrent, nCaBelow) != 0)
+                CheckIssuer({pIssuer, true}, pCurrent, nCaBelow) != 0 || CheckAnchorDenied(pIssuer, trust) != 0)
                 return ret;
             pEnd->pTop = pCurrent;
             pEnd->anchored = Anchored::kGiven;
@@ -1547,6 +1577,44 @@ int32_t CheckTop(const X509Collection *pCollection, const ChainEnd &end, const q
     return ret;
 }
 
+// The chain as climbed, for the report: the certificates from the signer
+// up to where the climb stood, and how it ended.
+void ReportClimb(quarnel::ReportSink *pReport, const ClimbPath &path, const ChainEnd &end, bool bClimbed,
+                 const quarnel::Trust &trust)
+{
+    std::array<uint32_t, MAX_CHAIN_LINK_CHECKS + 2> chain{};
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < path.Count() && n < chain.size(); ++i)
+        chain[n++] = path[i]->index;
+    if (end.pTop != nullptr && n < chain.size())
+        chain[n++] = end.pTop->index;
+    int32_t how = CHAIN_LINK_FAILED;
+    int32_t anchor = -1;
+    if (bClimbed) {
+        switch (end.anchored) {
+        case Anchored::kListed:
+        case Anchored::kListed256:
+            how = CHAIN_TRUSTED_THUMBPRINT;
+            break;
+        case Anchored::kGiven:
+            how = CHAIN_ANCHOR;
+            if (end.pAnchor != nullptr) {
+                anchor = static_cast<int32_t>(end.pAnchor->index);
+            } else if (trust.pAnchors != nullptr) {
+                const Thumbprints t = ThumbprintsOf(end.pTop);
+                uint8_t sha1[20];
+                std::memcpy(sha1, t.sha1, sizeof sha1);
+                anchor = trust.pAnchors->IndexOf(sha1, t.sha256);
+            }
+            break;
+        case Anchored::kNo:
+            how = SelfIssued(end.pTop) ? CHAIN_SELF_ISSUED : CHAIN_ISSUER_MISSING;
+            break;
+        }
+    }
+    quarnel::ReportChain(pReport, chain.data(), n, how, anchor);
+}
+
 // VerifyCertificate under |trust|: the list of its checks.
 int32_t VerifyCertificate(X509Collection *pCollection, SignerInfo *pSignerInfo, const uint8_t *pDigest,
                           uint32_t nDigestSize, HashType iHashType, const quarnel::Trust &trust)
@@ -1566,6 +1634,8 @@ int32_t VerifyCertificate(X509Collection *pCollection, SignerInfo *pSignerInfo, 
         const Thumbprints t = ThumbprintsOf(pSigner);
         std::memcpy(pOutcome->signerSha1, t.sha1, sizeof pOutcome->signerSha1);
     }
+    if (quarnel::ReportSink *pReport = quarnel::CurrentReport(); pReport != nullptr)
+        quarnel::ReportSigner(pReport, pSigner->index);
     if (CheckCodeSigningUsage(pSigner) != 0)
         return ret;
     if (CheckSignerSignature(pSigner, pEncryptedDigest, attributesDigest, nAttributesDigest, iHashType) != 0)
@@ -1580,7 +1650,11 @@ int32_t VerifyCertificate(X509Collection *pCollection, SignerInfo *pSignerInfo, 
         }
     }
     ChainEnd end;
-    if (ClimbChain(pCollection, pSigner, trust, &end) != 0)
+    ClimbPath path;
+    const int32_t climbed = ClimbChain(pCollection, pSigner, trust, &end, path);
+    if (quarnel::ReportSink *pReport = quarnel::CurrentReport(); pReport != nullptr)
+        ReportClimb(pReport, path, end, climbed == 0, trust);
+    if (climbed != 0)
         return ret;
     ret = CheckTop(pCollection, end, trust);
     return ret;
@@ -1648,6 +1722,8 @@ bool SameElement(const ASN *a, const ASN *b)
 // ContentInfo ::= SEQUENCE { contentType ContentType,
 //                            content [0] EXPLICIT ANY DEFINED BY contentType }
 // Returns the content ([0]), or null.
+const ASN *CheckContentInfo(const ASN *pRoot);
+
 const ASN *DecodeContentInfo(const uint8_t *pSecurityInfo, uint32_t iSecurityInfoSize, ASN *pRoot)
 {
     if (quarnel::Outcome *pOutcome = quarnel::CurrentOutcome(); pOutcome != nullptr)
@@ -1683,6 +1759,14 @@ const ASN *DecodeContentInfo(const uint8_t *pSecurityInfo, uint32_t iSecurityInf
                    at.offset, at.tag);
         return nullptr;
     }
+    return CheckContentInfo(pRoot);
+}
+
+// ContentInfo ::= SEQUENCE { contentType ContentType,
+//                            content [0] EXPLICIT ANY DEFINED BY contentType }
+// of a SignedData; the content ([0]), or null.
+const ASN *CheckContentInfo(const ASN *pRoot)
+{
     if (pRoot->m_nTag != kTagSequence) {
         QREFUSE_TRACE_AS(VERIFY_ERR_MALFORMED, kWalk, "Invalid ASN1.\n");
         return nullptr;
@@ -2119,6 +2203,28 @@ struct Image {
     const quarnel::ByteSource *source = nullptr;
     quarnel::PeLayout *layout = nullptr;
     quarnel::TableBytes table;
+    // The digests one pass took, and the types the file's signatures use:
+    // the first digest asked for takes every wanted type in the same pass.
+    mutable quarnel::ImageDigest taken[5];
+    mutable uint32_t nTaken = 0;
+    HashType wanted[5] = {};
+    uint32_t nWanted = 0;
+
+    const quarnel::ImageDigest *Taken(HashType type) const
+    {
+        for (uint32_t i = 0; i < nTaken; ++i)
+            if (taken[i].type == type)
+                return &taken[i];
+        return nullptr;
+    }
+    void Want(HashType type)
+    {
+        for (uint32_t i = 0; i < nWanted; ++i)
+            if (wanted[i] == type)
+                return;
+        if (nWanted < 5)
+            wanted[nWanted++] = type;
+    }
 };
 
 // The layout findings of one verification, in its trace: the bits, the
@@ -2168,10 +2274,22 @@ const DigestChoice *CompareImageDigest(const ASN *pSignedDigest, const Image *pI
 
     quarnel::ImageDigest digest;
     int32_t hashed = -1;
-    if (pImage != nullptr) {
-        const HashType types[1] = {pChoice->type};
-        hashed = quarnel::ImageDigests(*pImage->source, bIs64Bit, types, &digest, pImage->layout, &pImage->table,
-                                       "GetFileHash");
+    if (pImage != nullptr && pImage->Taken(pChoice->type) != nullptr) {
+        digest = *pImage->Taken(pChoice->type);
+        hashed = 0;
+    } else if (pImage != nullptr) {
+        // Every type the file's signatures want, in the one pass.
+        HashType types[5] = {pChoice->type};
+        uint32_t nTypes = 1;
+        for (uint32_t i = 0; i < pImage->nWanted; ++i)
+            if (pImage->wanted[i] != pChoice->type && nTypes < 5)
+                types[nTypes++] = pImage->wanted[i];
+        hashed = quarnel::ImageDigests(*pImage->source, bIs64Bit, std::span<const HashType>(types, nTypes),
+                                       pImage->taken, pImage->layout, &pImage->table, "GetFileHash");
+        if (hashed == 0) {
+            pImage->nTaken = nTypes;
+            digest = pImage->taken[0];
+        }
     } else {
         hashed = GetFileHash(path, digest.linear, &digest.linearSize, pChoice->type, bIs64Bit);
         std::memcpy(digest.sections, digest.linear, sizeof digest.linear);
@@ -2192,6 +2310,9 @@ const DigestChoice *CompareImageDigest(const ASN *pSignedDigest, const Image *pI
                             std::memcmp(digest.sections, pSignedDigest->m_aValue, iMessageDigestSize) == 0;
     if (bySections)
         QTRACE_AS(kWalk, "the image digest by sections matches the signed one\n");
+    if (quarnel::ReportSink *pReport = quarnel::CurrentReport(); pReport != nullptr)
+        quarnel::ReportDigest(pReport, pChoice->type, pSignedDigest->m_aValue, iMessageDigestSize,
+                              bySections ? digest.sections : digest.linear, iMessageDigestSize, bySections);
     if (pImage != nullptr && pImage->layout != nullptr) {
         TraceLayout(pImage->layout, bySections);
         if (quarnel::Outcome *pOutcome = quarnel::CurrentOutcome(); pOutcome != nullptr)
@@ -2204,8 +2325,366 @@ const DigestChoice *CompareImageDigest(const ASN *pSignedDigest, const Image *pI
     return pChoice;
 }
 
+// Stages 2 to 8 for one signature, from its ContentInfo's content ([0]):
+// the signature judged whole.
+int32_t JudgeSignature(const ASN *pContent, X509Collection *pCollection, SignerInfo *pSignerInfo, const char *path,
+                       uint8_t bIs64Bit, const Image *pImage, const Trust &trust)
+{
+    int32_t ret = -1;
+    const ASN *pContentInfo = nullptr;
+    const ASN *pSignedData = CheckSignedData(pContent, &pContentInfo);
+    if (pSignedData == nullptr)
+        return ret;
+    const int32_t next = ReadCertificates(pSignedData, pCollection);
+    if (quarnel::ReportSink *pReport = quarnel::CurrentReport(); pReport != nullptr)
+        quarnel::ReportCertificates(pReport, pCollection);
+    if (next < 0)
+        return ret;
+    const ASN *pSignerInfos = ReadSigner(pSignedData, next, pSignerInfo, pCollection);
+    if (pSignerInfos == nullptr || CheckInnerType(pContentInfo) != 0)
+        return ret;
+    const ASN *pIndirectData = nullptr;
+    const ASN *pSignedDigest = SignedImageDigest(pContentInfo, &pIndirectData);
+    if (pSignedDigest == nullptr || CheckSignerAlgorithms(pSignedData, pSignerInfos, pIndirectData, trust) != 0)
+        return ret;
+    const DigestChoice *pChoice = CompareImageDigest(pSignedDigest, pImage, path, bIs64Bit);
+    if (pChoice == nullptr)
+        return ret;
+
+    QTRACE_AS(kWalk, "Message Digest");
+    uint8_t contentDigest[65] = {};
+    uint32_t nContentDigest = 0;
+    (void)GetHashStr(pIndirectData->m_aValue, pIndirectData->m_aValueSize, contentDigest, &nContentDigest,
+                     pChoice->type);
+    ret = VerifyCertificate(pCollection, pSignerInfo, contentDigest, nContentDigest, pChoice->type, trust);
+    return ret;
+}
+
+// The verdict of the signature just judged, for the report.
+void ReportVerdict(int32_t ret)
+{
+    quarnel::ReportSink *pReport = quarnel::CurrentReport();
+    if (pReport == nullptr)
+        return;
+    const quarnel::Outcome *pOutcome = quarnel::CurrentOutcome();
+    if (ret == 0 || pOutcome == nullptr)
+        quarnel::ReportSignatureVerdict(pReport, ret == 0 ? VERIFY_OK : VERIFY_ERR_MALFORMED, "");
+    else
+        quarnel::ReportSignatureVerdict(pReport, pOutcome->status, pOutcome->reason);
+}
+
+// Signature 0 alone, under the first-signature rule.
+int32_t JudgeOneSignature(const ASN *pContent, X509Collection *pCollection, SignerInfo *pSignerInfo,
+                          const char *path, uint8_t bIs64Bit, const Image *pImage, const Trust &trust)
+{
+    if (quarnel::ReportSink *pReport = quarnel::CurrentReport(); pReport != nullptr)
+        quarnel::ReportBeginSignature(pReport, 0, -1);
+    const int32_t ret = JudgeSignature(pContent, pCollection, pSignerInfo, path, bIs64Bit, pImage, trust);
+    ReportVerdict(ret);
+    return ret;
+}
+
+// ---- Every signature of a file ----
+//
+// The PKCS #7 entries of the certificate table, in order, each followed
+// (depth first) by the signatures nested in its signer's unsigned
+// attributes. Each is judged whole in an outcome of its own; the policy's
+// rule and its deny list then decide for the file.
+
+constexpr uint32_t kMaxSignatures = 16;
+constexpr uint16_t kWinCertTypePkcsSignedData = 0x0002;
+constexpr uint8_t kOidNestedSignature[] = {0x2B, 0x06, 0x01, 0x04, 0x01, 0x82, 0x37, 0x02, 0x04, 0x01};  // 1.3.6.1.4.1.311.2.4.1
+
+struct SignatureSlot {
+    const ASN *pContentInfo;   // the ContentInfo SEQUENCE, or null for an entry that did not decode
+    int32_t parent;            // the signature it is nested in, or -1
+    ASN *pOwnRoot;             // the decoded root of a later table entry (owned), else null
+    X509Collection certs;      // the signature's certificates (slot 0: the caller's)
+    SignerInfo signer;
+    quarnel::Outcome outcome;  // its own verdict
+    int32_t ret;
+};
+
+// The last element of a list, or null.
+const ASN *LastChild(const ASN *pParent)
+{
+    return pParent != nullptr && pParent->m_pTail != nullptr ? pParent->m_pTail->oASN : nullptr;
+}
+
+// The signer's unauthenticated attributes ([1]) of the SignedData under
+// |pContentInfo|, or null; read without a record, the walk judges the shape.
+const ASN *UnsignedAttributes(const ASN *pContentInfo)
+{
+    const ASN *pSignedData = Child(Child(pContentInfo, 1), 0);
+    const ASN *pSigner = Child(LastChild(pSignedData), 0);
+    const ASN *pLast = LastChild(pSigner);
+    return IsTag(pLast, kTagContext1) ? pLast : nullptr;
+}
+
+// The signed image digest's size under |pContentInfo|, 0 when absent.
+uint32_t SignedDigestSize(const ASN *pContentInfo)
+{
+    const ASN *pInner = Child(Child(Child(pContentInfo, 1), 0), 2);
+    const ASN *pDigest = Child(Child(Child(Child(pInner, 1), 0), 1), 1);
+    return pDigest != nullptr ? pDigest->m_aValueSize : 0;
+}
+
+class SignatureList {
+public:
+    SignatureList() = default;
+    SignatureList(const SignatureList &) = delete;
+    SignatureList &operator=(const SignatureList &) = delete;
+    ~SignatureList()
+    {
+        for (uint32_t i = 0; i < m_n; ++i) {
+            SignatureSlot &slot = m_slots.get()[i];
+            if (i != 0)
+                DestroyX509Collection(&slot.certs);
+            if (slot.pOwnRoot != nullptr) {
+                FreeASN(slot.pOwnRoot);
+                std::free(slot.pOwnRoot);
+            }
+        }
+    }
+
+    bool Init()
+    {
+        m_slots.reset(static_cast<SignatureSlot *>(std::calloc(kMaxSignatures, sizeof(SignatureSlot))));
+        return m_slots != nullptr;
+    }
+
+    // Adds a signature and, depth first, the ones nested in it. False once
+    // there would be more than kMaxSignatures.
+    bool Add(const ASN *pContentInfo, int32_t parent, ASN *pOwnRoot)
+    {
+        if (m_n == kMaxSignatures) {
+            m_bTooMany = true;
+            if (pOwnRoot != nullptr) {
+                FreeASN(pOwnRoot);
+                std::free(pOwnRoot);
+            }
+            return false;
+        }
+        const int32_t index = static_cast<int32_t>(m_n);
+        SignatureSlot &slot = m_slots.get()[m_n++];
+        new (&slot.outcome) quarnel::Outcome();
+        slot.pContentInfo = pContentInfo;
+        slot.parent = parent;
+        slot.pOwnRoot = pOwnRoot;
+        slot.ret = -1;
+        const ASN *pUnsigned = pContentInfo != nullptr ? UnsignedAttributes(pContentInfo) : nullptr;
+        for (const ASNNode *pAttr = pUnsigned != nullptr ? pUnsigned->m_pHead : nullptr; pAttr != nullptr;
+             pAttr = pAttr->next) {
+            const ASN *pType = Child(pAttr->oASN, 0);
+            if (!IsTag(pType, kTagOid) || !ValueIs(pType, kOidNestedSignature))
+                continue;
+            const ASN *pValues = Child(pAttr->oASN, 1);
+            for (const ASNNode *pValue = pValues != nullptr ? pValues->m_pHead : nullptr; pValue != nullptr;
+                 pValue = pValue->next)
+                if (!Add(pValue->oASN, index, nullptr))
+                    return false;
+        }
+        return true;
+    }
+
+    uint32_t Count() const { return m_n; }
+    bool TooMany() const { return m_bTooMany; }
+    SignatureSlot &operator[](uint32_t i) const { return m_slots.get()[i]; }
+
+private:
+    quarnel::MallocPtr<SignatureSlot> m_slots;
+    uint32_t m_n = 0;
+    bool m_bTooMany = false;
+};
+
+// A later table entry's SignedData, decoded strictly into a new root in
+// the entry's own outcome; null when it does not decode (refused there).
+ASN *DecodeEntry(const uint8_t *pBlob, uint32_t nBlob, const quarnel::WinCertEntry &entry, uint32_t tableOffset,
+                 quarnel::Outcome *pOutcome)
+{
+    quarnel::OutcomeScope scope(pOutcome);
+    const uint32_t at = entry.offset - tableOffset;
+    constexpr uint32_t kHeader = pe_reader::kWinCertificateHeaderSize;
+    const uint32_t size = entry.length >= kHeader ? entry.length - kHeader : 0;
+    quarnel::ByteReader content;
+    if (at > nBlob || !quarnel::ByteReader(pBlob, nBlob).Sub(at, size <= nBlob - at ? size : nBlob - at, &content)) {
+        QREFUSE_AS(VERIFY_ERR_MALFORMED, kWalk, "Certificate-table entry at 0x%x does not lie in the table\n",
+                   entry.offset);
+        return nullptr;
+    }
+    quarnel::MallocPtr<ASN> root(static_cast<ASN *>(std::calloc(1, sizeof(ASN))));
+    if (!root) {
+        QREFUSE_AS(VERIFY_ERR_MEMORY, kWalk, "malloc() failed\n");
+        return nullptr;
+    }
+    if (DecodeContentInfo(content.Data(), static_cast<uint32_t>(content.Remaining()), root.get()) == nullptr) {
+        FreeASN(root.get());
+        return nullptr;
+    }
+    return root.release();
+}
+
+// The deny list against one signature: its certificates and the image
+// digests its algorithm took. Refuses (in the file's outcome) on a hit.
+int32_t CheckDenyList(const SignatureSlot &slot, uint32_t index, const Image *pImage, const Trust &trust)
+{
+    int32_t ret = -1;
+    for (const X509Certificate *pCert = slot.certs.head; pCert != nullptr; pCert = pCert->next) {
+        const Thumbprints t = ThumbprintsOf(pCert);
+        for (const quarnel::DenyEntry &e : trust.deny) {
+            if (e.kind == DENY_IMAGE_DIGEST)
+                continue;
+            if ((e.size == 20 && std::memcmp(e.digest, t.sha1, 20) == 0) ||
+                (e.size == 32 && std::memcmp(e.digest, t.sha256, 32) == 0)) {
+                QREFUSE_AS(VERIFY_ERR_DENIED, kWalk, "Signature %u is denied: certificate %u [%s] is on the deny list\n",
+                           index, pCert->index, NameText(SubjectName(pCert)).data());
+                return ret;
+            }
+        }
+    }
+    const uint32_t nDigest = SignedDigestSize(slot.pContentInfo);
+    for (uint32_t k = 0; pImage != nullptr && k < pImage->nTaken; ++k) {
+        const quarnel::ImageDigest &d = pImage->taken[k];
+        if (d.linearSize != nDigest)
+            continue;
+        for (const quarnel::DenyEntry &e : trust.deny) {
+            if (e.kind == DENY_CERTIFICATE || e.size != d.linearSize)
+                continue;
+            if (std::memcmp(e.digest, d.linear, e.size) == 0 || std::memcmp(e.digest, d.sections, e.size) == 0) {
+                QREFUSE_AS(VERIFY_ERR_DENIED, kWalk, "Signature %u is denied: the image digest (%s) is on the deny list\n",
+                           index, quarnel::DigestName(d.type));
+                return ret;
+            }
+        }
+    }
+    ret = 0;
+    return ret;
+}
+
+// The verdict of |slot| as the file's: status, reason and what was found.
+void TakeVerdict(const SignatureSlot &slot, uint32_t index)
+{
+    quarnel::Outcome *pFile = quarnel::CurrentOutcome();
+    if (pFile == nullptr)
+        return;
+    const uint32_t layout = pFile->layout;
+    *pFile = slot.outcome;
+    pFile->layout = layout | slot.outcome.layout;
+    pFile->signature = static_cast<int32_t>(index);
+}
+
+// Every signature of the file judged, then the deny list and the rule.
+// Signature 0 is the one already decoded into |pRoot| (|pContent| its
+// content); its records are the caller's.
+int32_t JudgeEverySignature(const ASN *pRoot, X509Collection *pCollection, SignerInfo *pSignerInfo,
+                            const uint8_t *pBlob, uint32_t nBlob, const char *path, uint8_t bIs64Bit,
+                            const Image *pImage, const Trust &trust)
+{
+    int32_t ret = -1;
+    SignatureList list;
+    if (!list.Init()) {
+        QREFUSE_AS(VERIFY_ERR_MEMORY, kWalk, "malloc() failed\n");
+        return ret;
+    }
+    // Entry 0 is the blob's first element; the later PKCS #7 entries follow.
+    const quarnel::PeLayout *pLayout = pImage->layout;
+    bool bComplete = list.Add(pRoot, -1, nullptr);
+    for (uint32_t e = 1; bComplete && pLayout != nullptr && e < pLayout->nEntries; ++e) {
+        if (pLayout->entries[e].type != kWinCertTypePkcsSignedData)
+            continue;
+        quarnel::Outcome decodeOutcome;
+        ASN *pEntryRoot = DecodeEntry(pBlob, nBlob, pLayout->entries[e], pLayout->tableOffset, &decodeOutcome);
+        const uint32_t at = list.Count();
+        bComplete = list.Add(pEntryRoot, -1, pEntryRoot);
+        if (bComplete && pEntryRoot == nullptr)
+            list[at].outcome = decodeOutcome;
+    }
+    if (list.TooMany()) {
+        QREFUSE_AS(VERIFY_ERR_LIMIT, kWalk, "Signature refused: the file holds more than %u signatures\n",
+                   kMaxSignatures);
+        return ret;
+    }
+
+    // One pass of the image takes every digest the signatures want.
+    Image &image = const_cast<Image &>(*pImage);
+    for (uint32_t i = 0; i < list.Count(); ++i)
+        for (const DigestChoice &choice : kDigestChoices)
+            if (list[i].pContentInfo != nullptr && choice.size == SignedDigestSize(list[i].pContentInfo))
+                image.Want(choice.type);
+
+    for (uint32_t i = 0; i < list.Count(); ++i) {
+        SignatureSlot &slot = list[i];
+        quarnel::ReportSink *pReport = quarnel::CurrentReport();
+        if (pReport != nullptr)
+            quarnel::ReportBeginSignature(pReport, static_cast<int32_t>(i), slot.parent);
+        if (slot.pContentInfo == nullptr) {
+            // refused when its entry was decoded
+            if (pReport != nullptr)
+                quarnel::ReportSignatureVerdict(pReport, slot.outcome.status, slot.outcome.reason);
+            continue;
+        }
+        QTRACE_AS(kWalk, "Signature %u (nested in %d): judged\n", i, static_cast<int>(slot.parent));
+        quarnel::OutcomeScope scope(&slot.outcome);
+        slot.outcome.signature = static_cast<int32_t>(i);
+        X509Collection *pCerts = i == 0 ? pCollection : &slot.certs;
+        SignerInfo *pSigner = i == 0 ? pSignerInfo : &slot.signer;
+        const ASN *pContent = i == 0 ? Child(pRoot, 1) : CheckContentInfo(slot.pContentInfo);
+        slot.ret = pContent != nullptr ? JudgeSignature(pContent, pCerts, pSigner, path, bIs64Bit, pImage, trust) : -1;
+        if (slot.ret != 0 && slot.outcome.status == VERIFY_OK)
+            quarnel::RecordRefusal(VERIFY_ERR_MALFORMED, "Signature %u is refused", i);
+        ReportVerdict(slot.ret);
+        if (i == 0)
+            slot.certs = *pCollection;  // borrowed for the deny list; the caller releases it
+        QTRACE_AS(kWalk, "Signature %u: %s\n", i, slot.ret == 0 ? "verified" : slot.outcome.reason);
+    }
+
+    // The deny list refuses the file whatever else verified.
+    for (uint32_t i = 0; i < list.Count(); ++i) {
+        if (list[i].outcome.status == VERIFY_ERR_DENIED) {
+            TakeVerdict(list[i], i);
+            if (quarnel::Outcome *pFile = quarnel::CurrentOutcome(); pFile != nullptr)
+                pFile->status = VERIFY_OK;  // the file's own refusal names the signature
+            QREFUSE_AS(VERIFY_ERR_DENIED, kWalk, "Signature %u is denied: %s\n", i, list[i].outcome.reason);
+            if (i == 0)
+                list[0].certs = X509Collection{};
+            return ret;
+        }
+        if (!trust.deny.empty() && CheckDenyList(list[i], i, pImage, trust) != 0) {
+            if (quarnel::Outcome *pFile = quarnel::CurrentOutcome(); pFile != nullptr)
+                pFile->signature = static_cast<int32_t>(i);
+            if (i == 0)
+                list[0].certs = X509Collection{};
+            return ret;
+        }
+    }
+    list[0].certs = X509Collection{};
+
+    // The rule: the signature that decides.
+    uint32_t decider = 0;
+    if (trust.signatureRule == SIGNATURES_ANY) {
+        for (uint32_t i = 0; i < list.Count(); ++i)
+            if (list[i].ret == 0) {
+                decider = i;
+                break;
+            }
+    } else if (trust.signatureRule == SIGNATURES_ALL) {
+        for (uint32_t i = 0; i < list.Count(); ++i)
+            if (list[i].ret != 0) {
+                decider = i;
+                break;
+            }
+    }
+    TakeVerdict(list[decider], decider);
+    QTRACE_AS(kWalk, "%u signatures, signature %u decides: %s\n", list.Count(), decider,
+              list[decider].ret == 0 ? "verified" : "refused");
+    ret = list[decider].ret == 0 ? 0 : -1;
+    return ret;
+}
+
 // GetPKCS7ContentInfo under |trust|, hashing |pImage| (the file the blob was
-// read from) when it holds one, else the file at |path|.
+// read from) when it holds one, else the file at |path|. Signature 0 alone
+// decides under the first-signature rule without a deny list; otherwise
+// every signature of the file is judged.
 int32_t GetPKCS7ContentInfo(const uint8_t *pSecurityInfo, uint32_t iSecurityInfoSize, ASN *pRoot,
                             X509Collection *pCollection, SignerInfo *pSignerInfo, const char *path, uint8_t bIs64Bit,
                             const Image *pImage, const Trust &trust)
@@ -2221,30 +2700,12 @@ int32_t GetPKCS7ContentInfo(const uint8_t *pSecurityInfo, uint32_t iSecurityInfo
     const ASN *pContent = DecodeContentInfo(pSecurityInfo, iSecurityInfoSize, pRoot);
     if (pContent == nullptr)
         return ret;
-    const ASN *pContentInfo = nullptr;
-    const ASN *pSignedData = CheckSignedData(pContent, &pContentInfo);
-    if (pSignedData == nullptr)
-        return ret;
-    const int32_t next = ReadCertificates(pSignedData, pCollection);
-    if (next < 0)
-        return ret;
-    const ASN *pSignerInfos = ReadSigner(pSignedData, next, pSignerInfo, pCollection);
-    if (pSignerInfos == nullptr || CheckInnerType(pContentInfo) != 0)
-        return ret;
-    const ASN *pIndirectData = nullptr;
-    const ASN *pSignedDigest = SignedImageDigest(pContentInfo, &pIndirectData);
-    if (pSignedDigest == nullptr || CheckSignerAlgorithms(pSignedData, pSignerInfos, pIndirectData, trust) != 0)
-        return ret;
-    const DigestChoice *pChoice = CompareImageDigest(pSignedDigest, pImage, path, bIs64Bit);
-    if (pChoice == nullptr)
-        return ret;
-
-    QTRACE("Message Digest");
-    uint8_t contentDigest[65] = {};
-    uint32_t nContentDigest = 0;
-    (void)GetHashStr(pIndirectData->m_aValue, pIndirectData->m_aValueSize, contentDigest, &nContentDigest,
-                     pChoice->type);
-    ret = VerifyCertificate(pCollection, pSignerInfo, contentDigest, nContentDigest, pChoice->type, trust);
+    const bool bEvery = pImage != nullptr && (trust.signatureRule != SIGNATURES_FIRST || !trust.deny.empty());
+    if (bEvery)
+        ret = JudgeEverySignature(pRoot, pCollection, pSignerInfo, pSecurityInfo, iSecurityInfoSize, path, bIs64Bit,
+                                  pImage, trust);
+    else
+        ret = JudgeOneSignature(pContent, pCollection, pSignerInfo, path, bIs64Bit, pImage, trust);
     if (ret != 0 && budget.Exhausted()) {
         // The budget's refusal decides over what it made fail on the way.
         if (quarnel::Outcome *pOutcome = quarnel::CurrentOutcome(); pOutcome != nullptr)
@@ -2392,7 +2853,8 @@ bool UsablePolicy(const TrustPolicy *pPolicy, const char *op)
 // Runs one verification under |pPolicy| and fills |pResult| (the fields
 // its cbSize holds). |run| takes the trust and returns 0 or -1.
 template <typename Run>
-int32_t RunPrepared(const TrustPolicy *pPolicy, VerifyResult *pResult, const char *op, Run run)
+int32_t RunPrepared(const TrustPolicy *pPolicy, VerifyResult *pResult, const char *op, Run run,
+                    quarnel::ReportSink *pReport = nullptr, bool bBuiltinWhenNull = false)
 {
     if (pResult != nullptr && pResult->cbSize < 8) {
         QERROR_AS(op, "Result refused: its cbSize %u is under 8\n", pResult->cbSize);
@@ -2402,13 +2864,19 @@ int32_t RunPrepared(const TrustPolicy *pPolicy, VerifyResult *pResult, const cha
     int32_t ret = -1;
     {
         quarnel::OutcomeScope scope(&outcome);
-        if (UsablePolicy(pPolicy, op)) {
+        quarnel::ReportScope reportScope(pReport);
+        if (pPolicy == nullptr && bBuiltinWhenNull) {
+            ret = run(quarnel::BuiltinTrust()) == 0 ? 0 : -1;
+        } else if (UsablePolicy(pPolicy, op)) {
             pPolicy->bUsed.store(true, std::memory_order_release);
             ret = run(pPolicy->trust) == 0 ? 0 : -1;
         }
         if (ret != 0 && outcome.status == VERIFY_OK)
             quarnel::RecordRefusal(VERIFY_ERR_MALFORMED, "The file is refused");
     }
+    if (pReport != nullptr)
+        quarnel::ReportFileVerdict(pReport, ret == 0 ? VERIFY_OK : outcome.status, ret == 0 ? "" : outcome.reason,
+                                   outcome.signature);
     if (ret == 0) {
         outcome.status = VERIFY_OK;
         outcome.reason[0] = '\0';
@@ -2447,6 +2915,8 @@ int32_t VerifyPrepared(const quarnel::ByteSource &source, const char *name, cons
     int32_t ret = VerifySource(source, name, trust, layout.get());
     if (quarnel::Outcome *pOutcome = quarnel::CurrentOutcome(); pOutcome != nullptr)
         pOutcome->layout = layout->findings;
+    if (quarnel::ReportSink *pReport = quarnel::CurrentReport(); pReport != nullptr)
+        quarnel::ReportLayout(pReport, *layout, layout->optionalMagic, layout->machine);
     if (ret == 0 && trust.bStrict)
         ret = quarnel::CheckSignedCoverage(*layout, "VerifySignature");
     return ret;
@@ -2455,47 +2925,104 @@ int32_t VerifyPrepared(const quarnel::ByteSource &source, const char *name, cons
 }  // namespace verify
 }  // namespace
 
+namespace {
+namespace verify {
+
+int32_t RunOnPath(const char *path, const Trust &trust)
+{
+    quarnel::OpenedFile file;
+    if (!pe_reader::OpenFile(path, &file)) {
+        if (!quarnel::RefusalRecorded())
+            QREFUSE_TRACE(VERIFY_ERR_IO, "Could not open file %s\n", path != nullptr ? path : "(null)");
+        return -1;
+    }
+    return VerifyPrepared(file.source, path, trust);
+}
+
+int32_t RunOnDescriptor(int fd, const Trust &trust)
+{
+    quarnel::ByteSource source;
+    switch (quarnel::ByteSource::OverDescriptor(fd, &source)) {
+    case quarnel::ByteSource::FdResult::kOk:
+        break;
+    case quarnel::ByteSource::FdResult::kStatFailed:
+        QREFUSE_AS(VERIFY_ERR_IO, "VerifyFd", "Descriptor %d cannot be read\n", fd);
+        return -1;
+    case quarnel::ByteSource::FdResult::kNotRegular:
+        QREFUSE_AS(VERIFY_ERR_IO, "VerifyFd", "Descriptor %d is not a regular file\n", fd);
+        return -1;
+    }
+    char name[32];
+    std::snprintf(name, sizeof name, "(descriptor %d)", fd);
+    return VerifyPrepared(source, name, trust);
+}
+
+int32_t RunOnMemory(const uint8_t *pData, size_t nSize, const Trust &trust)
+{
+    if (pData == nullptr && nSize != 0) {
+        QREFUSE_AS(VERIFY_ERR_IO, "VerifyMemory", "No bytes to read\n");
+        return -1;
+    }
+    return VerifyPrepared(quarnel::ByteSource::OverMemory(pData, nSize), "(memory)", trust);
+}
+
+// One Inspect call: the verification with a report sink, the report handed out.
+template <typename Run>
+int32_t RunInspect(const TrustPolicy *pPolicy, SignatureReport **ppReport, const char *op, Run run)
+{
+    if (ppReport == nullptr) {
+        QERROR_AS(op, "Inspect refused: no place for the report\n");
+        return -1;
+    }
+    *ppReport = nullptr;
+    quarnel::ReportSink *pSink = quarnel::NewReportSink();
+    if (pSink == nullptr) {
+        QERROR_AS(op, "Inspect refused: no memory for the report\n");
+        return -1;
+    }
+    const int32_t ret = RunPrepared(pPolicy, nullptr, op, run, pSink, true);
+    *ppReport = quarnel::TakeReport(pSink);
+    quarnel::FreeReportSink(pSink);
+    return ret;
+}
+
+}  // namespace verify
+}  // namespace
+
 extern "C" int32_t VerifyFile(const TrustPolicy *pPolicy, const char *path, VerifyResult *pResult)
 {
-    return verify::RunPrepared(pPolicy, pResult, __func__, [&](const quarnel::Trust &trust) {
-        quarnel::OpenedFile file;
-        if (!pe_reader::OpenFile(path, &file)) {
-            if (!quarnel::RefusalRecorded())
-                QREFUSE_TRACE(VERIFY_ERR_IO, "Could not open file %s\n", path != nullptr ? path : "(null)");
-            return -1;
-        }
-        return verify::VerifyPrepared(file.source, path, trust);
-    });
+    return verify::RunPrepared(pPolicy, pResult, __func__,
+                               [&](const quarnel::Trust &trust) { return verify::RunOnPath(path, trust); });
 }
 
 extern "C" int32_t VerifyFd(const TrustPolicy *pPolicy, int fd, VerifyResult *pResult)
 {
-    return verify::RunPrepared(pPolicy, pResult, __func__, [&](const quarnel::Trust &trust) {
-        quarnel::ByteSource source;
-        switch (quarnel::ByteSource::OverDescriptor(fd, &source)) {
-        case quarnel::ByteSource::FdResult::kOk:
-            break;
-        case quarnel::ByteSource::FdResult::kStatFailed:
-            QREFUSE_AS(VERIFY_ERR_IO, "VerifyFd", "Descriptor %d cannot be read\n", fd);
-            return -1;
-        case quarnel::ByteSource::FdResult::kNotRegular:
-            QREFUSE_AS(VERIFY_ERR_IO, "VerifyFd", "Descriptor %d is not a regular file\n", fd);
-            return -1;
-        }
-        char name[32];
-        std::snprintf(name, sizeof name, "(descriptor %d)", fd);
-        return verify::VerifyPrepared(source, name, trust);
-    });
+    return verify::RunPrepared(pPolicy, pResult, __func__,
+                               [&](const quarnel::Trust &trust) { return verify::RunOnDescriptor(fd, trust); });
 }
 
 extern "C" int32_t VerifyMemory(const TrustPolicy *pPolicy, const uint8_t *pData, size_t nSize,
                                 VerifyResult *pResult)
 {
-    return verify::RunPrepared(pPolicy, pResult, __func__, [&](const quarnel::Trust &trust) {
-        if (pData == nullptr && nSize != 0) {
-            QREFUSE_AS(VERIFY_ERR_IO, "VerifyMemory", "No bytes to read\n");
-            return -1;
-        }
-        return verify::VerifyPrepared(quarnel::ByteSource::OverMemory(pData, nSize), "(memory)", trust);
-    });
+    return verify::RunPrepared(pPolicy, pResult, __func__,
+                               [&](const quarnel::Trust &trust) { return verify::RunOnMemory(pData, nSize, trust); });
+}
+
+extern "C" int32_t InspectFile(const TrustPolicy *pPolicy, const char *path, SignatureReport **ppReport)
+{
+    return verify::RunInspect(pPolicy, ppReport, __func__,
+                              [&](const quarnel::Trust &trust) { return verify::RunOnPath(path, trust); });
+}
+
+extern "C" int32_t InspectFd(const TrustPolicy *pPolicy, int fd, SignatureReport **ppReport)
+{
+    return verify::RunInspect(pPolicy, ppReport, __func__,
+                              [&](const quarnel::Trust &trust) { return verify::RunOnDescriptor(fd, trust); });
+}
+
+extern "C" int32_t InspectMemory(const TrustPolicy *pPolicy, const uint8_t *pData, size_t nSize,
+                                 SignatureReport **ppReport)
+{
+    return verify::RunInspect(pPolicy, ppReport, __func__,
+                              [&](const quarnel::Trust &trust) { return verify::RunOnMemory(pData, nSize, trust); });
 }

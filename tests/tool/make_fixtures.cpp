@@ -8,7 +8,10 @@
 //   tampered.exe   chain.exe with one hashed byte changed
 //   empty-signature.exe  chain.exe's signer with an empty encryptedDigest (an error record, then more)
 //   unsigned.exe   a PE image without a certificate table
-//   root.pem, intermediate.pem, leaf.pem, foreign-leaf.pem, odd-leaf.pem
+//   sha1.exe       chain.exe's signer and certificates, with SHA-1 digests
+//   other-root.exe chain.exe's names and keys under another root, "Quarnel Other Root CA",
+//                  which is not embedded (only the leaf and the intermediate are)
+//   root.pem, intermediate.pem, leaf.pem, foreign-leaf.pem, odd-leaf.pem, other-root.pem
 //   leaf-key.pem   the throwaway leaf's private key, for osslsigncode's nested signature
 // Exit status 0 when all were written.
 #include <gtest/gtest.h>
@@ -39,11 +42,12 @@ pki::Cert Leaf(const std::string &commonName, uint8_t serial, const pki::Cert &i
 }
 
 Bytes Signed(authenticode::Layout layout, const pki::Cert &signer, std::vector<pki::Cert> certificates,
-             bool emptySignature = false)
+             bool emptySignature = false, pki::Digest digest = pki::Digest::kSha256)
 {
     authenticode::SignOptions o;
     o.certificates = std::move(certificates);
     o.emptySignature = emptySignature;
+    o.digest = digest;
     return authenticode::SignImage(authenticode::TestImage(layout), signer, o);
 }
 
@@ -63,7 +67,12 @@ int Make(const std::string &dir)
         return 1;
     const pki::Cert foreign = Leaf("Quarnel Tool Test Publisher", 0x04, chain.intermediate);
     const pki::Cert odd = Leaf(kOddName, 0x05, chain.intermediate);
-    if (!foreign || !odd)
+    pki::ChainOptions otherOptions;
+    otherOptions.rootSubject = {{"C", "US", pki::StringType::kPrintable},
+                                {"O", "Quarnel Test Trust", pki::StringType::kPrintable},
+                                {"CN", "Quarnel Other Root CA", pki::StringType::kPrintable}};
+    const pki::Chain other = pki::MakeChain(otherOptions);
+    if (!foreign || !odd || !other.leaf)
         return 1;
 
     const Bytes good = Signed(Layout::kPe32Plus, chain.leaf, {chain.leaf, chain.intermediate, chain.root});
@@ -80,6 +89,9 @@ int Make(const std::string &dir)
         {"empty-signature.exe",
          Signed(Layout::kPe32Plus, chain.leaf, {chain.leaf, chain.intermediate, chain.root}, true)},
         {"unsigned.exe", authenticode::TestImage(Layout::kPe32Plus)},
+        {"sha1.exe", Signed(Layout::kPe32Plus, chain.leaf, {chain.leaf, chain.intermediate, chain.root}, false,
+                            pki::Digest::kSha1)},
+        {"other-root.exe", Signed(Layout::kPe32Plus, other.leaf, {other.leaf, other.intermediate})},
     };
     for (const auto &[name, bytes] : files) {
         if (bytes.empty())
@@ -88,7 +100,7 @@ int Make(const std::string &dir)
     }
     const std::pair<const char *, const pki::Cert *> certs[] = {
         {"root.pem", &chain.root}, {"intermediate.pem", &chain.intermediate}, {"leaf.pem", &chain.leaf},
-        {"foreign-leaf.pem", &foreign}, {"odd-leaf.pem", &odd},
+        {"foreign-leaf.pem", &foreign}, {"odd-leaf.pem", &odd}, {"other-root.pem", &other.root},
     };
     for (const auto &[name, cert] : certs)
         if (!WriteText(dir + "/" + name, cert->Pem()))

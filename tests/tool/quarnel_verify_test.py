@@ -2,8 +2,9 @@
 """quarnel_verify_test.py: quarnel-verify end to end, on the built tool (under
 the cross build's emulator when there is one): exit codes, the lines for a
 verified, a tampered, an unsigned and a foreign-publisher file, the policy
-options, --json through Python's json parser, --show against openssl's
-fingerprints, --trace, -j/-r order, and refused FIFOs.
+options and what each trusts, --json through Python's json parser, --show
+against openssl's fingerprints, --trace, -j/-r order, refused FIFOs, and one
+open of each file.
 
 Usage: quarnel_verify_test.py --tool T --fixtures F --emulator=E --data D --work W
 """
@@ -62,6 +63,34 @@ def pem_file_sha1(name):
         return openssl_sha1(f.read())
 
 
+def pem_file_sha256_line(name):
+    """The whole line openssl x509 -fingerprint -sha256 prints."""
+    return subprocess.run(["openssl", "x509", "-noout", "-fingerprint", "-sha256", "-in", fx(name)],
+                          stdout=subprocess.PIPE, check=True).stdout.decode().strip()
+
+
+# The refusal of a file whose chain ends at the embedded test root under a
+# policy that does not trust it.
+def untrusted_root_reason():
+    root = pem_file_sha1("root.pem").replace(":", "").lower()
+    name = "C=US, O=Quarnel Test Trust, CN=Quarnel Test Root CA"
+    return "Chain ends untrusted at certificate 2 [%s], thumbprint %s, issued by [%s]" % (name, root, name)
+
+
+NOT_PRAVIK = "Signing cert is not from Pravik"
+# odd-name.exe's commonName as the library's messages write it.
+ODD_NAME_ESCAPED = 'Odd "Quoted" \\01\\1B[31m\\\\ Name\\7F'
+
+
+def ec_root():
+    """A self-signed ECDSA root, which the library cannot use as an anchor."""
+    if not os.path.exists(fx("ec-root.pem")):
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                        "-nodes", "-subj", "/CN=Quarnel EC Root", "-days", "1", "-keyout", fx("ec-key.pem"),
+                        "-out", fx("ec-root.pem")], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+    return fx("ec-root.pem")
+
+
 def embedded_certificates(path):
     """The certificates of a PE file's signature, PEM, read by openssl from
     the certificate table (independently of the library)."""
@@ -95,16 +124,16 @@ class ResultLines(unittest.TestCase):
         fwupd = openssl_sha1(embedded_certificates(data("fwupdx64.efi.signed"))[0])
         cases = [
             # (name, args, status, expected stdout lines)
-            ("built-in: untrusted root", ["chain.exe"], 1, ["chain.exe: not verified: Root is not trusted"]),
+            ("built-in: untrusted root", ["chain.exe"], 1, ["chain.exe: not verified: " + untrusted_root_reason()]),
             ("built-in: foreign publisher", ["foreign.exe"], 1,
-             ["foreign.exe: not verified: Signing cert is not from Pravik"]),
+             ["foreign.exe: not verified: " + NOT_PRAVIK]),
             ("tampered", ["--trust", root, "tampered.exe"], 1,
              ["tampered.exe: not verified: File hash does not match hash from signature"]),
             # The first error record decides, though more records follow it.
             ("first error record", ["--trust", root, "empty-signature.exe"], 1,
              ["empty-signature.exe: not verified: pSignerInfo->encryptedDigest->m_aValue is NULL!"]),
             ("unsigned", ["unsigned.exe"], 1,
-             ["unsigned.exe: not verified: VerifySignature: Could not find signature in file unsigned.exe"]),
+             ["unsigned.exe: not verified: ReadFileSecurityInfo: dirSecuritySize for file unsigned.exe is less than 8"]),
             ("pinned root", ["--trust", root, "chain.exe"], 0, ["chain.exe: verified"]),
             ("pinned intermediate, bare hex", ["--trust", inter.replace(":", "").lower(), "chain.exe"], 0,
              ["chain.exe: verified"]),
@@ -114,7 +143,7 @@ class ResultLines(unittest.TestCase):
               "chain.exe: not verified: Signing cert is not from Quarnel Tool Test Publisher: "
               "its commonName is Pravik Technology Inc."]),
             ("foreign publisher under a pinned root", ["--trust", root, "foreign.exe"], 1,
-             ["foreign.exe: not verified: Signing cert is not from Pravik"]),
+             ["foreign.exe: not verified: " + NOT_PRAVIK]),
             ("anchor completes the chain", ["--trust-pem", fx("root.pem"), "no-root.exe"], 0,
              ["no-root.exe: verified"]),
             ("Debian file, pinned signer", ["--publisher", DEBIAN["fwupdx64.efi.signed"], "--trust", fwupd,
@@ -134,7 +163,7 @@ class ResultLines(unittest.TestCase):
         line = lines(out)[0]
         self.assertTrue(line.startswith("no-root.exe: not verified: "), line)
         self.assertIn("CN=Quarnel Test Root CA", line)
-        rc, out, _ = run(["--publisher", DEBIAN["fbaa64.efi.signed"], data("fbaa64.efi.signed")])
+        rc, out, _ = run(["--publisher", DEBIAN["fbaa64.efi.signed"], "--builtin-roots", data("fbaa64.efi.signed")])
         self.assertEqual(rc, 1)
         self.assertIn("CN=Debian Secure Boot CA", lines(out)[0])
 
@@ -157,19 +186,34 @@ class ResultLines(unittest.TestCase):
         self.assertEqual(len(lines(out)), 2)
 
     def test_usage(self):
+        ec_root()
         cases = [
             ("no files", [], "no files given"),
             ("unknown option", ["--bogus", "chain.exe"], "unknown option --bogus"),
             ("no value", ["chain.exe", "--trust"], "option --trust needs a value"),
             ("jobs zero", ["-j", "0", "chain.exe"], "-j wants a number of files"),
             ("jobs text", ["-j", "many", "chain.exe"], "-j wants a number of files"),
-            ("short thumbprint", ["--trust", "ab:cd", "chain.exe"], "--trust wants a SHA-1 thumbprint"),
-            ("long thumbprint", ["--trust", "00" * 21, "chain.exe"], "--trust wants a SHA-1 thumbprint"),
-            ("not hex", ["--trust", "zz" * 20, "chain.exe"], "--trust wants a SHA-1 thumbprint"),
-            ("empty publisher", ["--publisher", "", "chain.exe"], "--publisher wants a name"),
-            ("two publishers", ["--publisher", "a", "--publisher", "b", "chain.exe"], "--publisher may be given once"),
-            ("missing PEM", ["--trust-pem", "nothing.pem", "chain.exe"], "cannot read nothing.pem"),
+            ("short thumbprint", ["--trust", "ab:cd", "chain.exe"], "--trust wants a SHA-1 or SHA-256 thumbprint"),
+            ("between the lengths", ["--trust", "01" * 21, "chain.exe"], "--trust wants a SHA-1 or SHA-256 thumbprint"),
+            ("too long", ["--trust", "01" * 33, "chain.exe"], "--trust wants a SHA-1 or SHA-256 thumbprint"),
+            ("not hex", ["--trust", "zz" * 20, "chain.exe"], "--trust wants a SHA-1 or SHA-256 thumbprint"),
+            ("SHA-1 prefix, SHA-256 length", ["--trust", "SHA1 Fingerprint=" + "01" * 32, "chain.exe"],
+             "--trust wants a SHA-1 or SHA-256 thumbprint"),
+            ("all zero", ["--trust", "00" * 20, "chain.exe"], "--trust wants the thumbprint of a certificate"),
+            ("empty publisher", ["--publisher", "", "--builtin-roots", "chain.exe"], "--publisher wants a name"),
+            ("publisher without trust", ["--publisher", "a", "--publisher", "b", "chain.exe"],
+             "--publisher trusts nothing by itself: add --trust, --trust-pem or --builtin-roots"),
+            ("missing PEM", ["--trust-pem", "nothing.pem", "chain.exe"],
+             "cannot read nothing.pem: No such file or directory"),
+            ("PEM that is a device", ["--trust-pem", "/dev/null", "chain.exe"], "cannot read /dev/null: not a regular file"),
             ("PEM without certificate", ["--trust-pem", "chain.exe", "chain.exe"], "holds no PEM certificate"),
+            ("PEM of an ECDSA root only", ["--trust-pem", "ec-root.pem", "chain.exe"],
+             "ec-root.pem holds no certificate that can be a trust anchor"),
+            ("digest name", ["--min-digest", "sha3", "chain.exe"],
+             "--min-digest wants md5, sha1, sha256, sha384 or sha512, not 'sha3'"),
+            ("RSA bits text", ["--min-rsa-bits", "many", "chain.exe"], "--min-rsa-bits wants a number of bits"),
+            ("RSA bits too many", ["--min-rsa-bits", "16385", "chain.exe"], "--min-rsa-bits wants a number of bits"),
+            ("RSA bits negative", ["--min-rsa-bits", "-1", "chain.exe"], "--min-rsa-bits wants a number of bits"),
             ("show and json", ["--show", "--json", "chain.exe"], "cannot be combined"),
         ]
         for name, args, message in cases:
@@ -181,6 +225,7 @@ class ResultLines(unittest.TestCase):
         rc, out, _ = run(["--help"])
         self.assertEqual(rc, 0)
         self.assertTrue(out.startswith(b"Usage: quarnel-verify [options] FILE...\n"))
+        self.assertIn(b"  --trust and --trust-pem replace the built-in table; --builtin-roots adds it\n  back.", out)
         rc, out, _ = run(["--version"])
         self.assertEqual((rc, out), (0, b"quarnel-verify 9.1.0\n"))
 
@@ -201,22 +246,31 @@ class Json(unittest.TestCase):
         self.assertEqual(rc, 2, err)
         rows = [json.loads(line) for line in out.decode("utf-8").split("\n")[:-1]]  # strict UTF-8
         self.assertEqual(len(rows), 4)
-        keys = ["file", "verified", "reason", "error", "digest", "signer", "chain_end", "chain_end_sha1"]
+        keys = ["file", "verified", "reason", "error", "digest", "signer", "chain_end", "chain_end_sha1", "status",
+                "code"]
         for row in rows:
             self.assertEqual(list(row), keys)
         odd, latin, chain, missing = rows
         self.assertEqual(odd["file"], odd_path)
         self.assertFalse(odd["verified"])
-        self.assertEqual(odd["reason"], "Signing cert is not from Pravik")
+        self.assertEqual(odd["reason"], NOT_PRAVIK)
+        self.assertEqual((odd["status"], odd["code"]), (8, "publisher"))
         self.assertEqual(odd["signer"], self.ODD_SUBJECT)
+        # Under a publisher of the caller's own, the reason shows the found
+        # name with its control bytes escaped.
+        rc, out, err = run(["--json", "--publisher", "Someone Else", "--trust", root, odd_path])
+        self.assertEqual(rc, 1, err)
+        self.assertEqual(json.loads(out.decode("utf-8"))["reason"],
+                         "Signing cert is not from Someone Else: its commonName is " + ODD_NAME_ESCAPED)
         self.assertEqual(latin["file"], FX + "/latin1-\ufffd\ufffd.exe")
         self.assertTrue(latin["verified"])
         self.assertEqual(chain, {
             "file": fx("chain.exe"), "verified": True, "reason": None, "error": None, "digest": "SHA256",
             "signer": "C=US, O=Pravik Technology Inc., CN=Pravik Technology Inc.",
             "chain_end": "C=US, O=Quarnel Test Trust, CN=Quarnel Test Root CA",
-            "chain_end_sha1": root.replace(":", "").lower()})
+            "chain_end_sha1": root.replace(":", "").lower(), "status": 0, "code": "ok"})
         self.assertEqual(missing["error"], "No such file or directory")
+        self.assertEqual((missing["status"], missing["code"]), (1, "io"))
         self.assertIsNone(missing["reason"])
         self.assertIsNone(missing["signer"])
 
@@ -225,7 +279,7 @@ class Json(unittest.TestCase):
         shutil.copyfile(fx("odd-name.exe"), odd_path)
         rc, out, _ = run([odd_path])
         self.assertEqual(rc, 1)
-        self.assertEqual(lines(out), [FX + "/plain\\x0aforged: verified: not verified: Signing cert is not from Pravik"])
+        self.assertEqual(lines(out), [FX + "/plain\\x0aforged: verified: not verified: " + NOT_PRAVIK])
 
 
 class Show(unittest.TestCase):
@@ -260,7 +314,7 @@ class Show(unittest.TestCase):
                 self.assertEqual(self.field(text, "CA"), ["no"])
                 machine = "0x8664 (x86-64)" if "x64" in name else "0xaa64 (ARM64)"
                 self.assertEqual(self.field(text, "layout"), ["PE32+ (optional-header magic 0x020b), Machine " + machine])
-                self.assertTrue(text.endswith(data(name) + ": not verified: Signing cert is not from Pravik\n"))
+                self.assertTrue(text.endswith(data(name) + ": not verified: " + NOT_PRAVIK + "\n"), text)
 
     def test_three_certificate_chain(self):
         rc, out, _ = run(["--show", "--trust", pem_file_sha1("root.pem"), fx("chain.exe")])
@@ -292,8 +346,8 @@ class Show(unittest.TestCase):
         self.assertTrue(text.endswith("unsigned.exe\n"
                                       "  layout:      PE32+ (optional-header magic 0x020b), Machine 0x8664 (x86-64)\n"
                                       "  signature:   no signature: the file has no certificate table the library "
-                                      "can read\n%s: not verified: VerifySignature: Could not find signature in "
-                                      "file %s\n" % (fx("unsigned.exe"), fx("unsigned.exe"))), text)
+                                      "can read\n%s: not verified: ReadFileSecurityInfo: dirSecuritySize for "
+                                      "file %s is less than 8\n" % (fx("unsigned.exe"), fx("unsigned.exe"))), text)
 
 
     def test_signature_counts(self):
@@ -414,6 +468,130 @@ class Progress(unittest.TestCase):
         self.assertTrue(shown.endswith(b"\r\x1b[K"), shown)
 
 
+class TrustOptions(unittest.TestCase):
+    """One prepared policy per run: what each trust option trusts, and the
+    status and code of each verdict."""
+
+    def verdicts(self, args, names):
+        """(verified, status, code) per file, from --json."""
+        rc, out, err = run(["--json"] + args + names, cwd=FX)
+        rows = [json.loads(line) for line in lines(out)]
+        self.assertEqual([r["file"] for r in rows], names, err)
+        return rc, [(r["verified"], r["status"], r["code"]) for r in rows], rows
+
+    def test_status_and_code(self):
+        root = pem_file_sha1("root.pem")
+        rc, got, rows = self.verdicts(["--trust", root],
+                                      ["chain.exe", "tampered.exe", "no-root.exe", "foreign.exe", "unsigned.exe"])
+        self.assertEqual(rc, 1)
+        self.assertEqual(got, [(True, 0, "ok"), (False, 6, "digest"), (False, 11, "untrusted"),
+                               (False, 8, "publisher"), (False, 3, "no_signature")])
+        self.assertEqual(rows[1]["reason"], "File hash does not match hash from signature")
+        self.assertTrue(rows[2]["reason"].startswith("Chain ends untrusted at certificate 1 "), rows[2]["reason"])
+        self.assertEqual(rows[3]["reason"], NOT_PRAVIK)
+
+    def test_what_each_option_trusts(self):
+        root = pem_file_sha1("root.pem")
+        sha256 = pem_file_sha256_line("root.pem")
+        self.assertTrue(sha256.startswith("sha256 Fingerprint="), sha256)
+        bare256 = sha256.split("=", 1)[1].replace(":", "")
+        inter256 = pem_file_sha256_line("intermediate.pem").split("=", 1)[1].lower()
+        ok, untrusted = (True, 0, "ok"), (False, 11, "untrusted")
+        bundle = fx("bundle.pem")
+        with open(bundle, "wb") as f:
+            f.write(read(ec_root()) + read(fx("root.pem")))
+        cases = [
+            # (name, args, file, verdict)
+            ("SHA-256 thumbprint as openssl prints it", ["--trust", sha256], "chain.exe", ok),
+            ("SHA-256 thumbprint, bare", ["--trust", bare256], "chain.exe", ok),
+            ("SHA-256 of the intermediate, lower case", ["--trust", inter256], "chain.exe", ok),
+            ("SHA-256 of another root", ["--trust", bare256], "other-root.exe", untrusted),
+            # An anchor completes only the chains it issued: another root is not trusted by it.
+            ("anchor A, file under root B", ["--trust-pem", fx("root.pem")], "other-root.exe", untrusted),
+            ("anchor B", ["--trust-pem", fx("other-root.pem")], "other-root.exe", ok),
+            ("both anchors", ["--trust-pem", fx("root.pem"), "--trust-pem", fx("other-root.pem")],
+             "other-root.exe", ok),
+            # A bundle's certificates that cannot be anchors are skipped.
+            ("bundle with an ECDSA root first", ["--trust-pem", bundle], "no-root.exe", ok),
+            # --trust replaces the built-in table; --builtin-roots adds it back
+            # beside the caller's anchors and thumbprints.
+            ("built-in roots and an anchor", ["--builtin-roots", "--trust-pem", fx("root.pem")], "no-root.exe", ok),
+            ("built-in roots and a pin", ["--builtin-roots", "--trust", root], "chain.exe", ok),
+            ("built-in roots alone", ["--builtin-roots"], "no-root.exe", untrusted),
+            ("pin of another certificate", ["--trust", pem_file_sha1("other-root.pem")], "chain.exe", untrusted),
+        ]
+        for name, args, path, verdict in cases:
+            with self.subTest(name):
+                _, got, rows = self.verdicts(args, [path])
+                self.assertEqual(got, [verdict], rows)
+
+    def test_publishers(self):
+        root = pem_file_sha1("root.pem")
+        two = ["--publisher", "Quarnel Tool Test Publisher", "--publisher", "Pravik Technology Inc.", "--trust", root]
+        rc, out, _ = run(two + ["foreign.exe", "chain.exe", "odd-name.exe"], cwd=FX)
+        self.assertEqual(rc, 1)
+        self.assertEqual(lines(out)[:2], ["foreign.exe: verified", "chain.exe: verified"])
+        self.assertTrue(lines(out)[2].startswith("odd-name.exe: not verified: Signing cert is not from "
+                                                 "Quarnel Tool Test Publisher or Pravik Technology Inc.: "),
+                        lines(out)[2])
+        # A trust option without --publisher expects the built-in publisher.
+        _, got, _ = self.verdicts(["--trust", root], ["chain.exe", "foreign.exe"])
+        self.assertEqual(got, [(True, 0, "ok"), (False, 8, "publisher")])
+
+    def test_floors(self):
+        root = pem_file_sha1("root.pem")
+        weak = (False, 13, "weak")
+        cases = [
+            ("default floor is SHA-1", [], [(True, 0, "ok"), (True, 0, "ok")]),
+            ("sha1", ["--min-digest", "sha1"], [(True, 0, "ok"), (True, 0, "ok")]),
+            ("SHA256 refuses SHA-1", ["--min-digest", "SHA256"], [weak, (True, 0, "ok")]),
+            ("sha512 refuses both", ["--min-digest", "sha512"], [weak, weak]),
+            ("2048-bit keys pass 2048", ["--min-rsa-bits", "2048"], [(True, 0, "ok"), (True, 0, "ok")]),
+            ("2048-bit keys under 4096", ["--min-rsa-bits", "4096"], [weak, weak]),
+        ]
+        for name, args, verdicts in cases:
+            with self.subTest(name):
+                _, got, rows = self.verdicts(["--trust", root] + args, ["sha1.exe", "chain.exe"])
+                self.assertEqual(got, verdicts, rows)
+        _, _, rows = self.verdicts(["--trust", root, "--min-digest", "sha256"], ["sha1.exe"])
+        self.assertIn("SHA1", rows[0]["reason"])
+        # A floor given without a trust option applies to the built-in policy.
+        _, got, _ = self.verdicts(["--min-digest", "sha256"], ["sha1.exe"])
+        self.assertEqual(got, [weak])
+
+
+class OneOpen(unittest.TestCase):
+    """Each file is opened once: the verdict, --show and --json all read the
+    descriptor of that one open."""
+
+    def test_each_file_opened_once(self):
+        if ARGS.emulator:
+            self.skipTest("under the emulator the system calls seen are the emulator's own")
+        strace = shutil.which("strace")
+        if strace is None:
+            self.skipTest("strace is not installed")
+        log = os.path.join(FX, "strace.log")
+        names = ["chain.exe", "tampered.exe", "unsigned.exe"]
+        # LeakSanitizer cannot run under ptrace; the leak checks run elsewhere.
+        env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
+        for mode in ([], ["--show"], ["--json"], ["--trace"]):
+            with self.subTest(mode=mode):
+                p = subprocess.run([strace, "-f", "-qq", "-e", "trace=open,openat,openat2", "-o", log, ARGS.tool,
+                                    "--trust", pem_file_sha1("root.pem")] + mode + names,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=FX, timeout=600, env=env)
+                if p.returncode not in (0, 1) or not os.path.exists(log):
+                    self.skipTest("strace cannot trace here: " + p.stderr.decode("utf-8", "replace")[-200:])
+                self.assertEqual(p.returncode, 1)
+                with open(log, encoding="utf-8", errors="replace") as f:
+                    # The loader's opens of libraries are not the tool's.
+                    calls = [c for c in f.read().splitlines() if ".so" not in c]
+                for name in names:
+                    opens = [c for c in calls if re.search(r'open(?:at2?)?\((?:AT_FDCWD, )?"%s"' % re.escape(name), c)]
+                    self.assertEqual(len(opens), 1, "%s opened %d times:\n%s" % (name, len(opens), "\n".join(calls)))
+                # Nothing reopens a file through its descriptor either.
+                self.assertEqual([c for c in calls if "/proc/self/fd/" in c], [])
+
+
 class Fifo(unittest.TestCase):
     def test_fifo_refused_at_once(self):
         path = os.path.join(FX, "a-fifo")
@@ -423,7 +601,7 @@ class Fifo(unittest.TestCase):
         rc, out, err = run([path, fx("chain.exe")], timeout=120)
         self.assertEqual(rc, 2)
         self.assertEqual(err.decode(), "quarnel-verify: %s: not a regular file\n" % path)
-        self.assertEqual(lines(out), [fx("chain.exe") + ": not verified: Root is not trusted"])
+        self.assertEqual(lines(out), [fx("chain.exe") + ": not verified: " + untrusted_root_reason()])
         self.assertLess(time.monotonic() - start, 60)
 
 

@@ -1,4 +1,4 @@
-// inputs.cpp: arguments, the sorted walk and the pre-open check.
+// inputs.cpp: arguments, the sorted walk and the one open of each file.
 #include "inputs.h"
 
 #include <dirent.h>
@@ -70,7 +70,24 @@ std::vector<Item> ExpandArguments(const std::vector<std::string> &arguments, boo
     return items;
 }
 
-Check CheckFile(const Item &item, std::string *error)
+UniqueFd &UniqueFd::operator=(UniqueFd &&other) noexcept
+{
+    if (this != &other) {
+        if (m_fd >= 0)
+            close(m_fd);
+        m_fd = other.m_fd;
+        other.m_fd = -1;
+    }
+    return *this;
+}
+
+UniqueFd::~UniqueFd()
+{
+    if (m_fd >= 0)
+        close(m_fd);
+}
+
+Check OpenFile(const Item &item, UniqueFd *fd, std::string *error)
 {
     if (!item.error.empty()) {
         *error = item.error;
@@ -90,24 +107,25 @@ Check CheckFile(const Item &item, std::string *error)
         *error = "not a regular file";
         return Check::kError;
     }
-    // Opened without blocking, in case it was replaced since.
-    const int fd = open(item.path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
+    // Opened without blocking, and checked again, in case it was replaced
+    // since: from here on only this descriptor is read.
+    UniqueFd opened(open(item.path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (opened.Get() < 0) {
         *error = ErrnoText(errno);
         return Check::kError;
     }
-    Check result = Check::kVerify;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fstat(opened.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         *error = "not a regular file";
-        result = Check::kError;
-    } else if (item.walked) {
-        char magic[2] = {};
-        if (pread(fd, magic, sizeof magic, 0) != static_cast<ssize_t>(sizeof magic) || magic[0] != 'M' ||
-            magic[1] != 'Z')
-            result = Check::kSkip;
+        return Check::kError;
     }
-    close(fd);
-    return result;
+    if (item.walked) {
+        char magic[2] = {};
+        if (pread(opened.Get(), magic, sizeof magic, 0) != static_cast<ssize_t>(sizeof magic) || magic[0] != 'M' ||
+            magic[1] != 'Z')
+            return Check::kSkip;
+    }
+    *fd = std::move(opened);
+    return Check::kVerify;
 }
 
 }  // namespace qv

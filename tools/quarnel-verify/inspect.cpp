@@ -1,9 +1,10 @@
-// inspect.cpp: the signature's contents through the library's public parts.
+// inspect.cpp: the signature's contents through the library's public parts,
+// read from the descriptor the file was verified on (positional reads only).
 // The library's records are released on every path (one owner each); the
 // records the library logs here are dropped by the tool's log_printf.
 #include "inspect.h"
 
-#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/asn1.h>
@@ -12,12 +13,15 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <set>
 
+#include "bytes.h"
 #include "quarnel.h"
 
 namespace qv {
@@ -27,7 +31,6 @@ constexpr uint8_t kTagSequence = 0x30;
 constexpr uint8_t kTagContext0 = 0xA0;
 constexpr uint8_t kTagContext1 = 0xA1;
 constexpr char kNestedSignatureOid[] = "1.3.6.1.4.1.311.2.4.1";
-constexpr uint16_t kWinCertTypePkcs = 0x0002;
 
 struct FreeDeleter {
     void operator()(void *p) const { std::free(p); }
@@ -66,67 +69,172 @@ std::vector<uint8_t> ValueOf(const ASN *element)
     return std::vector<uint8_t>(element->m_aValue, element->m_aValue + element->m_aValueSize);
 }
 
-// Reads exactly |n| bytes at |offset|.
-bool ReadAt(int fd, uint64_t offset, uint8_t *out, size_t n)
+// Reads up to |n| bytes at |offset|; the number read.
+size_t ReadAt(int fd, uint64_t offset, uint8_t *out, size_t n)
 {
-    while (n > 0) {
-        const ssize_t got = pread(fd, out, n, static_cast<off_t>(offset));
+    size_t done = 0;
+    while (done < n) {
+        const ssize_t got = pread(fd, out + done, n - done, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR)
+            continue;
         if (got <= 0)
+            break;
+        done += static_cast<size_t>(got);
+    }
+    return done;
+}
+
+bool U16At(const quarnel::ByteReader &bytes, size_t offset, uint16_t *out)
+{
+    quarnel::ByteReader field;
+    return bytes.Sub(offset, 2, &field) && field.ReadU16LE(out);
+}
+
+bool U32At(const quarnel::ByteReader &bytes, size_t offset, uint32_t *out)
+{
+    quarnel::ByteReader field;
+    return bytes.Sub(offset, 4, &field) && field.ReadU32LE(out);
+}
+
+// The headers of a PE image as the library reads them: its first block, the
+// layout the optional header's magic picks (the Machine only for another
+// magic), and the certificate-table entry.
+struct Image {
+    std::vector<uint8_t> block;  // the first kBlockSize bytes (fewer for a smaller file)
+    uint64_t fileSize = 0;
+    uint32_t peOffset = 0;
+    bool haveHeaders = false;
+    bool pe32Plus = false;
+    uint16_t machine = 0;
+    uint16_t magic = 0;
+    bool haveTable = false;  // an entry of more than one header, inside the file
+    uint32_t tableOffset = 0;
+    uint32_t tableSize = 0;
+};
+
+constexpr size_t kBlockSize = 4096;
+constexpr uint32_t kMaxTableSize = 4 * 1024 * 1024;  // the library's bound
+constexpr uint16_t kPe32Magic = 0x10B;
+constexpr uint16_t kPe32PlusMagic = 0x20B;
+constexpr uint16_t kMachineIa64 = 0x200;
+constexpr uint16_t kMachineAmd64 = 0x8664;
+constexpr uint32_t kWinCertificateHeaderSize = 8;
+
+Image ReadImage(int fd)
+{
+    Image image;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || st.st_size < 0)
+        return image;
+    image.fileSize = static_cast<uint64_t>(st.st_size);
+    image.block.resize(kBlockSize);
+    image.block.resize(ReadAt(fd, 0, image.block.data(), kBlockSize));
+    const quarnel::ByteReader block(image.block.data(), image.block.size());
+
+    // IMAGE_DOS_HEADER { e_magic "MZ", ..., e_lfanew at 0x3C }; "PE\0\0", then
+    // IMAGE_FILE_HEADER { Machine, ... } and the optional header's Magic at +24.
+    uint8_t m = 0;
+    uint8_t z = 0;
+    uint32_t lfanew = 0;
+    if (!block.At(0, &m) || !block.At(1, &z) || m != 'M' || z != 'Z' || !U32At(block, 0x3C, &lfanew))
+        return image;
+    uint8_t p = 0;
+    uint8_t e = 0;
+    if (!block.At(lfanew, &p) || !block.At(size_t{lfanew} + 1, &e) || p != 'P' || e != 'E' ||
+        !U16At(block, size_t{lfanew} + 4, &image.machine) || !U16At(block, size_t{lfanew} + 24, &image.magic))
+        return image;
+    image.peOffset = lfanew;
+    image.haveHeaders = true;
+    image.pe32Plus = image.magic == kPe32PlusMagic ||
+                     (image.magic != kPe32Magic && (image.machine == kMachineIa64 || image.machine == kMachineAmd64));
+
+    // NumberOfRvaAndSizes, then the fifth data-directory entry,
+    // IMAGE_DIRECTORY_ENTRY_SECURITY { file offset, Size }.
+    uint32_t directories = 0;
+    const size_t entry = size_t{lfanew} + (image.pe32Plus ? 168 : 152);
+    if (!U32At(block, size_t{lfanew} + (image.pe32Plus ? 132 : 116), &directories) || directories <= 4 ||
+        !U32At(block, entry, &image.tableOffset) || !U32At(block, entry + 4, &image.tableSize))
+        return image;
+    image.haveTable = image.tableSize > kWinCertificateHeaderSize && image.tableSize <= kMaxTableSize &&
+                      uint64_t{image.tableOffset} + image.tableSize <= image.fileSize;
+    return image;
+}
+
+// The certificate table after its first 8-byte header: the library's blob.
+bool ReadBlob(int fd, const Image &image, std::vector<uint8_t> *blob)
+{
+    if (!image.haveTable)
+        return false;
+    blob->resize(image.tableSize - kWinCertificateHeaderSize);
+    return ReadAt(fd, uint64_t{image.tableOffset} + kWinCertificateHeaderSize, blob->data(), blob->size()) ==
+           blob->size();
+}
+
+// The number of PKCS #7 entries of the certificate table.
+// WIN_CERTIFICATE { dwLength, wRevision, wCertificateType, bCertificate };
+// each entry starts 8-aligned after the previous one.
+uint32_t CountTableSignatures(int fd, const Image &image, const std::vector<uint8_t> &blob)
+{
+    constexpr uint16_t kWinCertTypePkcs = 0x0002;
+    uint8_t firstBytes[kWinCertificateHeaderSize];
+    if (ReadAt(fd, image.tableOffset, firstBytes, sizeof firstBytes) != sizeof firstBytes)
+        return 0;
+    // The table as read: the first header, then the blob.
+    const quarnel::ByteReader first(firstBytes, sizeof firstBytes);
+    const quarnel::ByteReader rest(blob.data(), blob.size());
+    uint32_t count = 0;
+    uint64_t at = 0;
+    uint32_t length = 0;
+    uint16_t type = 0;
+    if (!U32At(first, 0, &length) || !U16At(first, 6, &type))
+        return 0;
+    while (length >= kWinCertificateHeaderSize) {
+        if (type == kWinCertTypePkcs)
+            ++count;
+        at += (uint64_t{length} + 7) / 8 * 8;
+        if (at + kWinCertificateHeaderSize > image.tableSize || !U32At(rest, at - 8, &length) ||
+            !U16At(rest, at - 8 + 6, &type))
+            break;
+    }
+    return count;
+}
+
+using EvpMdCtxPtr = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+
+// The image digest as the library computes it for a signed file: the file up
+// to the certificate table without the CheckSum field and the
+// certificate-table entry. False when the headers do not allow it.
+bool ImageDigest(int fd, const Image &image, HashType type, std::vector<uint8_t> *out)
+{
+    constexpr uint32_t kMaxPeOffset = 3923;  // the headers must lie in the first block
+    const uint32_t stretch = image.pe32Plus ? 76 : 60;
+    const uint64_t resume = uint64_t{image.peOffset} + 100 + stretch;
+    const quarnel::ByteReader block(image.block.data(), image.block.size());
+    quarnel::ByteReader head;
+    quarnel::ByteReader middle;
+    const EVP_MD *md = GetMDFromType(type);
+    if (!image.haveTable || md == nullptr || image.peOffset > kMaxPeOffset || resume > image.block.size() ||
+        resume > image.tableOffset || !block.Sub(0, image.peOffset + 88, &head) ||
+        !block.Sub(image.peOffset + 92, stretch, &middle))
+        return false;
+    EvpMdCtxPtr ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1 ||
+        EVP_DigestUpdate(ctx.get(), head.Data(), head.Remaining()) != 1 ||
+        EVP_DigestUpdate(ctx.get(), middle.Data(), middle.Remaining()) != 1)
+        return false;
+    std::vector<uint8_t> chunk(64 * 1024);
+    for (uint64_t at = resume; at < image.tableOffset;) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(chunk.size(), image.tableOffset - at));
+        if (ReadAt(fd, at, chunk.data(), want) != want || EVP_DigestUpdate(ctx.get(), chunk.data(), want) != 1)
             return false;
-        out += got;
-        n -= static_cast<size_t>(got);
-        offset += static_cast<uint64_t>(got);
+        at += want;
     }
+    uint8_t digest[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), digest, &n) != 1)
+        return false;
+    out->assign(digest, digest + n);
     return true;
-}
-
-uint16_t U16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t U32(const uint8_t *p)
-{
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
-}
-
-// Machine and magic from the headers, and the number of PKCS #7 entries of
-// the certificate table (its first entry's header is read here; the rest of
-// the table is the library's blob).
-void ReadHeaders(const std::string &path, const std::vector<uint8_t> &blob, SignatureInfo *info)
-{
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    uint8_t mz[2];
-    uint8_t lfanew[4];
-    uint8_t coff[26];  // "PE\0\0", the COFF header, the optional header's magic
-    if (ReadAt(fd, 0, mz, sizeof mz) && mz[0] == 'M' && mz[1] == 'Z' && ReadAt(fd, 0x3C, lfanew, sizeof lfanew) &&
-        ReadAt(fd, U32(lfanew), coff, sizeof coff) && std::memcmp(coff, "PE\0\0", 4) == 0) {
-        info->haveMachine = true;
-        info->machine = U16(coff + 4);
-        info->magic = U16(coff + 24);
-        const uint64_t entry = static_cast<uint64_t>(U32(lfanew)) + (info->pe32Plus ? 168 : 152);
-        uint8_t dir[8];
-        uint8_t first[8];
-        if (!blob.empty() && ReadAt(fd, entry, dir, sizeof dir) && ReadAt(fd, U32(dir), first, sizeof first)) {
-            // WIN_CERTIFICATE { dwLength, wRevision, wCertificateType, bCertificate };
-            // each entry starts 8-aligned after the previous one.
-            const uint64_t tableSize = U32(dir + 4);
-            uint64_t at = 0;
-            uint32_t length = U32(first);
-            uint16_t type = U16(first + 6);
-            while (length >= 8) {
-                if (type == kWinCertTypePkcs)
-                    ++info->tableSignatures;
-                at += (static_cast<uint64_t>(length) + 7) / 8 * 8;
-                // The blob is the table after the first 8-byte header.
-                if (at + 8 > tableSize || at > blob.size())
-                    break;
-                const uint8_t *header = blob.data() + (at - 8);
-                length = U32(header);
-                type = U16(header + 6);
-            }
-        }
-    }
-    close(fd);
 }
 
 constexpr struct {
@@ -288,23 +396,20 @@ std::string Hex(const std::vector<uint8_t> &bytes, char separator)
     return out;
 }
 
-SignatureInfo Inspect(const std::string &path, bool computeDigest)
+SignatureInfo Inspect(int fd, bool computeDigest)
 {
     SignatureInfo info;
-    uint8_t *blobBytes = nullptr;
-    uint32_t blobSize = 0;
-    uint8_t is64 = 0;
-    const int32_t read = ReadFileSecurityInfo(path.c_str(), &blobBytes, &blobSize, &is64);
-    MallocPtr<uint8_t> blobOwner(blobBytes);
-    info.pe32Plus = is64 != 0;
-    const bool haveBlob = read == 0 && blobOwner;
-    const std::vector<uint8_t> blob(blobOwner.get(), blobOwner.get() + (haveBlob ? blobSize : 0));
-    blobOwner.reset();
-    ReadHeaders(path, blob, &info);
-    if (!haveBlob) {
+    const Image image = ReadImage(fd);
+    info.pe32Plus = image.pe32Plus;
+    info.haveMachine = image.haveHeaders;
+    info.machine = image.machine;
+    info.magic = image.magic;
+    std::vector<uint8_t> blob;
+    if (!ReadBlob(fd, image, &blob)) {
         info.problem = "no signature: the file has no certificate table the library can read";
         return info;
     }
+    info.tableSignatures = CountTableSignatures(fd, image, blob);
 
     // ContentInfo ::= SEQUENCE { contentType, content [0] EXPLICIT SignedData }
     // SignedData ::= SEQUENCE { version, digestAlgorithms, contentInfo,
@@ -375,12 +480,8 @@ SignatureInfo Inspect(const std::string &path, bool computeDigest)
         info.topBuiltIn = top != nullptr && top->thumbprint.size() == 20 && IsValidRoot(top->thumbprint.data()) == 0;
     }
 
-    if (computeDigest && type >= 0) {
-        uint8_t digest[64];
-        uint32_t n = 0;
-        if (GetFileHash(path.c_str(), digest, &n, type, is64) == 0 && n <= sizeof digest)
-            info.computedDigest.assign(digest, digest + n);
-    }
+    if (computeDigest && type >= 0)
+        (void)ImageDigest(fd, image, type, &info.computedDigest);
     return info;
 }
 

@@ -1,7 +1,7 @@
-// inspect.h: what a file's signature holds, read with the library's own
-// parts (certificate-table reader, DER decoder, certificate records, name
-// texts, image digest) without judging it; OpenSSL adds what the records do
-// not carry (validity, key type and size, basicConstraints).
+// inspect.h: what a file's signature holds, read from the descriptor it was
+// verified on and decoded with the library's own parts (DER decoder,
+// certificate records, name texts) without judging it; OpenSSL adds what
+// the records do not carry (validity, key type and size, basicConstraints).
 #pragma once
 
 #include <cstdint>
@@ -50,9 +50,9 @@ struct SignatureInfo {
     const CertInfo *Top() const { return chain.empty() ? nullptr : &certs[static_cast<size_t>(chain.back())]; }
 };
 
-// Reads the signature of the file at |path|; with |computeDigest| also
-// computes the image digest the way the library does.
-SignatureInfo Inspect(const std::string &path, bool computeDigest);
+// Reads the signature of the file open at |fd| (positional reads only); with
+// |computeDigest| also computes the image digest the way the library does.
+SignatureInfo Inspect(int fd, bool computeDigest);
 
 // Lower-case hex of |bytes|, with |separator| between bytes when not '\0'
 // (upper case then, as openssl x509 -fingerprint prints them).

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -38,16 +39,26 @@ struct Result {
     bool counted = true;  // false for a walked file that is not a PE image
 };
 
-Result Process(const Item &item, const Options &options, const VerifyPolicy *policy)
+// |text| with every |from| replaced by |to|.
+std::string ReplaceAll(std::string text, const std::string &from, const std::string &to)
+{
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+Result Process(const Item &item, const Options &options, const TrustPolicy *policy)
 {
     Result result;
     Outcome outcome;
     outcome.path = item.path;
-    switch (CheckFile(item, &outcome.error)) {
+    UniqueFd fd;
+    switch (OpenFile(item, &fd, &outcome.error)) {
     case Check::kSkip:
         result.counted = false;
         return result;
     case Check::kError:
+        outcome.status = VERIFY_ERR_IO;
         result.status = kExitTrouble;
         result.err = ErrorLine(outcome);
         if (options.json)
@@ -57,24 +68,40 @@ Result Process(const Item &item, const Options &options, const VerifyPolicy *pol
         break;
     }
 
+    // One open: the verdict and everything printed about the file come from
+    // this descriptor, so a file swapped under the path cannot be described
+    // beside another file's verdict.
+    VerifyResult verdict{};
+    verdict.cbSize = sizeof verdict;
     std::vector<Record> records;
     {
         Capture capture;
-        outcome.verified = VerifySignatureWithPolicy(item.path.c_str(), policy) == 0;
+        outcome.verified = VerifyFd(policy, fd.Get(), &verdict) == 0;
         records = capture.Take();
     }
+    outcome.status = verdict.status;
+    // The library names a file it reads through a descriptor by the
+    // descriptor's number, which depends on what else is open (-j): the
+    // messages name the path instead, whatever N is.
+    const std::string byNumber = "(descriptor " + std::to_string(fd.Get()) + ")";
     if (!outcome.verified)
-        outcome.reason = Reason(records);
-    result.status = outcome.verified ? kExitVerified : kExitNotVerified;
+        outcome.reason = ReplaceAll(std::string(verdict.reason, strnlen(verdict.reason, sizeof verdict.reason)),
+                                    byNumber, item.path);
+    for (Record &r : records)
+        r.message = ReplaceAll(std::move(r.message), byNumber, item.path);
+    // A read failure or no memory says nothing about the file's signature.
+    const bool trouble = !outcome.verified && (verdict.status == VERIFY_ERR_IO || verdict.status == VERIFY_ERR_MEMORY ||
+                                               verdict.status == VERIFY_ERR_POLICY);
+    result.status = outcome.verified ? kExitVerified : trouble ? kExitTrouble : kExitNotVerified;
     if (options.trace) {
         result.err = "trace of " + EscapeControls(item.path) + ":\n";
         for (const std::string &line : TraceLines(records))
             result.err += "  " + line + "\n";
     }
     if (options.show)
-        result.out = ShowBlock(outcome, Inspect(item.path, true));
+        result.out = ShowBlock(outcome, Inspect(fd.Get(), true));
     else if (options.json) {
-        const SignatureInfo info = Inspect(item.path, false);
+        const SignatureInfo info = Inspect(fd.Get(), false);
         result.out = JsonLine(outcome, &info);
     } else
         result.out = PlainLine(outcome);
@@ -116,7 +143,7 @@ private:
     std::chrono::steady_clock::time_point m_last{};
 };
 
-int Run(const Options &options, const VerifyPolicy *policy)
+int Run(const Options &options, const TrustPolicy *policy)
 {
     const std::vector<Item> items = ExpandArguments(options.files, options.recursive);
     std::vector<Result> results(items.size());

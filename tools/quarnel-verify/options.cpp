@@ -12,7 +12,7 @@ namespace {
 
 constexpr unsigned kMaxJobs = 1024;
 
-enum LongOnly { kPublisher = 256, kTrust, kTrustPem, kShow, kTrace, kJson };
+enum LongOnly { kPublisher = 256, kTrust, kTrustPem, kBuiltinRoots, kMinDigest, kMinRsaBits, kShow, kTrace, kJson };
 
 bool ParseJobs(const char *text, unsigned *jobs)
 {
@@ -44,12 +44,24 @@ std::string UsageText()
            "Verify the Authenticode signature of each PE file: one line per file,\n"
            "\"FILE: verified\" or \"FILE: not verified: REASON\".\n"
            "\n"
-           "Policy (without these: the library's built-in publisher and roots):\n"
-           "      --publisher NAME   the exact commonName of the signing certificate\n"
-           "      --trust SHA1HEX    a SHA-1 thumbprint of an embedded certificate that\n"
-           "                         ends the chain (repeatable; colons and spaces allowed)\n"
+           "Policy (without --publisher, --trust, --trust-pem and --builtin-roots: the\n"
+           "built-in policy, its publisher and its table of trusted roots):\n"
+           "      --publisher NAME   an accepted commonName of the signing certificate\n"
+           "                         (repeatable; any one matches; without it: the\n"
+           "                         built-in publisher, Pravik Technology Inc.)\n"
+           "      --trust HEX        the SHA-1 (40 hex digits) or SHA-256 (64) thumbprint\n"
+           "                         of a certificate that ends the chain (repeatable;\n"
+           "                         colons, spaces and openssl's \"SHA1 Fingerprint=\" allowed)\n"
            "      --trust-pem FILE   every certificate in the PEM file is a trust anchor\n"
            "                         that may complete the chain (repeatable)\n"
+           "      --builtin-roots    trust the built-in table of roots as well\n"
+           "      --min-digest NAME  the weakest digest accepted: md5, sha1, sha256,\n"
+           "                         sha384 or sha512 (default sha1; md5 under the\n"
+           "                         built-in policy)\n"
+           "      --min-rsa-bits N   the smallest RSA key accepted on the chain, in bits\n"
+           "                         (default 1024; none under the built-in policy)\n"
+           "  --trust and --trust-pem replace the built-in table; --builtin-roots adds it\n"
+           "  back. --publisher needs at least one of the three.\n"
            "\n"
            "Output:\n"
            "      --show             what each signature holds: layout, digests,\n"
@@ -75,6 +87,9 @@ Parsed ParseOptions(int argc, char **argv, Options *options, std::string *error)
         {"publisher", required_argument, nullptr, kPublisher},
         {"trust", required_argument, nullptr, kTrust},
         {"trust-pem", required_argument, nullptr, kTrustPem},
+        {"builtin-roots", no_argument, nullptr, kBuiltinRoots},
+        {"min-digest", required_argument, nullptr, kMinDigest},
+        {"min-rsa-bits", required_argument, nullptr, kMinRsaBits},
         {"show", no_argument, nullptr, kShow},
         {"trace", no_argument, nullptr, kTrace},
         {"json", no_argument, nullptr, kJson},
@@ -99,6 +114,15 @@ Parsed ParseOptions(int argc, char **argv, Options *options, std::string *error)
             break;
         case kTrustPem:
             options->trustPem.emplace_back(optarg);
+            break;
+        case kBuiltinRoots:
+            options->builtinRoots = true;
+            break;
+        case kMinDigest:
+            options->minDigest = optarg;
+            break;
+        case kMinRsaBits:
+            options->minRsaBits = optarg;
             break;
         case kShow:
             options->show = true;
@@ -135,12 +159,16 @@ Parsed ParseOptions(int argc, char **argv, Options *options, std::string *error)
     }
     for (int i = optind; i < argc; ++i)
         options->files.emplace_back(argv[i]);
-    if (options->publisher.size() > 1) {
-        *error = "--publisher may be given once";
-        return Parsed::kUsageError;
+    for (const std::string &name : options->publisher) {
+        if (name.empty()) {
+            *error = "--publisher wants a name";
+            return Parsed::kUsageError;
+        }
     }
-    if (options->publisher.size() == 1 && options->publisher[0].empty()) {
-        *error = "--publisher wants a name";
+    // A publisher alone would trust nothing: every file would be refused.
+    if (!options->publisher.empty() && options->trust.empty() && options->trustPem.empty() &&
+        !options->builtinRoots) {
+        *error = "--publisher trusts nothing by itself: add --trust, --trust-pem or --builtin-roots";
         return Parsed::kUsageError;
     }
     if (options->show && options->json) {

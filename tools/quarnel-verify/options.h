@@ -7,9 +7,12 @@
 namespace qv {
 
 struct Options {
-    std::vector<std::string> publisher;   // --publisher (at most one)
-    std::vector<std::string> trust;       // --trust SHA1HEX, as given
+    std::vector<std::string> publisher;   // --publisher, any number
+    std::vector<std::string> trust;       // --trust HEX, as given
     std::vector<std::string> trustPem;    // --trust-pem FILE
+    bool builtinRoots = false;            // --builtin-roots
+    std::string minDigest;                // --min-digest, as given; empty: the policy's default
+    std::string minRsaBits;               // --min-rsa-bits, as given; empty: the policy's default
     bool show = false;
     bool trace = false;
     bool json = false;

@@ -2,6 +2,7 @@
 #include "output.h"
 
 #include <cstdio>
+#include <iterator>
 
 #include "trace.h"
 
@@ -42,6 +43,19 @@ std::string JsonOrNull(const std::string &text, bool present)
 }
 
 }  // namespace
+
+std::string_view CodeName(int32_t status)
+{
+    // By number, as the status codes are stable; 16 is the strict mode's
+    // refusal of bytes the signature does not cover.
+    static constexpr std::string_view kNames[] = {
+        "ok",    "io",    "not_pe",    "no_signature", "malformed", "limit",  "digest", "signer", "publisher",
+        "usage", "chain", "untrusted", "denied",       "weak",      "policy", "memory", "unsigned_data",
+    };
+    if (status < 0 || static_cast<size_t>(status) >= std::size(kNames))
+        return "unknown";
+    return kNames[status];
+}
 
 std::string JsonString(std::string_view text)
 {
@@ -99,6 +113,8 @@ std::string JsonLine(const Outcome &outcome, const SignatureInfo *info)
     out += ",\"chain_end\":" + JsonOrNull(top != nullptr ? top->subject : "", top != nullptr);
     out += ",\"chain_end_sha1\":" +
            JsonOrNull(top != nullptr ? Hex(top->thumbprint) : "", top != nullptr && !top->thumbprint.empty());
+    out += ",\"status\":" + std::to_string(outcome.status);
+    out += ",\"code\":" + JsonString(CodeName(outcome.status));
     out += "}\n";
     return out;
 }

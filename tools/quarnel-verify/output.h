@@ -2,6 +2,7 @@
 // line, the JSON object, the --show block and the error message.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -13,9 +14,14 @@ namespace qv {
 struct Outcome {
     std::string path;
     bool verified = false;
-    std::string reason;  // the deciding record, for a file that did not verify
+    int32_t status = 0;  // VerifyResult.status; VERIFY_ERR_IO for a file that could not be opened
+    std::string reason;  // VerifyResult.reason, for a file that did not verify
     std::string error;   // why the file could not be read; empty when it was
 };
+
+// The name of a VerifyResult status in lower case without its prefix
+// ("ok", "untrusted", ...), "unknown" for a number this tool does not know.
+std::string_view CodeName(int32_t status);
 
 // "FILE: verified" or "FILE: not verified: REASON", control characters escaped.
 std::string PlainLine(const Outcome &outcome);

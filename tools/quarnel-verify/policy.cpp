@@ -1,18 +1,25 @@
-// policy.cpp: thumbprints from the command line and anchor certificates from
-// PEM files (read with OpenSSL), gathered into one VerifyPolicy.
+// policy.cpp: the run's TrustPolicy: thumbprints from the command line,
+// anchors from PEM files (decoded by the library), floors, and the built-in
+// policy as a prepared one when no trust option is given.
 #include "policy.h"
 
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <algorithm>
 #include <cctype>
-#include <memory>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 namespace qv {
 namespace {
+
+// The built-in policy's publisher, expected when no --publisher is given.
+constexpr char kBuiltinPublisher[] = "Pravik Technology Inc.";
+
+// A PEM file larger than this is refused (a CA bundle is a few hundred KiB).
+constexpr off_t kMaxPemFileSize = 16 * 1024 * 1024;
 
 int HexValue(char c)
 {
@@ -35,94 +42,172 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix)
     return true;
 }
 
-using BioPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
-using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
-
-// Every certificate of the PEM file at |path|, as DER.
-bool ReadPemCertificates(const std::string &path, std::vector<std::vector<uint8_t>> *out, std::string *error)
+std::string ErrnoText(int error)
 {
-    BioPtr bio(BIO_new_file(path.c_str(), "r"), BIO_free);
-    if (!bio) {
-        *error = "cannot read " + path;
+    char buffer[128];
+    return strerror_r(error, buffer, sizeof buffer);
+}
+
+// The whole of the PEM file at |path|: a regular file, opened without
+// blocking, of at most kMaxPemFileSize bytes.
+bool ReadPemFile(const std::string &path, std::string *text, std::string *error)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        *error = "cannot read " + path + ": " + ErrnoText(errno);
         return false;
     }
-    size_t found = 0;
-    for (;;) {
-        X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
-        if (!cert)
-            break;
-        unsigned char *der = nullptr;
-        const int n = i2d_X509(cert.get(), &der);
-        if (n <= 0) {
-            *error = "cannot encode a certificate of " + path;
-            return false;
+    struct stat st {};
+    bool ok = false;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        *error = "cannot read " + path + ": not a regular file";
+    } else if (st.st_size > kMaxPemFileSize) {
+        *error = "cannot read " + path + ": larger than 16 MiB";
+    } else {
+        text->resize(static_cast<size_t>(st.st_size));
+        size_t done = 0;
+        while (done < text->size()) {
+            const ssize_t n = pread(fd, text->data() + done, text->size() - done, static_cast<off_t>(done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            done += static_cast<size_t>(n);
         }
-        out->emplace_back(der, der + n);
-        OPENSSL_free(der);
-        ++found;
+        text->resize(done);  // a file that shrank meanwhile gives what it still holds
+        ok = true;
     }
-    // The loop ends at the end of the file, or at a block that is not a
-    // certificate or does not parse: only the end of the file is fine.
-    const unsigned long last = ERR_peek_last_error();
-    ERR_clear_error();
-    if (found == 0 || ERR_GET_REASON(last) != PEM_R_NO_START_LINE) {
-        *error = found == 0 ? path + " holds no PEM certificate" : path + " holds a certificate that does not parse";
-        return false;
-    }
-    return true;
+    close(fd);
+    return ok;
+}
+
+bool SetOption(TrustPolicy *policy, int32_t option, int64_t value)
+{
+    return TrustPolicySetOption(policy, option, value) == 0;
 }
 
 }  // namespace
 
-bool ParseThumbprint(std::string_view text, Thumbprint *out)
+bool ParseThumbprint(std::string_view text, std::vector<uint8_t> *out)
 {
-    constexpr std::string_view kOpensslPrefix = "sha1 fingerprint=";
-    if (StartsWithNoCase(text, kOpensslPrefix))
-        text.remove_prefix(kOpensslPrefix.size());
+    size_t want = 0;  // digits the prefix asks for; 0: 40 or 64
+    if (StartsWithNoCase(text, "sha1 fingerprint=")) {
+        text.remove_prefix(17);
+        want = 40;
+    } else if (StartsWithNoCase(text, "sha256 fingerprint=")) {
+        text.remove_prefix(19);
+        want = 64;
+    }
+    std::vector<uint8_t> bytes;
     size_t digits = 0;
     for (const char c : text) {
         if (c == ':' || c == ' ')
             continue;
         const int v = HexValue(c);
-        if (v < 0 || digits == 2 * out->size())
+        if (v < 0 || digits == 64)
             return false;
         if (digits % 2 == 0)
-            (*out)[digits / 2] = static_cast<uint8_t>(v << 4);
+            bytes.push_back(static_cast<uint8_t>(v << 4));
         else
-            (*out)[digits / 2] = static_cast<uint8_t>((*out)[digits / 2] | v);
+            bytes.back() = static_cast<uint8_t>(bytes.back() | v);
         ++digits;
     }
-    return digits == 2 * out->size();
+    if (want != 0 ? digits != want : digits != 40 && digits != 64)
+        return false;
+    *out = std::move(bytes);
+    return true;
+}
+
+bool ParseDigestName(std::string_view text, HashType *out)
+{
+    static constexpr struct {
+        const char *name;
+        HashType type;
+    } kNames[] = {{"md5", HASH_MD5}, {"sha1", HASH_SHA1}, {"sha256", HASH_SHA256}, {"sha384", HASH_SHA384},
+                  {"sha512", HASH_SHA512}};
+    for (const auto &n : kNames) {
+        if (text.size() == std::strlen(n.name) && StartsWithNoCase(text, n.name)) {
+            *out = n.type;
+            return true;
+        }
+    }
+    return false;
 }
 
 bool Policy::Load(const Options &options, std::string *error)
 {
-    m_active = !options.publisher.empty() || !options.trust.empty() || !options.trustPem.empty();
-    if (!options.publisher.empty())
-        m_publisher = options.publisher.front();
-    if (!options.trust.empty())
-        m_keys = std::make_unique<uint8_t[][20]>(options.trust.size());
-    for (size_t i = 0; i < options.trust.size(); ++i) {
-        Thumbprint key{};
-        if (!ParseThumbprint(options.trust[i], &key)) {
-            *error = "--trust wants a SHA-1 thumbprint of 40 hex digits, not '" + options.trust[i] + "'";
+    m_policy.reset(TrustPolicyCreate());
+    TrustPolicy *policy = m_policy.get();
+    if (policy == nullptr) {
+        *error = "out of memory";
+        return false;
+    }
+    const bool anyTrust = !options.trust.empty() || !options.trustPem.empty() || options.builtinRoots;
+    // No trust option: the built-in policy, its publisher, its roots and its
+    // floors (every digest, any RSA key size), as VerifySignature has them.
+    if (!anyTrust) {
+        if (TrustPolicyAddBuiltinRoots(policy) != 0 || !SetOption(policy, POLICY_MIN_DIGEST, HASH_MD5) ||
+            !SetOption(policy, POLICY_MIN_RSA_BITS, 0)) {
+            *error = "cannot prepare the built-in policy";
             return false;
         }
-        std::copy(key.begin(), key.end(), m_keys[i]);
     }
-    for (const std::string &path : options.trustPem)
-        if (!ReadPemCertificates(path, &m_anchorDer, error))
+    if (options.publisher.empty() && TrustPolicyAddPublisher(policy, kBuiltinPublisher) != 0) {
+        *error = "cannot prepare the built-in publisher";
+        return false;
+    }
+    for (const std::string &name : options.publisher) {
+        if (TrustPolicyAddPublisher(policy, name.c_str()) != 0) {
+            *error = "--publisher wants a commonName of at most 255 bytes, not '" + name + "'";
             return false;
-    for (const auto &der : m_anchorDer) {
-        m_anchors.push_back(der.data());
-        m_anchorSizes.push_back(static_cast<uint32_t>(der.size()));
+        }
     }
-    m_policy.publisher = m_publisher.empty() ? nullptr : m_publisher.c_str();
-    m_policy.trustedKeys = m_keys.get();
-    m_policy.trustedKeyCount = static_cast<uint32_t>(options.trust.size());
-    m_policy.anchors = m_anchors.empty() ? nullptr : m_anchors.data();
-    m_policy.anchorSizes = m_anchorSizes.empty() ? nullptr : m_anchorSizes.data();
-    m_policy.anchorCount = static_cast<uint32_t>(m_anchors.size());
+    for (const std::string &text : options.trust) {
+        std::vector<uint8_t> digest;
+        if (!ParseThumbprint(text, &digest)) {
+            *error = "--trust wants a SHA-1 or SHA-256 thumbprint (40 or 64 hex digits), not '" + text + "'";
+            return false;
+        }
+        if (TrustPolicyAddThumbprint(policy, digest.data(), static_cast<uint32_t>(digest.size())) != 0) {
+            *error = "--trust wants the thumbprint of a certificate, not '" + text + "'";
+            return false;
+        }
+    }
+    for (const std::string &path : options.trustPem) {
+        std::string text;
+        if (!ReadPemFile(path, &text, error))
+            return false;
+        // Certificates the library cannot use (an ECDSA root in a bundle) are
+        // skipped; a file without a single usable one is a mistake.
+        if (TrustPolicyAddAnchorsPem(policy, text.data(), text.size(), nullptr) != 0) {
+            *error = text.find("-----BEGIN CERTIFICATE-----") == std::string::npos
+                         ? path + " holds no PEM certificate"
+                         : path + " holds no certificate that can be a trust anchor";
+            return false;
+        }
+    }
+    if (options.builtinRoots && TrustPolicyAddBuiltinRoots(policy) != 0) {
+        *error = "cannot add the built-in roots";
+        return false;
+    }
+    if (!options.minDigest.empty()) {
+        HashType type = HASH_NONE;
+        if (!ParseDigestName(options.minDigest, &type) || !SetOption(policy, POLICY_MIN_DIGEST, type)) {
+            *error = "--min-digest wants md5, sha1, sha256, sha384 or sha512, not '" + options.minDigest + "'";
+            return false;
+        }
+    }
+    if (!options.minRsaBits.empty()) {
+        const std::string &text = options.minRsaBits;
+        char *end = nullptr;
+        errno = 0;
+        const long long bits = std::strtoll(text.c_str(), &end, 10);
+        if (text[0] < '0' || text[0] > '9' || errno != 0 || *end != '\0' ||
+            !SetOption(policy, POLICY_MIN_RSA_BITS, bits)) {
+            *error = "--min-rsa-bits wants a number of bits from 0 to 16384, not '" + text + "'";
+            return false;
+        }
+    }
     return true;
 }
 

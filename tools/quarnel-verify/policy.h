@@ -1,8 +1,9 @@
-// policy.h: the verification policy of --publisher, --trust and --trust-pem,
-// owned by the tool for the whole run and only read by the verifications.
+// policy.h: the one TrustPolicy of a run, built from --publisher, --trust,
+// --trust-pem, --builtin-roots, --min-digest and --min-rsa-bits (or the
+// built-in policy when no trust option is given), owned by the tool for the
+// whole run and only read by the verifications, on any number of threads.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -14,30 +15,30 @@
 
 namespace qv {
 
-using Thumbprint = std::array<uint8_t, 20>;
+// A SHA-1 (40 hex digits) or SHA-256 (64) thumbprint; colons and spaces
+// between the digits are allowed, and so is the "SHA1 Fingerprint=" or
+// "sha256 Fingerprint=" that openssl x509 puts first (its length must then
+// agree). False for anything else.
+bool ParseThumbprint(std::string_view text, std::vector<uint8_t> *out);
 
-// A SHA-1 thumbprint as 40 hex digits; colons and spaces between them are
-// allowed, and so is the "SHA1 Fingerprint=" that openssl x509 puts first.
-bool ParseThumbprint(std::string_view text, Thumbprint *out);
+// The HashType of a --min-digest name (md5, sha1, sha256, sha384, sha512, any
+// case); false for another name.
+bool ParseDigestName(std::string_view text, HashType *out);
 
 class Policy {
 public:
     // Builds the policy of |options|; false with |error| set for a bad
-    // thumbprint or a PEM file that cannot be read or holds no certificate.
+    // thumbprint, floor, or a PEM file that cannot be read or holds no
+    // certificate the library can use.
     bool Load(const Options &options, std::string *error);
 
-    // The policy to verify with, or nullptr for the built-in one (no policy
-    // option given).
-    const VerifyPolicy *Get() const { return m_active ? &m_policy : nullptr; }
+    const TrustPolicy *Get() const { return m_policy.get(); }
 
 private:
-    bool m_active = false;
-    std::string m_publisher;
-    std::unique_ptr<uint8_t[][20]> m_keys;
-    std::vector<std::vector<uint8_t>> m_anchorDer;
-    std::vector<const uint8_t *> m_anchors;
-    std::vector<uint32_t> m_anchorSizes;
-    VerifyPolicy m_policy{};
+    struct Free {
+        void operator()(TrustPolicy *p) const { TrustPolicyFree(p); }
+    };
+    std::unique_ptr<TrustPolicy, Free> m_policy;
 };
 
 }  // namespace qv

@@ -1,5 +1,5 @@
 // trace.cpp: the tool's log_printf, one record buffer per thread, and the
-// reason and trace lines made of the records.
+// trace lines made of the records.
 #include "trace.h"
 
 #include <cctype>
@@ -71,17 +71,6 @@ std::vector<Record> Capture::Take()
     std::vector<Record> out;
     out.swap(m_records);
     return out;
-}
-
-std::string Reason(const std::vector<Record> &records)
-{
-    for (const Record &r : records)
-        if (r.priority == 2)
-            return std::string(Body(r.message));
-    for (auto it = records.rbegin(); it != records.rend(); ++it)
-        if (!Body(it->message).empty())
-            return std::string(Body(it->message));
-    return {};
 }
 
 std::vector<std::string> TraceLines(const std::vector<Record> &records)

@@ -1,8 +1,8 @@
 // trace.h: the library's records of one verification. The tool defines its
 // own log_printf (the library calls it through its dynamic symbol), which
 // keeps the records of the calling thread while a Capture lives there and
-// drops every other record. From the records come the reason of a refusal and
-// the readable trace.
+// drops every other record. From the records comes the readable trace; the
+// reason of a refusal is the library's VerifyResult.reason.
 #pragma once
 
 #include <string>
@@ -33,11 +33,6 @@ public:
 private:
     std::vector<Record> m_records;
 };
-
-// The record that decided a refusal: the first priority-2 record, else the
-// last record with any text. Its message without the final newline(s); empty
-// when nothing was logged.
-std::string Reason(const std::vector<Record> &records);
 
 // One readable line per record ("9 file.line.function: message"), control
 // characters escaped. The pieces of a byte dump (records without a final
