@@ -19,11 +19,14 @@
 #include <openssl/x509v3.h>
 
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 #include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "authenticode.h"
 #include "decoded.h"
 #include "der.h"
 #include "files.h"
@@ -718,6 +721,223 @@ TEST(ReportSink, ManySignatures)
     }
 }
 
+// The parts of a report that hold no pointer, and each certificate's
+// purposes; without the reasons, whose texts name the file as it was given.
+std::string Flatten(const SignatureReport &r, bool withReasons = true)
+{
+    auto append = [&](std::string &out, const void *p, size_t n) { out.append(static_cast<const char *>(p), n); };
+    std::string out;
+    append(out, &r, offsetof(SignatureReport, reason));
+    if (withReasons)
+        out.append(r.reason);
+    append(out, &r.signature, offsetof(SignatureReport, signatures) - offsetof(SignatureReport, signature));
+    for (uint32_t i = 0; i < r.signatureCount; ++i) {
+        const ReportSignature &s = r.signatures[i];
+        append(out, &s, offsetof(ReportSignature, chain));
+        append(out, s.chain, s.chainCount * sizeof(uint32_t));
+        append(out, &s.chainEnd, offsetof(ReportSignature, reason) - offsetof(ReportSignature, chainEnd));
+        if (withReasons)
+            out.append(s.reason);
+        out += std::to_string(s.certificateCount);
+        for (uint32_t j = 0; j < s.certificateCount; ++j) {
+            const ReportCertificate &c = s.certificates[j];
+            append(out, &c, offsetof(ReportCertificate, extKeyUsages));
+            for (uint32_t k = 0; k < c.extKeyUsageCount; ++k)
+                out.append(c.extKeyUsages[k]);
+        }
+    }
+    return out;
+}
+
+
+// ---- End to end: the report of a verification ----
+
+struct PolicyDeleter {
+    void operator()(TrustPolicy *p) const { TrustPolicyFree(p); }
+};
+using PolicyPtr = std::unique_ptr<TrustPolicy, PolicyDeleter>;
+
+PolicyPtr PinnedPolicy(const std::string &publisher, const Bytes &thumbprint)
+{
+    PolicyPtr p(TrustPolicyCreate());
+    EXPECT_EQ(TrustPolicyAddPublisher(p.get(), publisher.c_str()), 0);
+    EXPECT_EQ(TrustPolicyAddThumbprint(p.get(), thumbprint.data(), static_cast<uint32_t>(thumbprint.size())), 0);
+    return p;
+}
+
+// The three Inspect calls on |path| give one report, and the verdict VerifyFile gives.
+ReportPtr InspectAllWays(const TrustPolicy *pPolicy, const std::string &path, int32_t *pRet)
+{
+    SignatureReport *pFile = nullptr, *pFd = nullptr, *pMemory = nullptr;
+    *pRet = InspectFile(pPolicy, path.c_str(), &pFile);
+    ReportPtr file(pFile);
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(InspectFd(pPolicy, fd, &pFd), *pRet);
+    ReportPtr byFd(pFd);
+    close(fd);
+    const Bytes bytes = ReadFile(path);
+    EXPECT_EQ(InspectMemory(pPolicy, bytes.data(), bytes.size(), &pMemory), *pRet);
+    ReportPtr memory(pMemory);
+    // VerifyFile takes no null policy; VerifySignature is the built-in one.
+    VerifyResult result{};
+    result.cbSize = sizeof result;
+    if (pPolicy == nullptr)
+        EXPECT_EQ(VerifySignature(path.c_str()), *pRet);
+    else
+        EXPECT_EQ(VerifyFile(pPolicy, path.c_str(), &result), *pRet);
+    if (file == nullptr || byFd == nullptr || memory == nullptr) {
+        ADD_FAILURE() << "no report";
+        return nullptr;
+    }
+    EXPECT_EQ(Flatten(*byFd, false), Flatten(*file, false));
+    EXPECT_EQ(Flatten(*memory, false), Flatten(*file, false));
+    if (pPolicy == nullptr)
+        return file;
+    EXPECT_EQ(file->status, result.status);
+    EXPECT_STREQ(file->reason, result.reason);
+    EXPECT_EQ(file->signature, result.signature);
+    EXPECT_EQ(file->layout, result.layout);
+    return file;
+}
+
+TEST(InspectReport, DebianFiles)
+{
+    const struct {
+        const char *file;
+        const char *publisher;
+        uint16_t machine;
+        bool bySections;
+    } cases[] = {
+        {"fwupdx64.efi.signed", "Debian Secure Boot Signer 2022 - fwupd", 0x8664, false},
+        {"fbaa64.efi.signed", "Debian Secure Boot Signer 2022 - shim", 0xAA64, false},
+        {"fwupdaa64.efi.signed", "Debian Secure Boot Signer 2022 - fwupd", 0xAA64, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::vector<pki::Cert> certs = FileCertificates(c.file);
+        ASSERT_EQ(certs.size(), 1u);
+        const Bytes pin = certs[0].Thumbprint();
+        PolicyPtr policy = PinnedPolicy(c.publisher, pin);
+        int32_t ret = -1;
+        const ReportPtr r = InspectAllWays(policy.get(), DataPath(c.file), &ret);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(ret, 0);
+        EXPECT_EQ(r->verified, 1);
+        EXPECT_EQ(r->status, VERIFY_OK);
+        EXPECT_EQ(r->signature, 0);
+        EXPECT_EQ(r->optionalMagic, 0x20B);
+        EXPECT_EQ(r->machine, c.machine);
+        EXPECT_EQ((r->layout & LAYOUT_DIGEST_BY_SECTIONS) != 0, c.bySections);
+        EXPECT_EQ(r->gapBytes, c.bySections ? 4096u : 0u);
+        ASSERT_EQ(r->signatureCount, 1u);
+        const ReportSignature &s = r->signatures[0];
+        EXPECT_EQ(s.index, 0);
+        EXPECT_EQ(s.parent, -1);
+        EXPECT_EQ(s.digestType, HASH_SHA256);
+        ASSERT_EQ(s.signedDigestSize, 32u);
+        EXPECT_EQ(Hex(s.computedDigest, s.computedDigestSize), Hex(s.signedDigest, 32));
+        EXPECT_EQ(s.digestBySections, c.bySections ? 1 : 0);
+        EXPECT_EQ(s.signer, 0);
+        ASSERT_EQ(s.chainCount, 1u);
+        EXPECT_EQ(s.chain[0], 0u);
+        EXPECT_EQ(s.chainEnd, CHAIN_TRUSTED_THUMBPRINT);
+        EXPECT_EQ(s.verified, 1);
+        EXPECT_STREQ(s.reason, "");
+        ASSERT_EQ(s.certificateCount, 1u);
+        EXPECT_EQ(s.certificates[0].subject, std::string("CN=") + c.publisher);
+        EXPECT_EQ(s.certificates[0].issuer, std::string("CN=Debian Secure Boot CA"));
+        ExpectMatches(s.certificates[0], ReferenceOf(certs[0].x509()));
+
+        // Under the built-in policy the publisher refuses it, and the chain
+        // ends where the issuer is not embedded.
+        const ReportPtr builtin = InspectAllWays(nullptr, DataPath(c.file), &ret);
+        ASSERT_NE(builtin, nullptr);
+        EXPECT_EQ(ret, -1);
+        EXPECT_EQ(builtin->verified, 0);
+        EXPECT_EQ(builtin->status, VERIFY_ERR_PUBLISHER);
+        EXPECT_STREQ(builtin->reason, "Signing cert is not from Pravik");
+        ASSERT_EQ(builtin->signatureCount, 1u);
+        EXPECT_EQ(builtin->signatures[0].status, VERIFY_ERR_PUBLISHER);
+        EXPECT_STREQ(builtin->signatures[0].reason, "Signing cert is not from Pravik");
+        EXPECT_EQ(builtin->signatures[0].certificateCount, 1u);
+    }
+}
+
+TEST(InspectReport, NotAPeFileStillHasAReport)
+{
+    const std::string path = WriteTemp("not-pe.bin", Bytes(200, 'x'));
+    int32_t ret = 0;
+    const ReportPtr r = InspectAllWays(nullptr, path, &ret);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(ret, -1);
+    EXPECT_EQ(r->verified, 0);
+    EXPECT_EQ(r->status, VERIFY_ERR_NOT_PE);
+    EXPECT_EQ(r->signatureCount, 0u);
+    EXPECT_EQ(r->signature, -1);
+}
+
+// osslsigncode's dual signature: SHA-1, with a SHA-256 one nested in it.
+TEST(InspectReport, OsslsigncodeNestedSignature)
+{
+    if (!HaveProgram("osslsigncode"))
+        GTEST_SKIP() << "osslsigncode is not installed";
+    const pki::Chain c = pki::MakeChain();
+    const Bytes first = authenticode::OsslSign(authenticode::TestImage(authenticode::Layout::kPe32), c.leaf,
+                                               {c.leaf, c.intermediate, c.root}, pki::Digest::kSha1);
+    ASSERT_FALSE(first.empty());
+    const std::string in = WriteTemp("report-dual-in.exe", first);
+    const std::string out = TempPath("report-dual-out.exe");
+    const std::string certs = TempPath("report-dual-certs.pem");
+    const std::string pem = c.leaf.Pem() + c.intermediate.Pem() + c.root.Pem();
+    WriteFile(certs, Bytes(pem.begin(), pem.end()));
+    const std::string key = c.leaf.WriteKeyPem("report-dual-key.pem");
+    ASSERT_EQ(RunCommand("osslsigncode sign -nest -h sha256 -certs " + certs + " -key " + key + " -in " + in +
+                         " -out " + out + " >/dev/null 2>&1"),
+              0);
+
+    PolicyPtr policy = PinnedPolicy("Pravik Technology Inc.", c.root.Thumbprint());
+    int32_t ret = -1;
+    const ReportPtr r = InspectAllWays(policy.get(), out, &ret);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(ret, 0);
+    EXPECT_EQ(r->verified, 1);
+    EXPECT_EQ(r->optionalMagic, 0x10B);
+    EXPECT_EQ(r->machine, 0x14C);
+    ASSERT_EQ(r->signatureCount, 2u);
+    const HashType types[] = {HASH_SHA1, HASH_SHA256};
+    for (uint32_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        const ReportSignature &s = r->signatures[i];
+        EXPECT_EQ(s.index, static_cast<int32_t>(i));
+        EXPECT_EQ(s.parent, i == 0 ? -1 : 0);
+        EXPECT_EQ(s.digestType, types[i]);
+        EXPECT_EQ(Hex(s.computedDigest, s.computedDigestSize), Hex(s.signedDigest, s.signedDigestSize));
+        EXPECT_EQ(s.verified, 1) << s.reason;
+        ASSERT_EQ(s.certificateCount, 3u);
+        // The signature stores its certificates in its own order: find each.
+        auto at = [&](const pki::Cert &cert) {
+            for (uint32_t k = 0; k < s.certificateCount; ++k)
+                if (Hex(s.certificates[k].sha1, 20) == Hex(cert.Thumbprint()))
+                    return static_cast<int32_t>(k);
+            return -1;
+        };
+        const int32_t leaf = at(c.leaf), intermediate = at(c.intermediate), top = at(c.root);
+        ASSERT_TRUE(leaf >= 0 && intermediate >= 0 && top >= 0);
+        EXPECT_EQ(s.signer, leaf);
+        ASSERT_EQ(s.chainCount, 3u);
+        EXPECT_EQ(s.chain[0], static_cast<uint32_t>(leaf));
+        EXPECT_EQ(s.chain[1], static_cast<uint32_t>(intermediate));
+        EXPECT_EQ(s.chain[2], static_cast<uint32_t>(top));
+        EXPECT_EQ(s.chainEnd, CHAIN_TRUSTED_THUMBPRINT);
+        EXPECT_EQ(s.anchor, -1);
+        EXPECT_EQ(s.certificates[leaf].subject, std::string("C=US, O=Pravik Technology Inc., CN=Pravik Technology Inc."));
+        EXPECT_EQ(ExtKeyUsagesOf(s.certificates[leaf]), std::vector<std::string>{pki::kEkuCodeSigning});
+        EXPECT_EQ(s.certificates[intermediate].pathLen, 0);
+        EXPECT_EQ(s.certificates[top].isCa, 1);
+    }
+}
+
 #ifdef REPORT_TEST_FAILS_ALLOCATIONS
 // Builds one report with allocation |failAt| of this thread failing (0: none)
 // and hands out the number of allocations made; the decoded certificates
@@ -742,24 +962,6 @@ ReportPtr BuildFailing(const Certificates &certs, long failAt, long *pAllocation
     FreeReportSink(pSink);
     *pAllocations = t_count;
     return ReportPtr(pReport);
-}
-
-// The parts of a report that hold no pointer, and each certificate's purposes.
-std::string Flatten(const SignatureReport &r)
-{
-    std::string out(reinterpret_cast<const char *>(&r), offsetof(SignatureReport, signatures));
-    for (uint32_t i = 0; i < r.signatureCount; ++i) {
-        const ReportSignature &s = r.signatures[i];
-        out.append(reinterpret_cast<const char *>(&s), offsetof(ReportSignature, chain));
-        out.append(reinterpret_cast<const char *>(s.chain), s.chainCount * sizeof(uint32_t));
-        for (uint32_t j = 0; j < s.certificateCount; ++j) {
-            const ReportCertificate &c = s.certificates[j];
-            out.append(reinterpret_cast<const char *>(&c), offsetof(ReportCertificate, extKeyUsages));
-            for (uint32_t k = 0; k < c.extKeyUsageCount; ++k)
-                out.append(c.extKeyUsages[k]);
-        }
-    }
-    return out;
 }
 
 TEST(ReportSink, EveryAllocationFailingInTurn)
