@@ -675,7 +675,9 @@ void ReportFileVerdict(ReportSink *pSink, int32_t status, const char *reason, in
     pReport->status = status;
     pReport->verified = status == VERIFY_OK ? 1 : 0;
     quarnel::Strlcpy(pReport->reason, reason != nullptr ? reason : "", sizeof pReport->reason);
-    pReport->signature = signature;
+    // The report's index is one into its own signatures: a signature refused
+    // before it was begun (its blob did not decode) has no record to name.
+    pReport->signature = signature >= 0 && static_cast<uint32_t>(signature) < pReport->signatureCount ? signature : -1;
 }
 
 }  // namespace quarnel

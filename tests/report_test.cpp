@@ -677,7 +677,7 @@ TEST(ReportSink, DefaultsAndWhatItRefuses)
     ReportDigest(sink.p, HASH_SHA512, big, 65, digest, 64, false);
     const std::string longReason(600, 'r');
     ReportSignatureVerdict(sink.p, VERIFY_ERR_CHAIN, longReason.c_str());
-    ReportFileVerdict(sink.p, VERIFY_ERR_CHAIN, nullptr, 0);
+    ReportFileVerdict(sink.p, VERIFY_ERR_CHAIN, nullptr, 1);  // names a signature never begun
     ReportLayout(sink.p, PeLayout{}, 0x10B, 0x14C);
     {
         const ReportPtr r(TakeReport(sink.p));
@@ -687,6 +687,7 @@ TEST(ReportSink, DefaultsAndWhatItRefuses)
         EXPECT_EQ(s.computedDigestSize, 64u);
         EXPECT_EQ(std::string(s.reason), longReason.substr(0, sizeof s.reason - 1));
         EXPECT_STREQ(r->reason, "");
+        EXPECT_EQ(r->signature, -1);
         EXPECT_EQ(r->verified, 0);
         EXPECT_EQ(r->checksumMatches, 1);
         EXPECT_EQ(r->optionalMagic, 0x10B);
