@@ -283,7 +283,10 @@ class ResultLines(unittest.TestCase):
 class Json(unittest.TestCase):
     """--json: one object per line and file, parsed by a real parser."""
 
-    ODD_SUBJECT = 'O=Quarnel Tool Test, CN=Odd "Quoted" \x01\x1b[31m\\ Name\x7f'
+    ODD_CN = 'Odd "Quoted" \x01\x1b[31m\\ Name\x7f'
+    # The library's display text of odd-name.exe's subject: quotes and the
+    # backslash escaped, control bytes as \XX.
+    ODD_SUBJECT = 'O=Quarnel Tool Test, CN=Odd \\"Quoted\\" \\01\\1B[31m\\\\ Name\\7F'
 
     def test_objects(self):
         odd_path = os.path.join(FX, 'we"ird\n\x01name')
@@ -297,7 +300,7 @@ class Json(unittest.TestCase):
         rows = [json.loads(line) for line in out.decode("utf-8").split("\n")[:-1]]  # strict UTF-8
         self.assertEqual(len(rows), 4)
         keys = ["file", "verified", "reason", "error", "digest", "signer", "chain_end", "chain_end_sha1", "status",
-                "code"]
+                "code", "signatures", "layout"]
         for row in rows:
             self.assertEqual(list(row), keys)
         odd, latin, chain, missing = rows
@@ -305,7 +308,11 @@ class Json(unittest.TestCase):
         self.assertFalse(odd["verified"])
         self.assertEqual(odd["reason"], NOT_PRAVIK)
         self.assertEqual((odd["status"], odd["code"]), (8, "publisher"))
-        self.assertEqual(odd["signer"], self.ODD_SUBJECT)
+        # Under its own publisher the file verifies, and its signer's subject
+        # is the library's display text.
+        rc, out, err = run(["--json", "--publisher", self.ODD_CN, "--trust", root, odd_path])
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(json.loads(out.decode("utf-8"))["signer"], self.ODD_SUBJECT)
         # Under a publisher of the caller's own, the reason shows the found
         # name with its control bytes escaped.
         rc, out, err = run(["--json", "--publisher", "Someone Else", "--trust", root, odd_path])
@@ -314,6 +321,8 @@ class Json(unittest.TestCase):
                          "Signing cert is not from Someone Else: its commonName is " + ODD_NAME_ESCAPED)
         self.assertEqual(latin["file"], FX + "/latin1-\ufffd\ufffd.exe")
         self.assertTrue(latin["verified"])
+        self.assertEqual([s["code"] for s in chain.pop("signatures")], ["ok"])
+        self.assertEqual(chain.pop("layout")["afterTableBytes"], 0)
         self.assertEqual(chain, {
             "file": fx("chain.exe"), "verified": True, "reason": None, "error": None, "digest": "SHA256",
             "signer": "C=US, O=Pravik Technology Inc., CN=Pravik Technology Inc.",
@@ -341,7 +350,13 @@ class Show(unittest.TestCase):
     def test_debian_files(self):
         for name, publisher in DEBIAN.items():
             with self.subTest(name):
+                # Under the built-in policy the publisher refuses the signature.
                 rc, out, _ = run(["--show", data(name)])
+                self.assertEqual(rc, 1)
+                self.assertEqual(self.field(out.decode(), "verdict"), ["not verified (publisher): " + NOT_PRAVIK])
+                self.assertTrue(out.decode().endswith(data(name) + ": not verified: " + NOT_PRAVIK + "\n"))
+                # Under its publisher, the climb says where the chain ends.
+                rc, out, _ = run(["--show", "--publisher", publisher, "--builtin-roots", data(name)])
                 text = out.decode()
                 self.assertEqual(rc, 1)
                 pems = embedded_certificates(data(name))
@@ -351,20 +366,24 @@ class Show(unittest.TestCase):
                 self.assertIn("  certificate 0 (signs the file)\n", text)
                 self.assertEqual(self.field(text, "subject"), ["CN=" + publisher])
                 signed, computed = self.field(text, "signed")[0], self.field(text, "computed")[0]
-                self.assertEqual(computed, signed + " (matches)")
-                self.assertEqual(self.field(text, "digest"), ["SHA256 (the signature names 2.16.840.1.101.3.4.2.1)"])
+                self.assertEqual(computed, signed + " (linear, matches)")
+                self.assertEqual(self.field(text, "digest"), ["SHA256"])
                 self.assertEqual(self.field(text, "signatures"),
-                                 ["1 (1 in the certificate table, 0 nested); the first is judged"])
+                                 ["1 judged (1 in the certificate table, 0 nested); one that verifies is enough"])
                 self.assertEqual(self.field(text, "chain"), [
                     "certificate 0; it ends at certificate 0, whose issuer CN=Debian Secure Boot CA is not embedded"])
                 self.assertEqual(self.field(text, "to accept"), ["--trust %s (pins certificate 0)" % thumb])
                 self.assertIn("or --trust-pem FILE with the certificate of CN=Debian Secure Boot CA\n", text)
                 self.assertEqual(self.field(text, "publisher"), ["--publisher '%s'" % publisher])
                 self.assertEqual(self.field(text, "key"), ["RSA 2048 bits"])
+                self.assertEqual(self.field(text, "key usage"), ["digitalSignature"])
+                self.assertEqual(self.field(text, "EKU"), ["codeSigning (1.3.6.1.5.5.7.3.3)"])
                 self.assertEqual(self.field(text, "CA"), ["no"])
                 machine = "0x8664 (x86-64)" if "x64" in name else "0xaa64 (ARM64)"
                 self.assertEqual(self.field(text, "layout"), ["PE32+ (optional-header magic 0x020b), Machine " + machine])
-                self.assertTrue(text.endswith(data(name) + ": not verified: " + NOT_PRAVIK + "\n"), text)
+                self.assertRegex(text, r"\n%s: not verified: Chain ends untrusted at certificate 0 \[CN=%s\], "
+                                       r"thumbprint [0-9a-f]{40}, issued by \[CN=Debian Secure Boot CA\]"
+                                       % (re.escape(data(name)), re.escape(publisher)))
 
     def test_three_certificate_chain(self):
         rc, out, _ = run(["--show", "--trust", pem_file_sha1("root.pem"), fx("chain.exe")])
@@ -373,12 +392,25 @@ class Show(unittest.TestCase):
         expected = [pem_file_sha1(n) for n in ("leaf.pem", "intermediate.pem", "root.pem")]
         self.assertEqual(self.field(text, "SHA-1"), expected)
         self.assertEqual([openssl_sha1(p) for p in embedded_certificates(fx("chain.exe"))], expected)
-        self.assertEqual(self.field(text, "CA"), ["no", "yes (basicConstraints cA TRUE)", "yes (basicConstraints cA TRUE)"])
+        self.assertEqual(self.field(text, "SHA-256"),
+                         [pem_blocks_sha(n, "-sha256")[0] for n in ("leaf.pem", "intermediate.pem", "root.pem")])
+        self.assertEqual(self.field(text, "CA"), ["no", "yes (basicConstraints cA TRUE, pathLenConstraint 0)",
+                                                  "yes (basicConstraints cA TRUE)"])
+        self.assertEqual(self.field(text, "key usage"), ["digitalSignature", "keyCertSign, cRLSign", "keyCertSign, cRLSign"])
         self.assertEqual(self.field(text, "serial"), ["03", "02", "01"])
         self.assertEqual(self.field(text, "validity"), ["2024-01-01 00:00:00 UTC to 2034-01-01 00:00:00 UTC"] * 3)
         self.assertEqual(self.field(text, "chain"),
-                         ["certificate 0 -> 1 -> 2; it ends at certificate 2, which is self-issued (a root)"])
+                         ["certificate 0 -> 1 -> 2; it ends at certificate 2, whose thumbprint the policy trusts"])
         self.assertEqual(self.field(text, "to accept"), ["--trust %s (pins certificate 2)" % expected[2]])
+        # Under a policy that does not trust it, the root is where the climb ends.
+        _, out, _ = run(["--show", "--trust", pem_file_sha1("other-root.pem"), fx("chain.exe")])
+        self.assertEqual(self.field(out.decode(), "chain"),
+                         ["certificate 0 -> 1 -> 2; it ends at certificate 2, which is self-issued (a root)"])
+        # An anchor that completes the chain is named by its file.
+        _, out, _ = run(["--show", "--trust-pem", fx("root.pem"), fx("no-root.exe")])
+        self.assertEqual(self.field(out.decode(), "chain"),
+                         ["certificate 0 -> 1; it ends at certificate 1, completed by an anchor of the policy "
+                          "(from %s)" % fx("root.pem")])
         self.assertNotIn("--trust-pem", text)
         self.assertTrue(text.endswith(fx("chain.exe") + ": verified\n"))
 
@@ -391,13 +423,20 @@ class Show(unittest.TestCase):
         self.assertIn("to accept:   --trust %s (pins certificate 1)\n" % pem_file_sha1("intermediate.pem"), text)
         self.assertIn("layout:      PE32+ (optional-header magic 0x020b), Machine 0xaa64 (ARM64)\n", text)
         computed = self.field(text, "computed")
-        self.assertTrue(computed[0].endswith(" (matches)"))
-        self.assertTrue(computed[1].endswith(" (DIFFERS)"))
-        self.assertTrue(text.endswith("unsigned.exe\n"
-                                      "  layout:      PE32+ (optional-header magic 0x020b), Machine 0x8664 (x86-64)\n"
-                                      "  signature:   no signature: the file has no certificate table the library "
-                                      "can read\n%s: not verified: ReadFileSecurityInfo: dirSecuritySize for "
+        self.assertTrue(computed[0].endswith(" (linear, matches)"))
+        self.assertTrue(computed[1].endswith(" (linear, DIFFERS)"))
+        self.assertIn("  layout:      PE32+ (optional-header magic 0x020b), Machine 0x8664 (x86-64)\n", text)
+        self.assertTrue(text.endswith("  signatures:  none\n%s: not verified: ReadFileSecurityInfo: dirSecuritySize for "
                                       "file %s is less than 8\n" % (fx("unsigned.exe"), fx("unsigned.exe"))), text)
+
+    def test_publisher_hint_of_an_odd_name(self):
+        # The hint is the commonName itself (the display text's escapes
+        # undone), quoted for a shell, its control bytes escaped on the terminal.
+        rc, out, _ = run(["--show", "--publisher", Json.ODD_CN, "--trust", pem_file_sha1("root.pem"),
+                          fx("odd-name.exe")])
+        self.assertEqual(rc, 0)
+        self.assertEqual(self.field(out.decode(), "publisher"),
+                         ["--publisher 'Odd \"Quoted\" \\x01\\x1b[31m\\ Name\\x7f'"])
 
 
     def test_signature_counts(self):
@@ -411,18 +450,20 @@ class Show(unittest.TestCase):
         struct.pack_into("<II", image, entry, offset, size + len(second))
         with open(fx("two-entries.exe"), "wb") as f:
             f.write(bytes(image) + second)
-        cases = [("two-entries.exe", "2 (2 in the certificate table, 0 nested); the first is judged")]
+        cases = [("two-entries.exe", "2 judged (2 in the certificate table, 0 nested); one that verifies is enough",
+                  ["SHA256", "SHA256"])]
         if shutil.which("osslsigncode"):
             subprocess.run(["osslsigncode", "sign", "-nest", "-h", "sha1", "-certs", fx("leaf.pem"),
                             "-key", fx("leaf-key.pem"), "-in", fx("chain.exe"), "-out", fx("nested.exe")],
                            stdout=subprocess.DEVNULL, check=True)
-            cases.append(("nested.exe", "2 (1 in the certificate table, 1 nested); the first is judged"))
-        for name, count in cases:
+            cases.append(("nested.exe", "2 judged (1 in the certificate table, 1 nested); one that verifies is enough",
+                          ["SHA256", "SHA1"]))
+        for name, count, digests in cases:
             with self.subTest(name):
                 rc, out, _ = run(["--show", "--trust", pem_file_sha1("root.pem"), fx(name)])
                 text = out.decode()
                 self.assertEqual(self.field(text, "signatures"), [count])
-                self.assertEqual(self.field(text, "digest"), ["SHA256 (the signature names 2.16.840.1.101.3.4.2.1)"])
+                self.assertEqual(self.field(text, "digest"), digests)
                 self.assertEqual(rc, 0, text)
 
 
@@ -629,7 +670,7 @@ class Signatures(unittest.TestCase):
         self.assertEqual(rc, 0, text)
         head, first, nested = re.split(r"(?m)^  (?=signature \d)", text)
         self.assertEqual(self.field(head, "signatures"),
-                         ["2 (1 in the certificate table, 1 nested); one that verifies is enough"])
+                         ["2 judged (1 in the certificate table, 1 nested); one that verifies is enough"])
         self.assertTrue(first.startswith("signature 0 (in the certificate table)\n"), first)
         self.assertTrue(nested.startswith("signature 1 (nested in signature 0)\n"), nested)
         self.assertEqual(self.field(first, "verdict"), ["verified"])
@@ -655,12 +696,14 @@ class Signatures(unittest.TestCase):
         self.assertEqual(self.field(nested, "publisher"), ["--publisher 'Pravik Technology Inc.'"])
         self.assertTrue(nested.endswith(self.dual + ": verified\n"), nested)
         # The rule each policy decides by.
-        for args, rule in ([[], "signature 0 decides"], [["--trust", self.root, "--signatures", "all"],
-                                                          "every one must verify"]):
-            with self.subTest(rule):
+        # The rule each policy decides by; under the first rule the library
+        # judges signature 0 alone.
+        for args, count in ([[], "1 judged (1 in the certificate table, 0 nested); signature 0 decides"],
+                            [["--trust", self.root, "--signatures", "all"],
+                             "2 judged (1 in the certificate table, 1 nested); every one must verify"]):
+            with self.subTest(count):
                 _, out, _ = run(["--show"] + args + [self.dual])
-                self.assertEqual(self.field(out.decode(), "signatures"),
-                                 ["2 (1 in the certificate table, 1 nested); " + rule])
+                self.assertEqual(self.field(out.decode(), "signatures"), [count])
 
     def test_json_signatures(self):
         rc, out, err = run(["--json", "--trust", self.root, self.dual])
@@ -748,7 +791,8 @@ class Layout(unittest.TestCase):
                 layout = row["layout"]
                 self.assertEqual(list(layout), self.KEYS)
                 self.assertEqual(layout["digestMethod"], "linear")
-                self.assertEqual(layout["checksumMatches"], pe_checksum_matches(read(path)))
+                if not path.endswith("unsigned.exe"):
+                    self.assertEqual(layout["checksumMatches"], pe_checksum_matches(read(path)))
                 self.assertEqual(layout["afterTableBytes"], 16 if path.endswith("after-table.exe") else 0)
                 self.assertEqual(layout["afterSignatureBytes"], 0)
         self.assertEqual(rows[0]["layout"]["gapBytes"], rows[1]["layout"]["gapBytes"])

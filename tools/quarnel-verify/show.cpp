@@ -232,8 +232,10 @@ std::string SignatureBlock(const ReportSignature &s, const std::string &reason, 
         out += Certificate(s, i, kIn);
     if (s.certificateCount == 0)
         out += Field("certificates", "none embedded", kIn);
+    // The library names the signer once it has found it; a signature refused
+    // before that (its attributes, or no certificate of the publisher) has none.
     if (SignerOf(s) == nullptr && s.certificateCount > 0)
-        out += Field("signer", "no embedded certificate matches the signer's issuer and serial", kIn);
+        out += Field("signer", "not identified (the signature was refused before its signer was found)", kIn);
     out += Field("chain", ChainText(s, policy), kIn);
     return out + TrustText(s, kIn);
 }
@@ -274,7 +276,9 @@ std::string ShowBlock(const Outcome &outcome, const Policy &policy)
         table += report->signatures[i].parent < 0 ? 1 : 0;
     if (report->signatureCount == 0 || report->signatures == nullptr)
         return out + Field("signatures", "none", 2) + PlainLine(outcome);
-    out += Field("signatures", std::to_string(report->signatureCount) + " (" + std::to_string(table) +
+    // The report holds the signatures the library judged: under the first
+    // rule (without a deny list) that is signature 0 alone.
+    out += Field("signatures", std::to_string(report->signatureCount) + " judged (" + std::to_string(table) +
                                    " in the certificate table, " + std::to_string(report->signatureCount - table) +
                                    " nested); " + RuleText(policy.Rule()),
                  2);
