@@ -727,8 +727,13 @@ class Signatures(unittest.TestCase):
         self.assertEqual([c["sha1"] for c in nested["chain"]], [bare(t) for t in pem_blocks_sha("nested-certs.pem")])
         self.assertEqual([c["sha256"] for c in nested["chain"]],
                          [bare(t) for t in pem_blocks_sha("nested-certs.pem", "-sha256")])
-        # The file's own keys speak for the signature that decided.
+        # The file's own keys speak for the signature that decided: under
+        # "all", the nested one that failed.
         self.assertEqual((row["signer"], row["chain_end_sha1"]), (first["signer"]["subject"], first["chain"][-1]["sha1"]))
+        _, out, _ = run(["--json", "--trust", self.root, "--signatures", "all", self.dual])
+        row = json.loads(out)
+        self.assertEqual((row["code"], row["digest"], row["signer"], row["chain_end_sha1"]),
+                         ("untrusted", "SHA512", nested["signer"]["subject"], nested["chain"][-1]["sha1"]))
 
     def test_rules_and_deny_list(self):
         _, out, _ = run(["--show", "--trust", self.root, self.dual])

@@ -50,8 +50,10 @@ const ReportSignature *Decider(const SignatureReport &report)
 {
     if (report.signatures == nullptr || report.signatureCount == 0)
         return nullptr;
-    if (report.signature >= 0 && static_cast<uint32_t>(report.signature) < report.signatureCount)
-        return &report.signatures[report.signature];
+    // By number: the report holds only the signatures that were judged.
+    for (uint32_t i = 0; report.signature >= 0 && i < report.signatureCount; ++i)
+        if (report.signatures[i].index == report.signature)
+            return &report.signatures[i];
     return &report.signatures[0];
 }
 

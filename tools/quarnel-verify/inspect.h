@@ -35,8 +35,8 @@ std::string Hex(const uint8_t *bytes, size_t n, char separator = '\0');
 // HASH_NONE and any other value.
 std::string DigestName(int32_t type);
 
-// The signature that speaks for the file: the one that decided, else
-// signature 0; null for a file without signatures.
+// The signature that speaks for the file: the one that decided, else the
+// first judged; null for a file without signatures.
 const ReportSignature *Decider(const SignatureReport &report);
 
 // True when the digest that matched is the digest by sections (the layout's
