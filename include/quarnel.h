@@ -371,7 +371,8 @@ typedef struct SignatureReport {
     uint64_t overlayBytes;       /* after the last section, before the table */
     uint64_t afterSignatureBytes; /* inside table entries after their SignedData and padding */
     uint64_t afterTableBytes;    /* inside the table after its last entry, and after the table */
-    int32_t checksumMatches;     /* 1 when the CheckSum is the file's */
+    int32_t checksumMatches;     /* 1 when the CheckSum is the file's, 0 when not, -1 when it was not
+                                    computed (the verification stopped before the image digest) */
     int32_t verified;            /* the file's verdict under the policy */
     int32_t status;
     char reason[512];

@@ -562,7 +562,9 @@ void ReportLayout(ReportSink *pSink, const PeLayout &layout, uint16_t optionalMa
     pReport->afterSignatureBytes = layout.afterSignatureBytes;
     pReport->afterTableBytes = layout.afterLastEntry.size + layout.afterTable.size;
     pReport->checksumMatches =
-        layout.checkSum == layout.checkSumComputed && (layout.findings & LAYOUT_CHECKSUM_MISMATCH) == 0 ? 1 : 0;
+        !layout.bCheckSumKnown ? -1
+        : layout.checkSum == layout.checkSumComputed && (layout.findings & LAYOUT_CHECKSUM_MISMATCH) == 0 ? 1
+                                                                                                           : 0;
 }
 
 void ReportBeginSignature(ReportSink *pSink, int32_t index, int32_t parent)

@@ -554,6 +554,7 @@ PeLayout LayoutWithFindings()
     layout.afterTable = {3000, 5};
     layout.checkSum = 0x1234;
     layout.checkSumComputed = 0x5678;
+    layout.bCheckSumKnown = true;
     return layout;
 }
 
@@ -689,7 +690,7 @@ TEST(ReportSink, DefaultsAndWhatItRefuses)
         EXPECT_STREQ(r->reason, "");
         EXPECT_EQ(r->signature, -1);
         EXPECT_EQ(r->verified, 0);
-        EXPECT_EQ(r->checksumMatches, 1);
+        EXPECT_EQ(r->checksumMatches, -1) << "a layout whose CheckSum was never computed";
         EXPECT_EQ(r->optionalMagic, 0x10B);
     }
 

@@ -796,7 +796,10 @@ class Layout(unittest.TestCase):
                 layout = row["layout"]
                 self.assertEqual(list(layout), self.KEYS)
                 self.assertEqual(layout["digestMethod"], "linear")
-                if not path.endswith("unsigned.exe"):
+                if path.endswith("unsigned.exe"):
+                    # refused before the image digest: the CheckSum was never computed
+                    self.assertIsNone(layout["checksumMatches"])
+                else:
                     self.assertEqual(layout["checksumMatches"], pe_checksum_matches(read(path)))
                 self.assertEqual(layout["afterTableBytes"], 16 if path.endswith("after-table.exe") else 0)
                 self.assertEqual(layout["afterSignatureBytes"], 0)

@@ -153,7 +153,8 @@ std::string JsonLine(const Outcome &outcome)
         out += ",\"overlayBytes\":" + std::to_string(report->overlayBytes);
         out += ",\"afterSignatureBytes\":" + std::to_string(report->afterSignatureBytes);
         out += ",\"afterTableBytes\":" + std::to_string(report->afterTableBytes);
-        out += std::string(",\"checksumMatches\":") + (report->checksumMatches != 0 ? "true" : "false") + "}";
+        out += std::string(",\"checksumMatches\":") +
+               (report->checksumMatches < 0 ? "null" : report->checksumMatches != 0 ? "true" : "false") + "}";
     } else {
         out += "null";
     }

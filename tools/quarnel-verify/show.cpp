@@ -268,7 +268,9 @@ std::string ShowBlock(const Outcome &outcome, const Policy &policy)
                                      std::to_string(report->overlayBytes) + " overlay, " +
                                      std::to_string(report->afterSignatureBytes) + " after the signature, " +
                                      std::to_string(report->afterTableBytes) + " after the table; CheckSum " +
-                                     (report->checksumMatches != 0 ? "matches" : "differs"),
+                                     (report->checksumMatches < 0    ? "not computed"
+                                      : report->checksumMatches != 0 ? "matches"
+                                                                     : "differs"),
                      2);
     }
     uint32_t table = 0;
