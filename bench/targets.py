@@ -1,0 +1,282 @@
+#!/usr/bin/env python3
+"""targets.py: the performance targets, one subcommand each, every figure a
+ratio of alternating runs measured in the same run (the machine is shared).
+Reports only, no pass/fail; the target each ratio is held against is
+printed beside it. `all` runs every one in turn.
+
+  bench/targets.py small  [--runs N]   one 64 KiB file, whole process, anchor as PEM:
+                                       quarnel-verify against sbverify --cert, osslsigncode
+                                       -CAfile and the C driver (verify_file -p)
+  bench/targets.py trust  [--runs N]   1,000 small files, -j 1: with the CA bundle as
+                                       anchors against without it; osslsigncode, one file
+  bench/targets.py inproc [--runs N]   in process, 64 KiB file whose root is trusted,
+                                       against its floor (verify_bench)
+  bench/targets.py large  [--runs N]   256 MiB: whole process against the bare read and
+                                       SHA-256 loop (read_hash); VerifyMemory against SHA-256
+                                       over the buffer (large_bench)
+  bench/targets.py dual   [--runs N]   dual-signed 256 MiB, every signature judged: in process
+                                       and whole process against SHA-1 + SHA-256 over its bytes
+                                       read once; the bytes read (strace)
+  bench/targets.py jobs   [--runs N]   -j N over 1,000 files: speed-up at N = 8 (and the core
+                                       count), output byte-identical to -j 1
+  bench/targets.py all    [--runs N] [--out TSV]
+
+Common options: --build DIR (default $BUILD or build/default), --data DIR
+(default build/bench-data, from bench/make-data.sh DIR 64K 256M), --bundle
+PEM (default /etc/ssl/certs/ca-certificates.crt), --size SIZE of the large
+files (default 256M). --out appends one row per figure (target, what,
+value, goal) for plot.sh and the README.
+"""
+import argparse
+import glob
+import json
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from compare import alternate, run_once  # noqa: E402
+
+ROWS = []
+
+
+def need(path, what):
+    if not os.path.exists(path):
+        sys.exit(f"targets.py: {path} missing ({what})")
+
+
+def tool(args):
+    path = os.path.join(args.build, "tools", "quarnel-verify", "quarnel-verify")
+    need(path, "build tools/quarnel-verify")
+    return path
+
+
+def bench_program(args, name):
+    path = os.path.join(args.build, "bench", name)
+    need(path, "configure with -DQUARNEL_BUILD_BENCH=ON and build")
+    return path
+
+
+def report(target, what, value, goal, fmt="{:.3f}"):
+    mark = "" if goal is None else (" (target <= {})".format(goal[1]) if goal[0] == "max"
+                                    else " (target >= {})".format(goal[1]))
+    print(f"  T{target} {what:<58} {fmt.format(value)}{mark}")
+    ROWS.append((target, what, value, "" if goal is None else f"{goal[0]} {goal[1]}"))
+
+
+def show_times(result, names):
+    for name in names:
+        t, kib, rc = result[name]
+        print(f"    {name:<52} {t * 1000:>9.2f} ms  {kib:>7} KiB  exit {sorted(rc)}")
+
+
+def cmd_small(args):
+    root = os.path.join(args.data, "root.pem")
+    path = os.path.join(args.data, "signed-64K.efi")
+    need(path, "bench/make-data.sh DIR 64K")
+    commands = [("quarnel-verify --trust-pem", [tool(args), "--trust-pem", root, path]),
+                ("verify_file -p (C driver)", [bench_program(args, "verify_file"), "-p", root, path])]
+    if shutil.which("sbverify"):
+        commands.append(("sbverify --cert", ["sbverify", "--cert", root, path]))
+    if shutil.which("osslsigncode"):
+        commands.append(("osslsigncode verify -CAfile", ["osslsigncode", "verify", "-CAfile", root, "-in", path]))
+    result = alternate(commands, args.runs)
+    print(f"T1: one 64 KiB file, whole process, medians of {args.runs} alternating runs")
+    show_times(result, [n for n, _ in commands])
+    ours = result["quarnel-verify --trust-pem"][0]
+    report(1, "quarnel-verify / C driver", ours / result["verify_file -p (C driver)"][0], ("max", 1.05))
+    if "sbverify --cert" in result:
+        report(1, "quarnel-verify / sbverify --cert", ours / result["sbverify --cert"][0], ("max", 0.90))
+        report(1, "C driver / sbverify --cert",
+               result["verify_file -p (C driver)"][0] / result["sbverify --cert"][0], None)
+    if "osslsigncode verify -CAfile" in result:
+        report(1, "quarnel-verify / osslsigncode verify", ours / result["osslsigncode verify -CAfile"][0], None)
+
+
+def many_files(args):
+    files = sorted(glob.glob(os.path.join(args.data, "many", "*.efi")))
+    if not files:
+        sys.exit(f"targets.py: {args.data}/many/ missing (bench/make-data.sh DIR 64K)")
+    return files
+
+
+def cmd_trust(args):
+    root = os.path.join(args.data, "root.pem")
+    need(args.bundle, "a CA bundle of PEM certificates")
+    files = many_files(args)
+    count = sum(1 for line in open(args.bundle) if "BEGIN CERTIFICATE" in line)
+    with tempfile.TemporaryDirectory() as tmp:
+        both = os.path.join(tmp, "bundle-and-root.pem")
+        with open(both, "w") as f:
+            f.write(open(args.bundle).read() + open(root).read())
+        commands = [("-j 1, the bench root", [tool(args), "-j", "1", "--trust-pem", root] + files),
+                    (f"-j 1, {count} bundle certificates + the root", [tool(args), "-j", "1", "--trust-pem", both] + files)]
+        peers = []
+        if shutil.which("osslsigncode"):
+            one = files[0]
+            peers = [("osslsigncode, one file, the root", ["osslsigncode", "verify", "-CAfile", root, "-in", one]),
+                     ("osslsigncode, one file, bundle + root", ["osslsigncode", "verify", "-CAfile", both, "-in", one])]
+        result = alternate(commands + peers, args.runs)
+    print(f"T2: {len(files)} files of 64 KiB, -j 1, medians of {args.runs} alternating runs")
+    show_times(result, [n for n, _ in commands + peers])
+    a, b = result[commands[0][0]][0], result[commands[1][0]][0]
+    report(2, "quarnel-verify with the bundle / without it", b / a, ("max", 1.10))
+    report(2, "quarnel-verify files per second, with the bundle", len(files) / b, None, "{:.0f}")
+    if peers:
+        report(2, "osslsigncode (one file) with the bundle / without it",
+               result[peers[1][0]][0] / result[peers[0][0]][0], None)
+
+
+def gbench_rounds(argv, names, rounds):
+    """Runs a Google Benchmark program |rounds| times (every benchmark once a
+    round, in turn, so the load hits every side alike); medians in seconds."""
+    times = {n: [] for n in names}
+    for _ in range(rounds):
+        out = subprocess.run(argv + ["--benchmark_format=json"], stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL, text=True, check=True).stdout
+        for b in json.loads(out)["benchmarks"]:
+            if b["name"] in times and not b.get("error_occurred"):
+                scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b.get("time_unit", "ns")]
+                times[b["name"]].append(b["real_time"] * scale)
+    missing = [n for n in names if not times[n]]
+    if missing:
+        sys.exit(f"targets.py: {argv[0]} gave no figure for {', '.join(missing)}")
+    return {n: statistics.median(v) for n, v in times.items()}
+
+
+def cmd_inproc(args):
+    names = ["VerifyPreparedTrusted/chain3-64K", "VerifyTrusted/chain3-64K", "FloorTrustedTop/chain3-64K"]
+    argv = [bench_program(args, "verify_bench"), f"--data={args.data}",
+            "--benchmark_filter=" + "|".join(re.escape(n) + "$" for n in names), "--benchmark_min_time=0.2"]
+    med = gbench_rounds(argv, names, args.runs)
+    print(f"T3: in process, the 64 KiB file whose root is trusted, medians of {args.runs} rounds")
+    for n in names:
+        print(f"    {n:<52} {med[n] * 1e6:>9.1f} us")
+    report(3, "VerifyFile, prepared policy / floor", med[names[0]] / med[names[2]], ("max", 1.2))
+    report(3, "VerifySignatureWithPolicy / floor", med[names[1]] / med[names[2]], None)
+
+
+def cmd_large(args):
+    path = os.path.join(args.data, f"signed-{args.size}.efi")
+    root = os.path.join(args.data, "root.pem")
+    need(path, f"bench/make-data.sh DIR {args.size}")
+    commands = [("quarnel-verify --trust-pem", [tool(args), "--trust-pem", root, path]),
+                ("verify_file -p (C driver)", [bench_program(args, "verify_file"), "-p", root, path]),
+                ("read_hash (read 256 KiB blocks, SHA-256)", [bench_program(args, "read_hash"), path])]
+    if shutil.which("sbverify"):
+        commands.append(("sbverify --cert", ["sbverify", "--cert", root, path]))
+    if shutil.which("osslsigncode"):
+        commands.append(("osslsigncode verify -CAfile", ["osslsigncode", "verify", "-CAfile", root, "-in", path]))
+    result = alternate(commands, args.runs)
+    print(f"T4: {args.size} file, whole process, medians of {args.runs} alternating runs")
+    show_times(result, [n for n, _ in commands])
+    floor = result[commands[2][0]][0]
+    ours = result["quarnel-verify --trust-pem"][0]
+    report(4, "quarnel-verify / read_hash", ours / floor, ("max", 1.05))
+    report(4, "C driver / read_hash", result["verify_file -p (C driver)"][0] / floor, None)
+    for peer in ("sbverify --cert", "osslsigncode verify -CAfile"):
+        if peer in result:
+            report(4, f"quarnel-verify / {peer}", ours / result[peer][0], None)
+    names = [f"VerifyMemory/{args.size}", f"Sha256OverMemory/{args.size}"]
+    argv = [bench_program(args, "large_bench"), f"--data={args.data}", f"--size={args.size}",
+            "--benchmark_filter=^(" + "|".join(re.escape(n) for n in names) + ")$"]
+    med = gbench_rounds(argv, names, args.runs)
+    for n in names:
+        print(f"    {n:<52} {med[n] * 1e3:>9.2f} ms (in process)")
+    report(4, "VerifyMemory / SHA-256 over the buffer", med[names[0]] / med[names[1]], ("max", 1.05))
+
+
+def bytes_read(argv):
+    """Bytes the process reads from |path| by read/pread (strace), or -1."""
+    if not shutil.which("strace"):
+        return -1
+    with tempfile.NamedTemporaryFile("r", suffix=".strace") as log:
+        subprocess.run(["strace", "-f", "-qq", "-e", "trace=read,pread64,readv,preadv,preadv2,mmap",
+                        "-e", "signal=none", "-o", log.name] + argv,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return log.read()
+
+
+def cmd_dual(args):
+    path = os.path.join(args.data, f"dual-{args.size}.efi")
+    root = os.path.join(args.data, "root.pem")
+    need(path, f"bench/make-data.sh DIR {args.size}")
+    names = [f"VerifyFdDual/{args.size}", f"Sha1Sha256OverMemory/{args.size}"]
+    argv = [bench_program(args, "large_bench"), f"--data={args.data}", f"--size={args.size}",
+            "--benchmark_filter=^(" + "|".join(re.escape(n) for n in names) + ")$"]
+    med = gbench_rounds(argv, names, args.runs)
+    print(f"T5: dual-signed {args.size} file (SHA-256, nested SHA-1), every signature judged")
+    for n in names:
+        print(f"    {n:<52} {med[n] * 1e3:>9.2f} ms (in process)")
+    report(5, "VerifyFd / SHA-1 + SHA-256 over its bytes", med[names[0]] / med[names[1]], ("max", 1.10))
+    commands = [("quarnel-verify --trust-pem", [tool(args), "--trust-pem", root, path]),
+                ("read_hash -d sha1,sha256", [bench_program(args, "read_hash"), "-d", "sha1,sha256", path])]
+    result = alternate(commands, args.runs)
+    show_times(result, [n for n, _ in commands])
+    report(5, "quarnel-verify / read_hash -d sha1,sha256 (whole process)",
+           result[commands[0][0]][0] / result[commands[1][0]][0], None)
+    # The file's bytes read: open of this path, then what reads on that descriptor return.
+    trace = bytes_read(commands[0][1])
+    if trace != -1:
+        fds, total = set(), 0
+        for line in trace.splitlines():
+            m = re.search(r'openat\(.*"' + re.escape(path) + r'".*= (\d+)$', line)
+            if m:
+                fds.add(m.group(1))
+            m = re.search(r"(?:pread64|read)\((\d+),.*= (\d+)$", line)
+            if m and m.group(1) in fds:
+                total += int(m.group(2))
+        report(5, "bytes read from the file / its size (strace)", total / os.path.getsize(path), ("max", 1.0))
+
+
+def cmd_jobs(args):
+    files = many_files(args)
+    root = os.path.join(args.data, "root.pem")
+    cores = os.cpu_count() or 1
+    levels = sorted({1, 8, cores})
+    outputs = {}
+    for n in levels:
+        outputs[n] = subprocess.run([tool(args), "-j", str(n), "--trust-pem", root] + files,
+                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT).stdout
+    commands = [(f"-j {n}", [tool(args), "-j", str(n), "--trust-pem", root] + files) for n in levels]
+    result = alternate(commands, args.runs)
+    print(f"T6: {len(files)} files of 64 KiB, {cores} cores, medians of {args.runs} alternating runs")
+    show_times(result, [n for n, _ in commands])
+    base = result["-j 1"][0]
+    for n in levels[1:]:
+        report(6, f"speed-up at -j {n} / {n}", base / result[f"-j {n}"][0] / n, ("min", 0.8) if n == 8 else None)
+        report(6, f"output of -j {n} identical to -j 1 (1 = yes)", float(outputs[n] == outputs[1]), ("min", 1))
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("what", choices=["small", "trust", "inproc", "large", "dual", "jobs", "all"])
+    p.add_argument("--build", default=os.environ.get("BUILD", "build/default"))
+    p.add_argument("--data", default="build/bench-data")
+    p.add_argument("--bundle", default="/etc/ssl/certs/ca-certificates.crt")
+    p.add_argument("--size", default="256M")
+    p.add_argument("--runs", type=int, default=11)
+    p.add_argument("--out", default="")
+    args = p.parse_args()
+    if args.runs < 1:
+        sys.exit("targets.py: --runs must be at least 1")
+    steps = {"small": cmd_small, "trust": cmd_trust, "inproc": cmd_inproc, "large": cmd_large, "dual": cmd_dual,
+             "jobs": cmd_jobs}
+    for name, step in steps.items():
+        if args.what in (name, "all"):
+            step(args)
+    if args.out:
+        os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
+        with open(args.out, "w") as f:
+            f.write("target\twhat\tvalue\tgoal\n")
+            for r in ROWS:
+                f.write(f"{r[0]}\t{r[1]}\t{r[2]:.4f}\t{r[3]}\n")
+        print(f"rows written to {args.out}")
+
+
+if __name__ == "__main__":
+    main()
