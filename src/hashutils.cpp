@@ -5,6 +5,7 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include "quarnel.h"
 
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <cstdio>
@@ -116,11 +117,40 @@ uint32_t BlockU32(const quarnel::ByteReader &block, size_t offset)
 // Zero bytes that bring |size| up to a multiple of 8.
 uint32_t PaddingTo8(uint64_t size) { return size % 8 == 0 ? 0 : static_cast<uint32_t>(8 - size % 8); }
 
+// The digest of |iHashType| fetched once from the default library context
+// and kept for the process's life; |legacy| (GetMDFromType's) when the fetch
+// fails. A context set up with a legacy EVP_MD fetches it again on every
+// EVP_DigestInit_ex: a name lookup under the method store's lock, about
+// fifteen times per verification, and a lock that threads verifying at once
+// contend for.
+const EVP_MD *FetchedMD(HashType iHashType, const EVP_MD *legacy)
+{
+    static constexpr const char *kNames[] = {"SHA1", "MD5", "SHA256", "SHA384", "SHA512"};
+    static std::atomic<EVP_MD *> s_fetched[std::size(kNames)];
+    if (iHashType < 0 || static_cast<size_t>(iHashType) >= std::size(kNames))
+        return legacy;
+    std::atomic<EVP_MD *> &slot = s_fetched[static_cast<size_t>(iHashType)];
+    EVP_MD *md = slot.load(std::memory_order_acquire);
+    if (md != nullptr)
+        return md;
+    EVP_MD *fetched = EVP_MD_fetch(nullptr, kNames[static_cast<size_t>(iHashType)], nullptr);
+    if (fetched == nullptr)
+        return legacy;
+    // Another thread may have fetched it meanwhile: keep the first, free ours.
+    if (!slot.compare_exchange_strong(md, fetched, std::memory_order_acq_rel, std::memory_order_acquire)) {
+        EVP_MD_free(fetched);
+        return md;
+    }
+    return fetched;
+}
+
 // A digest context set up for |iHashType|, or null after logging why on
 // behalf of |caller|, the operation whose step this is.
 quarnel::EvpMdCtxPtr StartDigest(HashType iHashType, const char *caller)
 {
     const EVP_MD *md = GetMDFromType(iHashType);
+    if (md != nullptr)
+        md = FetchedMD(iHashType, md);
     if (md == nullptr) {
         QLOG_AS(quarnel::kLogError, caller, "unsupported file hash\n");
         return nullptr;
