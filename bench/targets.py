@@ -24,8 +24,9 @@ printed beside it. `all` runs every one in turn.
 Common options: --build DIR (default $BUILD or build/default), --data DIR
 (default build/bench-data, from bench/make-data.sh DIR 64K 256M), --bundle
 PEM (default /etc/ssl/certs/ca-certificates.crt), --size SIZE of the large
-files (default 256M). --out appends one row per figure (target, what,
-value, goal) for plot.sh and the README.
+files (default 256M), --files K of the small ones (default all), --min-time
+S per in-process figure (default 0.5). --out writes one row per figure
+(target, what, value, goal).
 """
 import argparse
 import glob
@@ -99,6 +100,8 @@ def cmd_small(args):
 
 def many_files(args):
     files = sorted(glob.glob(os.path.join(args.data, "many", "*.efi")))
+    if args.files > 0:
+        files = files[:args.files]
     if not files:
         sys.exit(f"targets.py: {args.data}/many/ missing (bench/make-data.sh DIR 64K)")
     return files
@@ -131,6 +134,12 @@ def cmd_trust(args):
                result[peers[1][0]][0] / result[peers[0][0]][0], None)
 
 
+def literal(name):
+    """|name| as a benchmark filter matches it (Google Benchmark's regular
+    expressions refuse escapes such as Python's \\-)."""
+    return re.sub(r"([.^$*+?()\[\]{}|\\])", r"\\\1", name)
+
+
 def gbench_rounds(argv, names, rounds):
     """Runs a Google Benchmark program |rounds| times (every benchmark once a
     round, in turn, so the load hits every side alike); medians in seconds."""
@@ -151,7 +160,7 @@ def gbench_rounds(argv, names, rounds):
 def cmd_inproc(args):
     names = ["VerifyPreparedTrusted/chain3-64K", "VerifyTrusted/chain3-64K", "FloorTrustedTop/chain3-64K"]
     argv = [bench_program(args, "verify_bench"), f"--data={args.data}",
-            "--benchmark_filter=" + "|".join(re.escape(n) + "$" for n in names), "--benchmark_min_time=0.2"]
+            "--benchmark_filter=" + "|".join(literal(n) + "$" for n in names), f"--benchmark_min_time={args.min_time}"]
     med = gbench_rounds(argv, names, args.runs)
     print(f"T3: in process, the 64 KiB file whose root is trusted, medians of {args.runs} rounds")
     for n in names:
@@ -183,7 +192,7 @@ def cmd_large(args):
             report(4, f"quarnel-verify / {peer}", ours / result[peer][0], None)
     names = [f"VerifyMemory/{args.size}", f"Sha256OverMemory/{args.size}"]
     argv = [bench_program(args, "large_bench"), f"--data={args.data}", f"--size={args.size}",
-            "--benchmark_filter=^(" + "|".join(re.escape(n) for n in names) + ")$"]
+            "--benchmark_filter=^(" + "|".join(literal(n) for n in names) + ")$", f"--benchmark_min_time={args.min_time}"]
     med = gbench_rounds(argv, names, args.runs)
     for n in names:
         print(f"    {n:<52} {med[n] * 1e3:>9.2f} ms (in process)")
@@ -191,14 +200,14 @@ def cmd_large(args):
 
 
 def bytes_read(argv):
-    """Bytes the process reads from |path| by read/pread (strace), or -1."""
+    """The strace log of argv (its opens and reads, one file per thread so
+    that no call is split), or -1 without strace."""
     if not shutil.which("strace"):
         return -1
-    with tempfile.NamedTemporaryFile("r", suffix=".strace") as log:
-        subprocess.run(["strace", "-f", "-qq", "-e", "trace=read,pread64,readv,preadv,preadv2,mmap",
-                        "-e", "signal=none", "-o", log.name] + argv,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        return log.read()
+    with tempfile.TemporaryDirectory() as tmp:
+        subprocess.run(["strace", "-f", "-ff", "-qq", "-e", "trace=openat,read,pread64", "-e", "signal=none",
+                        "-o", os.path.join(tmp, "t")] + argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return "".join(open(os.path.join(tmp, name)).read() for name in sorted(os.listdir(tmp)))
 
 
 def cmd_dual(args):
@@ -207,7 +216,7 @@ def cmd_dual(args):
     need(path, f"bench/make-data.sh DIR {args.size}")
     names = [f"VerifyFdDual/{args.size}", f"Sha1Sha256OverMemory/{args.size}"]
     argv = [bench_program(args, "large_bench"), f"--data={args.data}", f"--size={args.size}",
-            "--benchmark_filter=^(" + "|".join(re.escape(n) for n in names) + ")$"]
+            "--benchmark_filter=^(" + "|".join(literal(n) for n in names) + ")$", f"--benchmark_min_time={args.min_time}"]
     med = gbench_rounds(argv, names, args.runs)
     print(f"T5: dual-signed {args.size} file (SHA-256, nested SHA-1), every signature judged")
     for n in names:
@@ -230,7 +239,9 @@ def cmd_dual(args):
             m = re.search(r"(?:pread64|read)\((\d+),.*= (\d+)$", line)
             if m and m.group(1) in fds:
                 total += int(m.group(2))
-        report(5, "bytes read from the file / its size (strace)", total / os.path.getsize(path), ("max", 1.0))
+        size = os.path.getsize(path)
+        report(5, "bytes read from the file / its size (strace)", total / size, ("max", 1.0), "{:.6f}")
+        report(5, "bytes read twice (the headers' first block)", total - size, None, "{:.0f}")
 
 
 def cmd_jobs(args):
@@ -261,6 +272,8 @@ def main():
     p.add_argument("--size", default="256M")
     p.add_argument("--runs", type=int, default=11)
     p.add_argument("--out", default="")
+    p.add_argument("--files", type=int, default=0, help="how many of the 1,000 small files (default all)")
+    p.add_argument("--min-time", type=float, default=0.5, help="Google Benchmark's minimum time per figure")
     args = p.parse_args()
     if args.runs < 1:
         sys.exit("targets.py: --runs must be at least 1")
