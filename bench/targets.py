@@ -26,7 +26,8 @@ Common options: --build DIR (default $BUILD or build/default), --data DIR
 PEM (default /etc/ssl/certs/ca-certificates.crt), --size SIZE of the large
 files (default 256M), --files K of the small ones (default all), --min-time
 S per in-process figure (default 0.5). --out writes one row per figure
-(target, what, value, goal).
+(target, what, value, goal). --also LABEL=BUILD (repeatable) adds another
+build's quarnel-verify to small, trust and jobs, in the same alternating runs.
 """
 import argparse
 import glob
@@ -50,10 +51,14 @@ def need(path, what):
         sys.exit(f"targets.py: {path} missing ({what})")
 
 
-def tool(args):
-    path = os.path.join(args.build, "tools", "quarnel-verify", "quarnel-verify")
+def tool_of(build):
+    path = os.path.join(build, "tools", "quarnel-verify", "quarnel-verify")
     need(path, "build tools/quarnel-verify")
     return path
+
+
+def tool(args):
+    return tool_of(args.build)
 
 
 def bench_program(args, name):
@@ -79,8 +84,9 @@ def cmd_small(args):
     root = os.path.join(args.data, "root.pem")
     path = os.path.join(args.data, "signed-64K.efi")
     need(path, "bench/make-data.sh DIR 64K")
-    commands = [("quarnel-verify --trust-pem", [tool(args), "--trust-pem", root, path]),
-                ("verify_file -p (C driver)", [bench_program(args, "verify_file"), "-p", root, path])]
+    tools = [("", tool(args))] + [(f" ({label})", tool_of(build)) for label, build in args.also]
+    commands = [(f"quarnel-verify{label} --trust-pem", [t, "--trust-pem", root, path]) for label, t in tools]
+    commands.append(("verify_file -p (C driver)", [bench_program(args, "verify_file"), "-p", root, path]))
     if shutil.which("sbverify"):
         commands.append(("sbverify --cert", ["sbverify", "--cert", root, path]))
     if shutil.which("osslsigncode"):
@@ -88,14 +94,17 @@ def cmd_small(args):
     result = alternate(commands, args.runs)
     print(f"T1: one 64 KiB file, whole process, medians of {args.runs} alternating runs")
     show_times(result, [n for n, _ in commands])
-    ours = result["quarnel-verify --trust-pem"][0]
-    report(1, "quarnel-verify / C driver", ours / result["verify_file -p (C driver)"][0], ("max", 1.05))
+    for label, _ in tools:
+        ours = result[f"quarnel-verify{label} --trust-pem"][0]
+        report(1, f"quarnel-verify{label} / C driver", ours / result["verify_file -p (C driver)"][0], ("max", 1.05))
+        if "sbverify --cert" in result:
+            report(1, f"quarnel-verify{label} / sbverify --cert", ours / result["sbverify --cert"][0], ("max", 0.90))
+        if "osslsigncode verify -CAfile" in result:
+            report(1, f"quarnel-verify{label} / osslsigncode verify", ours / result["osslsigncode verify -CAfile"][0],
+                   None)
     if "sbverify --cert" in result:
-        report(1, "quarnel-verify / sbverify --cert", ours / result["sbverify --cert"][0], ("max", 0.90))
         report(1, "C driver / sbverify --cert",
                result["verify_file -p (C driver)"][0] / result["sbverify --cert"][0], None)
-    if "osslsigncode verify -CAfile" in result:
-        report(1, "quarnel-verify / osslsigncode verify", ours / result["osslsigncode verify -CAfile"][0], None)
 
 
 def many_files(args):
@@ -116,8 +125,12 @@ def cmd_trust(args):
         both = os.path.join(tmp, "bundle-and-root.pem")
         with open(both, "w") as f:
             f.write(open(args.bundle).read() + open(root).read())
-        commands = [("-j 1, the bench root", [tool(args), "-j", "1", "--trust-pem", root] + files),
-                    (f"-j 1, {count} bundle certificates + the root", [tool(args), "-j", "1", "--trust-pem", both] + files)]
+        tools = [("", tool(args))] + [(f" ({label})", tool_of(build)) for label, build in args.also]
+        commands = []
+        for label, t in tools:
+            commands += [(f"-j 1, the bench root{label}", [t, "-j", "1", "--trust-pem", root] + files),
+                         (f"-j 1, {count} bundle certificates + the root{label}",
+                          [t, "-j", "1", "--trust-pem", both] + files)]
         peers = []
         if shutil.which("osslsigncode"):
             one = files[0]
@@ -126,9 +139,10 @@ def cmd_trust(args):
         result = alternate(commands + peers, args.runs)
     print(f"T2: {len(files)} files of 64 KiB, -j 1, medians of {args.runs} alternating runs")
     show_times(result, [n for n, _ in commands + peers])
-    a, b = result[commands[0][0]][0], result[commands[1][0]][0]
-    report(2, "quarnel-verify with the bundle / without it", b / a, ("max", 1.10))
-    report(2, "quarnel-verify files per second, with the bundle", len(files) / b, None, "{:.0f}")
+    for i, (label, _) in enumerate(tools):
+        a, b = result[commands[2 * i][0]][0], result[commands[2 * i + 1][0]][0]
+        report(2, f"quarnel-verify{label} with the bundle / without it", b / a, ("max", 1.10))
+        report(2, f"quarnel-verify{label} files per second, with the bundle", len(files) / b, None, "{:.0f}")
     if peers:
         report(2, "osslsigncode (one file) with the bundle / without it",
                result[peers[1][0]][0] / result[peers[0][0]][0], None)
@@ -254,6 +268,16 @@ def cmd_jobs(args):
         outputs[n] = subprocess.run([tool(args), "-j", str(n), "--trust-pem", root] + files,
                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT).stdout
     commands = [(f"-j {n}", [tool(args), "-j", str(n), "--trust-pem", root] + files) for n in levels]
+    for label, build in args.also:
+        commands += [(f"-j {n} ({label})", [tool_of(build), "-j", str(n), "--trust-pem", root] + files) for n in (1, 8)]
+    # The machine's own ceiling, without the tool's threads: the C driver
+    # over all files in one process, and over an eighth of them in each of
+    # eight processes at once.
+    driver = bench_program(args, "verify_file")
+    per = max(1, (len(files) + 7) // 8)
+    commands.append(("C driver, 1 process", [driver, "-p", root] + files))
+    commands.append(("C driver, 8 processes at once",
+                     ["sh", "-c", f'printf "%s\\n" "$@" | xargs -P 8 -n {per} {driver} -p {root}', "sh"] + files))
     result = alternate(commands, args.runs)
     print(f"T6: {len(files)} files of 64 KiB, {cores} cores, medians of {args.runs} alternating runs")
     show_times(result, [n for n, _ in commands])
@@ -261,6 +285,11 @@ def cmd_jobs(args):
     for n in levels[1:]:
         report(6, f"speed-up at -j {n} / {n}", base / result[f"-j {n}"][0] / n, ("min", 0.8) if n == 8 else None)
         report(6, f"output of -j {n} identical to -j 1 (1 = yes)", float(outputs[n] == outputs[1]), ("min", 1))
+    for label, _ in args.also:
+        report(6, f"speed-up at -j 8 / 8 ({label})", result[f"-j 1 ({label})"][0] / result[f"-j 8 ({label})"][0] / 8,
+               ("min", 0.8))
+    report(6, "C driver, 8 processes: speed-up / 8 (the machine's ceiling)",
+           result["C driver, 1 process"][0] / result["C driver, 8 processes at once"][0] / 8, None)
 
 
 def main():
@@ -272,6 +301,9 @@ def main():
     p.add_argument("--size", default="256M")
     p.add_argument("--runs", type=int, default=11)
     p.add_argument("--out", default="")
+    p.add_argument("--also", action="append", default=[], metavar="LABEL=BUILD",
+                   type=lambda t: tuple(t.split("=", 1)) if "=" in t else ("other", t),
+                   help="another build's quarnel-verify beside this one's (small, trust, jobs; repeatable)")
     p.add_argument("--files", type=int, default=0, help="how many of the 1,000 small files (default all)")
     p.add_argument("--min-time", type=float, default=0.5, help="Google Benchmark's minimum time per figure")
     args = p.parse_args()
