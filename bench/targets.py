@@ -131,6 +131,9 @@ def cmd_trust(args):
             commands += [(f"-j 1, the bench root{label}", [t, "-j", "1", "--trust-pem", root] + files),
                          (f"-j 1, {count} bundle certificates + the root{label}",
                           [t, "-j", "1", "--trust-pem", both] + files)]
+        # One file each way: what the bundle costs once, when the policy is built.
+        commands += [("one file, the bench root", [tool(args), "--trust-pem", root, files[0]]),
+                     ("one file, the bundle + the root", [tool(args), "--trust-pem", both, files[0]])]
         peers = []
         if shutil.which("osslsigncode"):
             one = files[0]
@@ -143,6 +146,11 @@ def cmd_trust(args):
         a, b = result[commands[2 * i][0]][0], result[commands[2 * i + 1][0]][0]
         report(2, f"quarnel-verify{label} with the bundle / without it", b / a, ("max", 1.10))
         report(2, f"quarnel-verify{label} files per second, with the bundle", len(files) / b, None, "{:.0f}")
+    once = result["one file, the bundle + the root"][0] - result["one file, the bench root"][0]
+    many = result[commands[1][0]][0] - result[commands[0][0]][0]
+    report(2, "the bundle once, building the policy (ms)", once * 1e3, None, "{:.2f}")
+    if len(files) > 1:
+        report(2, "the bundle per file beyond that (us)", (many - once) / (len(files) - 1) * 1e6, None, "{:.2f}")
     if peers:
         report(2, "osslsigncode (one file) with the bundle / without it",
                result[peers[1][0]][0] / result[peers[0][0]][0], None)
@@ -270,14 +278,8 @@ def cmd_jobs(args):
     commands = [(f"-j {n}", [tool(args), "-j", str(n), "--trust-pem", root] + files) for n in levels]
     for label, build in args.also:
         commands += [(f"-j {n} ({label})", [tool_of(build), "-j", str(n), "--trust-pem", root] + files) for n in (1, 8)]
-    # The machine's own ceiling, without the tool's threads: the C driver
-    # over all files in one process, and over an eighth of them in each of
-    # eight processes at once.
-    driver = bench_program(args, "verify_file")
-    per = max(1, (len(files) + 7) // 8)
-    commands.append(("C driver, 1 process", [driver, "-p", root] + files))
-    commands.append(("C driver, 8 processes at once",
-                     ["sh", "-c", f'printf "%s\\n" "$@" | xargs -P 8 -n {per} {driver} -p {root}', "sh"] + files))
+    # The serial part of a run: one file, start to end.
+    commands.append(("one file", [tool(args), "--trust-pem", root, files[0]]))
     result = alternate(commands, args.runs)
     print(f"T6: {len(files)} files of 64 KiB, {cores} cores, medians of {args.runs} alternating runs")
     show_times(result, [n for n, _ in commands])
@@ -288,8 +290,26 @@ def cmd_jobs(args):
     for label, _ in args.also:
         report(6, f"speed-up at -j 8 / 8 ({label})", result[f"-j 1 ({label})"][0] / result[f"-j 8 ({label})"][0] / 8,
                ("min", 0.8))
-    report(6, "C driver, 8 processes: speed-up / 8 (the machine's ceiling)",
-           result["C driver, 1 process"][0] / result["C driver, 8 processes at once"][0] / 8, None)
+    # Amdahl's bound from the serial part (start, policy, exit), and the
+    # machine's own: RSA verifications per second of eight processes against
+    # eight times one (openssl speed -multi).
+    one, whole = result["one file"][0], result["-j 1"][0]
+    report(6, "Amdahl's bound at -j 8 / 8, from the one-file run", whole / (8 * (one + (whole - one) / 8)), None)
+    ceiling = machine_ceiling(8)
+    if ceiling > 0:
+        report(6, "the machine at 8: openssl speed -multi 8 / (8 x -multi 1)", ceiling, None)
+
+
+def machine_ceiling(n):
+    """RSA-2048 verifications per second of n processes at once over n times
+    one process's, or -1 when openssl speed gives no figure."""
+    def rate(multi):
+        out = subprocess.run(["openssl", "speed", "-seconds", "1", "-multi", str(multi), "rsa2048"],
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
+        m = re.search(r"^rsa 2048 bits\s+\S+\s+\S+\s+\S+\s+(\S+)\s*$", out, re.M)
+        return float(m.group(1)) if m else -1.0
+    single, many = rate(1), rate(n)
+    return many / (n * single) if single > 0 and many > 0 else -1.0
 
 
 def main():
