@@ -14,7 +14,9 @@
 # chain is made once per OUT_DIR. Also writes OUT_DIR/many/ with 1,000
 # copies of the 64 KiB file when 64K is among the sizes (for scale.sh), and
 # OUT_DIR/root.pem for peers that need the anchor (-CAfile) and
-# OUT_DIR/root.sha1, its thumbprint, for a policy that trusts it.
+# OUT_DIR/root.sha1, its thumbprint, for a policy that trusts it. Each size
+# also gets OUT_DIR/dual-SIZE.efi, the signed file with a SHA-1 signature
+# nested in its SHA-256 one.
 # Needs a build with -DQUARNEL_BUILD_BENCH=ON in $BUILD (default
 # build/default), whose filehash_bench writes the images.
 set -eu
@@ -76,6 +78,15 @@ for size in $sizes; do
         "$maker" --make-file "$file" "$size" "$out/chain.pem" "$out/leaf.key"
     fi
     echo "$file: $(stat -c %s "$file") bytes"
+    # The same image with a SHA-1 signature nested in its SHA-256 one: with
+    # every signature judged, a verification needs both image digests.
+    dual=$out/dual-$size.efi
+    if [ ! -s "$dual" ]; then
+        osslsigncode sign -nest -h sha1 -certs "$out/chain.pem" -key "$out/leaf.key" -in "$file" \
+            -out "$dual.tmp" >/dev/null 2>&1 || { echo "make-data.sh: nesting a signature in $file failed" >&2; exit 1; }
+        mv "$dual.tmp" "$dual"
+    fi
+    echo "$dual: $(stat -c %s "$dual") bytes"
 done
 
 case " $sizes " in

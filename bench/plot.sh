@@ -5,9 +5,9 @@
 #   bench/plot.sh [RESULTS_DIR] [PLOTS_DIR]
 #
 # RESULTS_DIR (default build/bench-results) holds verify.tsv
-# (compare.py verify --out) and, when measured, scale.tsv (scale.sh --out);
-# the PNGs go to PLOTS_DIR (default bench/plots): time-vs-size.png and
-# files-per-second.png.
+# (compare.py verify --out) and, when measured, scale.tsv (scale.sh --out)
+# and targets.tsv (targets.py --out); the PNGs go to PLOTS_DIR (default
+# bench/plots): time-vs-size.png, files-per-second.png and targets.png.
 set -eu
 
 results=${1:-build/bench-results}
@@ -54,4 +54,25 @@ plot "$results/scale.tsv" using 1:2 skip 1 with linespoints lw 2 title "quarnel-
      "$results/scale.tsv" using 1:3 skip 1 with linespoints title "xargs -P N osslsigncode verify"
 EOF
     echo "$plots/files-per-second.png"
+fi
+
+if [ -s "$results/targets.tsv" ]; then
+    # Each figure that has a target, as a share of its limit (at most 1: met).
+    awk -F'\t' 'NR > 1 && $4 != "" {
+        split($4, g, " "); v = g[1] == "max" ? $3 / g[2] : ($3 > 0 ? g[2] / $3 : 9)
+        label = "T" $1 ": " $2; gsub(/"/, "", label); printf "%s\t\"%s\"\n", v, label }' \
+        "$results/targets.tsv" >"$tmp/targets.dat"
+    rows=$(wc -l <"$tmp/targets.dat")
+    gnuplot <<EOF
+set terminal pngcairo noenhanced size 900,$((120 + 22 * rows)) font "sans,9"
+set output "$plots/targets.png"
+set title "Each target's figure as a share of its limit (at most 1: reached)"
+set style fill solid 0.6
+set yrange [-0.5:$rows - 0.5]
+set xrange [0:*]
+set grid x
+set arrow from 1, graph 0 to 1, graph 1 nohead lw 2 lc rgb "red"
+plot "$tmp/targets.dat" using (\$1 / 2):0:(\$1 / 2):(0.3):ytic(2) with boxxyerrorbars notitle
+EOF
+    echo "$plots/targets.png"
 fi

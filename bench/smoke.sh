@@ -2,8 +2,8 @@
 # smoke.sh: builds nothing, runs every benchmark once, briefly, so that CI
 # knows they still work: the data script (64 KiB and 1 MiB files), each
 # Google Benchmark program for one short iteration, the whole-process
-# comparisons for one run, the scaling script over a few files when
-# quarnel-verify is built, and the plot script into a scratch directory.
+# comparisons for one run, the scaling script and the targets' benchmarks
+# over a few files when quarnel-verify is built, and the plot script into a scratch directory.
 # No figure is checked: only that each program runs and exits 0.
 #
 #   bench/smoke.sh [BUILD_DIR]      (default build/default)
@@ -22,6 +22,11 @@ quiet "$build/bench/verify_bench" --data="$data" --benchmark_min_time=0.001
 quiet "$build/bench/filehash_bench" --sizes=1 --types=2 --benchmark_min_time=0.001 --benchmark_repetitions=1
 quiet bench/compare.py verify --build "$build" --data "$data" --runs 1 --out "$results/verify.tsv" 64K 1M
 quiet bench/compare.py digest --build "$build" --data "$data" --runs 1 --size 1M
+quiet "$build/bench/large_bench" --data="$data" --size=1M --benchmark_min_time=0.001
+if find "$build" -name quarnel-verify -type f -perm -u+x | grep -q .; then
+    quiet bench/targets.py all --build "$build" --data "$data" --runs 1 --files 20 --size 1M --min-time 0.001 \
+        --out "$results/targets.tsv"
+fi
 if find "$build" -name quarnel-verify -type f -perm -u+x | grep -q .; then
     quiet bench/scale.sh --data "$data" --runs 1 --files 20 --out "$results/scale.tsv" 1 2
 else

@@ -204,6 +204,31 @@ void BM_VerifyTrusted(benchmark::State &state, std::string path, std::string thu
         benchmark::DoNotOptimize(VerifySignatureWithPolicy(path.c_str(), &policy));
 }
 
+// The same success path under a prepared policy (the built-in publisher and
+// the top certificate's thumbprint), as a host that verifies many files has it.
+void BM_VerifyPreparedTrusted(benchmark::State &state, std::string path, std::string thumbprintFile)
+{
+    uint8_t trusted[20];
+    if (!ReadThumbprint(thumbprintFile, trusted)) {
+        state.SkipWithError("no thumbprint");
+        return;
+    }
+    std::unique_ptr<TrustPolicy, Free<TrustPolicy, TrustPolicyFree>> policy(TrustPolicyCreate());
+    if (!policy || TrustPolicyAddPublisher(policy.get(), "Pravik Technology Inc.") != 0 ||
+        TrustPolicyAddThumbprint(policy.get(), trusted, sizeof trusted) != 0) {
+        state.SkipWithError("the policy cannot be built");
+        return;
+    }
+    for (auto _ : state) {
+        VerifyResult r{};
+        r.cbSize = sizeof r;
+        if (VerifyFile(policy.get(), path.c_str(), &r) != 0) {
+            state.SkipWithError(r.reason);
+            break;
+        }
+    }
+}
+
 void BM_Floor(benchmark::State &state, std::string path, bool climb, bool selfLinks)
 {
     Floor floor;
@@ -430,6 +455,9 @@ int main(int argc, char **argv)
         if (f.climb) {
             benchmark::RegisterBenchmark(("VerifyTrusted/" + f.name).c_str(), BM_VerifyTrusted, f.path,
                                          data + "/root.sha1")
+                ->Unit(benchmark::kMicrosecond);
+            benchmark::RegisterBenchmark(("VerifyPreparedTrusted/" + f.name).c_str(), BM_VerifyPreparedTrusted,
+                                         f.path, data + "/root.sha1")
                 ->Unit(benchmark::kMicrosecond);
             benchmark::RegisterBenchmark(("FloorTrustedTop/" + f.name).c_str(), BM_Floor, f.path, f.climb, false)
                 ->Unit(benchmark::kMicrosecond);

@@ -4,12 +4,16 @@
  * stderr with -v. With -t, the files are verified with a policy whose only
  * trusted thumbprint is HEX (40 hex digits, the SHA-1 of a certificate that
  * ends the chain, as bench/make-data.sh writes it to root.sha1) and the
- * built-in publisher. Exit status 0 when every file verifies, 1 otherwise.
+ * built-in publisher. With -p, they are verified with VerifyFile under a
+ * prepared policy: the built-in publisher and every certificate of the PEM
+ * file as anchors (as quarnel-verify --trust-pem and sbverify --cert take
+ * them). Exit status 0 when every file verifies, 1 otherwise.
  *
- *   verify_file [-v] [-t HEX] FILE ...
+ *   verify_file [-v] [-t HEX | -p PEM] FILE ...
  */
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "quarnel.h"
@@ -42,8 +46,42 @@ static int ParseThumbprint(const char *text, uint8_t out[20])
     return 1;
 }
 
+/* A policy of the built-in publisher and the anchors in the PEM file at
+ * |path|; NULL on failure. */
+static TrustPolicy *PemPolicy(const char *path)
+{
+    FILE *f = fopen(path, "rb");
+    if (f == NULL)
+        return NULL;
+    char *text = NULL;
+    size_t size = 0, cap = 0;
+    for (;;) {
+        if (size == cap) {
+            char *grown = realloc(text, cap = cap ? 2 * cap : 65536);
+            if (grown == NULL)
+                break;
+            text = grown;
+        }
+        const size_t got = fread(text + size, 1, cap - size, f);
+        size += got;
+        if (got == 0)
+            break;
+    }
+    fclose(f);
+    TrustPolicy *policy = TrustPolicyCreate();
+    uint32_t added = 0;
+    if (policy == NULL || text == NULL || TrustPolicyAddPublisher(policy, "Pravik Technology Inc.") != 0 ||
+        TrustPolicyAddAnchorsPem(policy, text, size, &added) != 0 || added == 0) {
+        TrustPolicyFree(policy);
+        policy = NULL;
+    }
+    free(text);
+    return policy;
+}
+
 int main(int argc, char **argv)
 {
+    TrustPolicy *prepared = NULL;
     int status = 0;
     int files = 0;
     uint8_t trusted[1][20];
@@ -66,12 +104,30 @@ int main(int argc, char **argv)
             ++i;
             continue;
         }
+        if (strcmp(argv[i], "-p") == 0) {
+            TrustPolicyFree(prepared);
+            prepared = i + 1 < argc ? PemPolicy(argv[i + 1]) : NULL;
+            if (prepared == NULL) {
+                fprintf(stderr, "%s: -p needs a PEM file of certificates\n", argv[0]);
+                return 2;
+            }
+            ++i;
+            continue;
+        }
         ++files;
-        if (VerifySignatureWithPolicy(argv[i], pPolicy) != 0)
+        if (prepared != NULL) {
+            VerifyResult result;
+            memset(&result, 0, sizeof result);
+            result.cbSize = sizeof result;
+            if (VerifyFile(prepared, argv[i], &result) != 0)
+                status = 1;
+        } else if (VerifySignatureWithPolicy(argv[i], pPolicy) != 0) {
             status = 1;
+        }
     }
+    TrustPolicyFree(prepared);
     if (files == 0) {
-        fprintf(stderr, "usage: %s [-v] [-t HEX] FILE ...\n", argv[0]);
+        fprintf(stderr, "usage: %s [-v] [-t HEX | -p PEM] FILE ...\n", argv[0]);
         return 2;
     }
     return status;

@@ -5,6 +5,7 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include "quarnel.h"
 
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <cstdio>
@@ -116,11 +117,40 @@ uint32_t BlockU32(const quarnel::ByteReader &block, size_t offset)
 // Zero bytes that bring |size| up to a multiple of 8.
 uint32_t PaddingTo8(uint64_t size) { return size % 8 == 0 ? 0 : static_cast<uint32_t>(8 - size % 8); }
 
+// The digest of |iHashType| fetched once from the default library context
+// and kept for the process's life; |legacy| (GetMDFromType's) when the fetch
+// fails. A context set up with a legacy EVP_MD fetches it again on every
+// EVP_DigestInit_ex: a name lookup under the method store's lock, about
+// fifteen times per verification, and a lock that threads verifying at once
+// contend for.
+const EVP_MD *FetchedMD(HashType iHashType, const EVP_MD *legacy)
+{
+    static constexpr const char *kNames[] = {"SHA1", "MD5", "SHA256", "SHA384", "SHA512"};
+    static std::atomic<EVP_MD *> s_fetched[std::size(kNames)];
+    if (iHashType < 0 || static_cast<size_t>(iHashType) >= std::size(kNames))
+        return legacy;
+    std::atomic<EVP_MD *> &slot = s_fetched[static_cast<size_t>(iHashType)];
+    EVP_MD *md = slot.load(std::memory_order_acquire);
+    if (md != nullptr)
+        return md;
+    EVP_MD *fetched = EVP_MD_fetch(nullptr, kNames[static_cast<size_t>(iHashType)], nullptr);
+    if (fetched == nullptr)
+        return legacy;
+    // Another thread may have fetched it meanwhile: keep the first, free ours.
+    if (!slot.compare_exchange_strong(md, fetched, std::memory_order_acq_rel, std::memory_order_acquire)) {
+        EVP_MD_free(fetched);
+        return md;
+    }
+    return fetched;
+}
+
 // A digest context set up for |iHashType|, or null after logging why on
 // behalf of |caller|, the operation whose step this is.
 quarnel::EvpMdCtxPtr StartDigest(HashType iHashType, const char *caller)
 {
     const EVP_MD *md = GetMDFromType(iHashType);
+    if (md != nullptr)
+        md = FetchedMD(iHashType, md);
     if (md == nullptr) {
         QLOG_AS(quarnel::kLogError, caller, "unsupported file hash\n");
         return nullptr;
@@ -218,6 +248,56 @@ struct RangeList {
     }
 };
 
+// Where the compiler can pick the widest vectors at load time (x86-64:
+// AVX2 when the processor has it, SSE2 otherwise), the CheckSum's inner loop
+// is built for both; on a 256 MiB file the SSE2 loop alone is 3-5 % of the
+// verification beside SHA-256 (bench/README.md).
+#if defined(__x86_64__) && defined(__has_attribute)
+#if __has_attribute(target_clones)
+#define QUARNEL_WIDEST_VECTORS __attribute__((target_clones("avx2", "default")))
+#endif
+#endif
+#ifndef QUARNEL_WIDEST_VECTORS
+#define QUARNEL_WIDEST_VECTORS
+#endif
+
+constexpr size_t kRunStep = 64;
+
+// The 16-bit little-endian words of |steps| * kRunStep bytes at |p|, summed
+// plainly (the caller folds). Each step adds the low and high 16-bit halves
+// of sixteen 32-bit words into four independent sets of lanes; each lane
+// takes at most 0xFFFF a step, so the four sets' sum stays under 2^32 for
+// kRun steps, after which the lanes are emptied into the 64-bit total.
+QUARNEL_WIDEST_VECTORS uint64_t SumWordRuns(const uint8_t *p, size_t steps)
+{
+    using Lanes = uint32_t __attribute__((vector_size(32)));
+    constexpr size_t kRun = 8192;
+    uint64_t total = 0;
+    while (steps > 0) {
+        const size_t run = steps < kRun ? steps : kRun;
+        Lanes lo1 = {}, hi1 = {}, lo2 = {}, hi2 = {};
+        for (size_t k = 0; k < run; ++k, p += kRunStep) {
+            Lanes v;
+            Lanes w;
+            std::memcpy(&v, p, sizeof v);
+            std::memcpy(&w, p + sizeof v, sizeof w);
+            if constexpr (std::endian::native != std::endian::little) {
+                v = (v >> 24) | ((v >> 8) & 0xFF00) | ((v << 8) & 0xFF0000) | (v << 24);
+                w = (w >> 24) | ((w >> 8) & 0xFF00) | ((w << 8) & 0xFF0000) | (w << 24);
+            }
+            lo1 += v & 0xFFFF;
+            hi1 += v >> 16;
+            lo2 += w & 0xFFFF;
+            hi2 += w >> 16;
+        }
+        steps -= run;
+        const Lanes sum = lo1 + hi1 + lo2 + hi2;
+        for (size_t i = 0; i < sizeof sum / sizeof sum[0]; ++i)
+            total += sum[i];
+    }
+    return total;
+}
+
 // The PE CheckSum: the 16-bit little-endian words of the whole file (the
 // field itself read as zero) summed with end-around carry, plus the file
 // size. The words are summed plainly into a 64-bit total and folded at the
@@ -247,30 +327,12 @@ public:
             --n;
             ++pos;
         }
-        // 32 bytes a step: the low and high 16-bit halves of eight 32-bit
-        // words in four independent sets of lanes. Each lane takes at most
-        // 0xFFFF a step, so the four sets' sum stays under 2^32 for kRun steps.
-        constexpr size_t kRun = 8192;
-        while (n >= 32) {
-            const size_t steps = n / 32 < kRun ? n / 32 : kRun;
-            Lanes lo1 = {0, 0, 0, 0}, hi1 = lo1, lo2 = lo1, hi2 = lo1;
-            for (size_t k = 0; k < steps; ++k, p += 32) {
-                Lanes v;
-                Lanes w;
-                std::memcpy(&v, p, sizeof v);
-                std::memcpy(&w, p + 16, sizeof w);
-                if constexpr (std::endian::native != std::endian::little) {
-                    v = (v >> 24) | ((v >> 8) & 0xFF00) | ((v << 8) & 0xFF0000) | (v << 24);
-                    w = (w >> 24) | ((w >> 8) & 0xFF00) | ((w << 8) & 0xFF0000) | (w << 24);
-                }
-                lo1 += v & 0xFFFF;
-                hi1 += v >> 16;
-                lo2 += w & 0xFFFF;
-                hi2 += w >> 16;
-            }
-            n -= steps * 32;
-            const Lanes sum = lo1 + hi1 + lo2 + hi2;
-            m_sum += uint64_t{sum[0]} + sum[1] + sum[2] + sum[3];
+        // 64 bytes a run step (SumWordRuns); what it leaves is summed below.
+        if (n >= kRunStep) {
+            const size_t steps = n / kRunStep;
+            m_sum += SumWordRuns(p, steps);
+            p += steps * kRunStep;
+            n -= steps * kRunStep;
         }
         // Whole 32-bit words next; what the loops above took is a multiple of
         // 4 bytes, so |pos| keeps the parity of the bytes that are left.
@@ -299,8 +361,6 @@ public:
     }
 
 private:
-    using Lanes = uint32_t __attribute__((vector_size(16)));
-
     static uint32_t FromLittleEndian(uint32_t v)
     {
         if constexpr (std::endian::native == std::endian::little)
