@@ -390,6 +390,57 @@ int32_t InspectMemory(const TrustPolicy *pPolicy, const uint8_t *pData, size_t n
 /* FreeSignatureReport releases a report and everything in it (NULL allowed). */
 void FreeSignatureReport(SignatureReport *pReport);
 
+/* ---------------------------------------------------------------------------
+ * Timestamps and the time policy (9.1).
+ *
+ * Each signature's countersignatures are read: RFC 3161 tokens (unsigned
+ * attribute 1.3.6.1.4.1.311.3.3.1) and legacy PKCS #9 countersignatures
+ * (1.2.840.113549.1.9.6). A token verifies when its message imprint is the
+ * digest of the signer's signature value, its signer's attributes and RSA
+ * signature verify, its TSA certificate carries the timeStamping usage and
+ * its chain is trusted and valid at the token's time. A legacy
+ * countersignature verifies when its messageDigest is the digest of the
+ * signer's signature value and its RSA signature verifies with a
+ * certificate of the signature's own certificates, whose chain is trusted
+ * and valid at its signingTime. A countersignature that does not verify
+ * never refuses a file by itself.
+ */
+
+/* TrustPolicyAddTimestampAnchor adds an anchor for timestamp chains only:
+ * exactly one DER certificate. Once a policy has a timestamp anchor, only
+ * its timestamp anchors trust a TSA; without any, the policy's thumbprints
+ * and anchors trust TSAs too. Returns 0, or -1 for bytes that are not
+ * exactly one certificate. */
+int32_t TrustPolicyAddTimestampAnchor(TrustPolicy *pPolicy, const uint8_t *pDer, uint32_t nSize);
+
+/* TrustPolicyAddTimestampAnchorsPem adds every usable "CERTIFICATE" block of
+ * the PEM text as a timestamp anchor, as TrustPolicyAddAnchorsPem does. */
+int32_t TrustPolicyAddTimestampAnchorsPem(TrustPolicy *pPolicy, const char *pText, size_t nSize, uint32_t *pAdded);
+
+enum { /* more options */
+    POLICY_TIME = 5,         /* a TIME_ value: the time at which the chain must be valid; default TIME_NONE */
+    POLICY_TIME_VALUE = 6    /* Unix seconds for TIME_AT, and for TIME_SIGNING without a verified timestamp */
+};
+
+enum { /* POLICY_TIME */
+    TIME_NONE = 0,           /* no date is checked */
+    TIME_NOW = 1,            /* the system clock at the verification */
+    TIME_AT = 2,             /* POLICY_TIME_VALUE (which must be set) */
+    TIME_SIGNING = 3         /* the time of the signature's first verified, trusted countersignature; without
+                                one, POLICY_TIME_VALUE when set, else the system clock */
+};
+/* Under a time other than TIME_NONE, every certificate of the accepted chain
+ * (the signer, each issuer, the anchor or trusted certificate that ends it)
+ * must be valid at that time (notBefore <= time <= notAfter), else the
+ * signature is refused with VERIFY_ERR_TIME. A signing certificate with the
+ * lifetime-signing usage (1.3.6.1.4.1.311.10.3.13) is checked at
+ * POLICY_TIME_VALUE when set, else at the system clock, never at a
+ * timestamp's time. */
+
+enum { /* VerifyResult.status, continued */
+    VERIFY_ERR_TIME = 17     /* a certificate of the chain is not valid at the policy's time */
+};
+
 /* ReadFileSecurityInfo hands out the contents of the file's attribute
  * certificate table after its first 8-byte header in a new heap block
  * (*pSecurityInfo, released by the caller with free), its length and the
