@@ -5,6 +5,9 @@
 //   - VerifyMemory answers 0 or -1, its status agrees with its answer, and
 //     VerifySignature on the same bytes as a file gives the same answer;
 //   - the bytes are never written (the mapping is read-only: a write faults);
+//   - InspectMemory on the same buffer gives the same answer, status and
+//     reason, a report whose records agree with its own counts, and the
+//     report releases whole (ASan finds a leak or an overrun);
 //   - a buffer that verifies has the signed bytes of one of the seeds
 //     (corpus/verify, which this target shares).
 #include <sys/mman.h>
@@ -52,6 +55,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     REQUIRE(ret == 0 || ret == -1);
     REQUIRE((ret == 0) == (r.status == VERIFY_OK));
     REQUIRE(ret != 0 || r.reason[0] == '\0');
+    SignatureReport *pReport = nullptr;
+    REQUIRE(InspectMemory(g_policy, static_cast<const uint8_t *>(area), size, &pReport) == ret);
+    REQUIRE(pReport != nullptr);
+    REQUIRE(pReport->status == r.status && std::strcmp(pReport->reason, r.reason) == 0);
+    REQUIRE(pReport->signature < static_cast<int32_t>(pReport->signatureCount));
+    for (uint32_t i = 0; i < pReport->signatureCount; ++i) {
+        const ReportSignature &s = pReport->signatures[i];
+        REQUIRE(s.signer < static_cast<int32_t>(s.certificateCount));
+        for (uint32_t k = 0; k < s.chainCount; ++k)
+            REQUIRE(s.chain[k] < s.certificateCount);
+        for (uint32_t k = 0; k < s.certificateCount; ++k)
+            for (uint32_t e = 0; e < s.certificates[k].extKeyUsageCount; ++e)
+                REQUIRE(std::memchr(s.certificates[k].extKeyUsages[e], '\0', 64) != nullptr);
+    }
+    FreeSignatureReport(pReport);
     g_file->Write(data, size);
     REQUIRE(VerifySignature(g_file->Path()) == ret);
     if (Reporting())

@@ -312,19 +312,23 @@ int32_t VerifyMemory(const TrustPolicy *pPolicy, const uint8_t *pData, size_t nS
 typedef struct ReportCertificate {
     char subject[512];           /* display text of the subject Name */
     char issuer[512];            /* display text of the issuer Name */
-    char serial[132];            /* lower-case hex of the serial number's content bytes */
+    char serial[132];            /* lower-case hex of the serial number's content bytes (over 65 bytes:
+                                    the first 64 and "...") */
     uint8_t sha1[20];            /* thumbprints of the DER certificate */
     uint8_t sha256[32];
-    int64_t notBefore;           /* validity, Unix seconds (UTC) */
+    int64_t notBefore;           /* validity, Unix seconds (UTC); INT64_MIN when the time is not a
+                                    UTCTime or GeneralizedTime of the form RFC 5280 requires */
     int64_t notAfter;
     char keyAlgorithm[128];      /* dotted identifier of the public key's algorithm */
     uint32_t keyBits;            /* RSA modulus bits; 0 for another kind */
     int32_t isCa;                /* 1 with basicConstraints cA TRUE, else 0 */
     int32_t pathLen;             /* pathLenConstraint, -1 when none */
     int32_t hasKeyUsage;         /* 1 when keyUsage is present */
-    uint32_t keyUsage;           /* its bits as RFC 5280 numbers them: bit 0 digitalSignature ... bit 8 decipherOnly */
-    uint32_t extKeyUsageCount;   /* 0 when extendedKeyUsage is absent */
-    char (*extKeyUsages)[64];    /* dotted identifiers, extKeyUsageCount of them */
+    uint32_t keyUsage;           /* its bits as RFC 5280 numbers them: bit 0 digitalSignature ... bit 8
+                                    decipherOnly; 0 when it is unreadable */
+    uint32_t extKeyUsageCount;   /* 0 when extendedKeyUsage is absent or unreadable; at most 64 are kept */
+    char (*extKeyUsages)[64];    /* dotted identifiers, extKeyUsageCount of them (one too long for 63
+                                    characters is cut and ends in "...") */
 } ReportCertificate;
 QUARNEL_C_LAYOUT(ReportCertificate)
 
@@ -367,7 +371,8 @@ typedef struct SignatureReport {
     uint64_t overlayBytes;       /* after the last section, before the table */
     uint64_t afterSignatureBytes; /* inside table entries after their SignedData and padding */
     uint64_t afterTableBytes;    /* inside the table after its last entry, and after the table */
-    int32_t checksumMatches;     /* 1 when the CheckSum is the file's */
+    int32_t checksumMatches;     /* 1 when the CheckSum is the file's, 0 when not, -1 when it was not
+                                    computed (the verification stopped before the image digest) */
     int32_t verified;            /* the file's verdict under the policy */
     int32_t status;
     char reason[512];

@@ -117,6 +117,7 @@ struct PeLayout {
     FileSpan afterLastEntry;      // inside the table after the last entry
     FileSpan afterTable;          // after the table, to the end of the file
     uint32_t checkSumComputed = 0;
+    bool bCheckSumKnown = false;  // the digest pass read every byte and computed it
 };
 
 // The sections and headers of the image whose first block is |block| (the

@@ -755,7 +755,8 @@ int32_t quarnel::ImageDigests(const ByteSource &source, uint8_t bIs64Bit, std::s
             }
         }
         pLayout->checkSumComputed = pass.checkSum.Value(fileSize);
-        if (pass.checkSum.Complete(fileSize) && pLayout->checkSumComputed != pLayout->checkSum)
+        pLayout->bCheckSumKnown = pass.checkSum.Complete(fileSize);
+        if (pLayout->bCheckSumKnown && pLayout->checkSumComputed != pLayout->checkSum)
             pLayout->findings |= LAYOUT_CHECKSUM_MISMATCH;
     }
 

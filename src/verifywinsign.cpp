@@ -1239,6 +1239,8 @@ X509Certificate *FindSigner(const X509Collection *pCollection, const SignerInfo 
         QTRACE_AS(kVerifyCertificate, "Issuers match and serials match\n");
         QTRACE_AS(kVerifyCertificate, "Issuer = %s\n", pSignerInfo->issuer);
         QTRACE_AS(kVerifyCertificate, "cert subject = [%s]\n", pCert->subject != nullptr ? pCert->subject : "");
+        if (quarnel::ReportSink *pReport = quarnel::CurrentReport(); pReport != nullptr)
+            quarnel::ReportSigner(pReport, pCert->index);
         if (pCert->subject == nullptr || CheckPublisher(pCert, trust, found) != 0) {
             if (!quarnel::RefusalRecorded())
                 QREFUSE_AS(VERIFY_ERR_PUBLISHER, kVerifyCertificate, "Signing cert is not from Pravik\n");

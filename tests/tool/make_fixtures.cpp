@@ -12,7 +12,11 @@
 //   other-root.exe chain.exe's names and keys under another root, "Quarnel Other Root CA",
 //                  which is not embedded (only the leaf and the intermediate are)
 //   root.pem, intermediate.pem, leaf.pem, foreign-leaf.pem, odd-leaf.pem, other-root.pem
-//   leaf-key.pem   the throwaway leaf's private key, for osslsigncode's nested signature
+//   nested-certs.pem  a leaf "Pravik Technology Inc." (O=Quarnel Nested) and its intermediate
+//                  under "Quarnel Nested Root CA" (not written: nothing trusts it), for a nested
+//                  signature whose chain ends untrusted; nested-leaf.pem, nested-root.pem
+//   leaf-key.pem   the throwaway leaf's private key (the nested leaf's too), for osslsigncode's
+//                  nested signatures
 // Exit status 0 when all were written.
 #include <gtest/gtest.h>
 
@@ -72,7 +76,15 @@ int Make(const std::string &dir)
                                 {"O", "Quarnel Test Trust", pki::StringType::kPrintable},
                                 {"CN", "Quarnel Other Root CA", pki::StringType::kPrintable}};
     const pki::Chain other = pki::MakeChain(otherOptions);
-    if (!foreign || !odd || !other.leaf)
+    pki::ChainOptions nestedOptions;
+    nestedOptions.rootSubject = {{"O", "Quarnel Test Trust", pki::StringType::kPrintable},
+                                 {"CN", "Quarnel Nested Root CA", pki::StringType::kPrintable}};
+    nestedOptions.intermediateSubject = {{"O", "Quarnel Nested", pki::StringType::kPrintable},
+                                         {"CN", "Quarnel Nested CA", pki::StringType::kPrintable}};
+    nestedOptions.leafSubject = {{"O", "Quarnel Nested", pki::StringType::kPrintable},
+                                 {"CN", "Pravik Technology Inc.", pki::StringType::kPrintable}};
+    const pki::Chain nested = pki::MakeChain(nestedOptions);
+    if (!foreign || !odd || !other.leaf || !nested.leaf)
         return 1;
 
     const Bytes good = Signed(Layout::kPe32Plus, chain.leaf, {chain.leaf, chain.intermediate, chain.root});
@@ -101,10 +113,13 @@ int Make(const std::string &dir)
     const std::pair<const char *, const pki::Cert *> certs[] = {
         {"root.pem", &chain.root}, {"intermediate.pem", &chain.intermediate}, {"leaf.pem", &chain.leaf},
         {"foreign-leaf.pem", &foreign}, {"odd-leaf.pem", &odd}, {"other-root.pem", &other.root},
+        {"nested-leaf.pem", &nested.leaf}, {"nested-root.pem", &nested.root},
     };
     for (const auto &[name, cert] : certs)
         if (!WriteText(dir + "/" + name, cert->Pem()))
             return 1;
+    if (!WriteText(dir + "/nested-certs.pem", nested.leaf.Pem() + nested.intermediate.Pem()))
+        return 1;
     return WriteText(dir + "/leaf-key.pem", chain.leaf.KeyPem()) ? 0 : 1;
 }
 

@@ -106,6 +106,46 @@ def embedded_certificates(path):
     return re.findall(rb"-----BEGIN CERTIFICATE-----.*?-----END CERTIFICATE-----\n", out, re.S)
 
 
+def pem_blocks_sha(name, digest="-sha1"):
+    """The thumbprints (as openssl prints them) of every certificate in a PEM file, in order."""
+    blocks = re.findall(rb"-----BEGIN CERTIFICATE-----.*?-----END CERTIFICATE-----\n", read(fx(name)), re.S)
+    return [subprocess.run(["openssl", "x509", "-noout", "-fingerprint", digest], input=b, stdout=subprocess.PIPE,
+                           check=True).stdout.decode().strip().split("=", 1)[1] for b in blocks]
+
+
+def bare(thumbprint):
+    return thumbprint.replace(":", "").lower()
+
+
+def osslsigncode(*args):
+    subprocess.run(["osslsigncode", "sign"] + list(args), stdout=subprocess.DEVNULL, check=True)
+
+
+def dual_signed():
+    """chain.exe with a nested SHA-512 signature (osslsigncode) by a leaf of
+    the same name under a root that nothing trusts: under --trust ROOT,
+    signature 0 verifies and signature 1 ends untrusted."""
+    path = fx("dual.exe")
+    if not os.path.exists(path):
+        osslsigncode("-nest", "-h", "sha512", "-certs", fx("nested-certs.pem"), "-key", fx("leaf-key.pem"),
+                     "-in", fx("chain.exe"), "-out", path)
+    return path
+
+
+def pe_checksum_matches(image):
+    """Whether the optional header's CheckSum is the file's, computed as the PE format defines it."""
+    pe = struct.unpack_from("<I", image, 0x3C)[0]
+    at = pe + 24 + 64
+    padded = image + b"\0" * (len(image) % 2)
+    total = 0
+    for i in range(0, len(padded), 2):
+        if i in (at, at + 2):
+            continue
+        total += padded[i] | padded[i + 1] << 8
+        total = (total & 0xFFFF) + (total >> 16)
+    return struct.unpack_from("<I", image, at)[0] == (total + len(image)) & 0xFFFFFFFF
+
+
 def read(path):
     with open(path, "rb") as f:
         return f.read()
@@ -215,6 +255,16 @@ class ResultLines(unittest.TestCase):
             ("RSA bits too many", ["--min-rsa-bits", "16385", "chain.exe"], "--min-rsa-bits wants a number of bits"),
             ("RSA bits negative", ["--min-rsa-bits", "-1", "chain.exe"], "--min-rsa-bits wants a number of bits"),
             ("show and json", ["--show", "--json", "chain.exe"], "cannot be combined"),
+            ("rule name", ["--signatures", "most", "chain.exe"], "--signatures wants first, any or all, not 'most'"),
+            ("rule case", ["--signatures", "ALL", "chain.exe"], "--signatures wants first, any or all, not 'ALL'"),
+            # An MD5 image digest (32 digits) is not among the lengths --deny takes.
+            ("deny of 32 digits", ["--deny", "01" * 16, "chain.exe"],
+             "--deny wants a digest of 40, 64, 96 or 128 hex digits, not '" + "01" * 16 + "'"),
+            ("deny between the lengths", ["--deny", "01" * 40, "chain.exe"], "--deny wants a digest of 40, 64, 96"),
+            ("deny too long", ["--deny", "01" * 65, "chain.exe"], "--deny wants a digest of 40, 64, 96"),
+            ("deny not hex", ["--deny", "g" * 40, "chain.exe"], "--deny wants a digest of 40, 64, 96"),
+            ("deny all zero", ["--deny", "00" * 48, "chain.exe"],
+             "--deny wants the digest of a certificate or an image, not '" + "00" * 48 + "'"),
         ]
         for name, args, message in cases:
             with self.subTest(name):
@@ -233,7 +283,10 @@ class ResultLines(unittest.TestCase):
 class Json(unittest.TestCase):
     """--json: one object per line and file, parsed by a real parser."""
 
-    ODD_SUBJECT = 'O=Quarnel Tool Test, CN=Odd "Quoted" \x01\x1b[31m\\ Name\x7f'
+    ODD_CN = 'Odd "Quoted" \x01\x1b[31m\\ Name\x7f'
+    # The library's display text of odd-name.exe's subject: quotes and the
+    # backslash escaped, control bytes as \XX.
+    ODD_SUBJECT = 'O=Quarnel Tool Test, CN=Odd \\"Quoted\\" \\01\\1B[31m\\\\ Name\\7F'
 
     def test_objects(self):
         odd_path = os.path.join(FX, 'we"ird\n\x01name')
@@ -247,7 +300,7 @@ class Json(unittest.TestCase):
         rows = [json.loads(line) for line in out.decode("utf-8").split("\n")[:-1]]  # strict UTF-8
         self.assertEqual(len(rows), 4)
         keys = ["file", "verified", "reason", "error", "digest", "signer", "chain_end", "chain_end_sha1", "status",
-                "code"]
+                "code", "signatures", "layout"]
         for row in rows:
             self.assertEqual(list(row), keys)
         odd, latin, chain, missing = rows
@@ -255,7 +308,11 @@ class Json(unittest.TestCase):
         self.assertFalse(odd["verified"])
         self.assertEqual(odd["reason"], NOT_PRAVIK)
         self.assertEqual((odd["status"], odd["code"]), (8, "publisher"))
-        self.assertEqual(odd["signer"], self.ODD_SUBJECT)
+        # Under its own publisher the file verifies, and its signer's subject
+        # is the library's display text.
+        rc, out, err = run(["--json", "--publisher", self.ODD_CN, "--trust", root, odd_path])
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(json.loads(out.decode("utf-8"))["signer"], self.ODD_SUBJECT)
         # Under a publisher of the caller's own, the reason shows the found
         # name with its control bytes escaped.
         rc, out, err = run(["--json", "--publisher", "Someone Else", "--trust", root, odd_path])
@@ -264,6 +321,8 @@ class Json(unittest.TestCase):
                          "Signing cert is not from Someone Else: its commonName is " + ODD_NAME_ESCAPED)
         self.assertEqual(latin["file"], FX + "/latin1-\ufffd\ufffd.exe")
         self.assertTrue(latin["verified"])
+        self.assertEqual([s["code"] for s in chain.pop("signatures")], ["ok"])
+        self.assertEqual(chain.pop("layout")["afterTableBytes"], 0)
         self.assertEqual(chain, {
             "file": fx("chain.exe"), "verified": True, "reason": None, "error": None, "digest": "SHA256",
             "signer": "C=US, O=Pravik Technology Inc., CN=Pravik Technology Inc.",
@@ -291,7 +350,13 @@ class Show(unittest.TestCase):
     def test_debian_files(self):
         for name, publisher in DEBIAN.items():
             with self.subTest(name):
+                # Under the built-in policy the publisher refuses the signature.
                 rc, out, _ = run(["--show", data(name)])
+                self.assertEqual(rc, 1)
+                self.assertEqual(self.field(out.decode(), "verdict"), ["not verified (publisher): " + NOT_PRAVIK])
+                self.assertTrue(out.decode().endswith(data(name) + ": not verified: " + NOT_PRAVIK + "\n"))
+                # Under its publisher, the climb says where the chain ends.
+                rc, out, _ = run(["--show", "--publisher", publisher, "--builtin-roots", data(name)])
                 text = out.decode()
                 self.assertEqual(rc, 1)
                 pems = embedded_certificates(data(name))
@@ -301,20 +366,24 @@ class Show(unittest.TestCase):
                 self.assertIn("  certificate 0 (signs the file)\n", text)
                 self.assertEqual(self.field(text, "subject"), ["CN=" + publisher])
                 signed, computed = self.field(text, "signed")[0], self.field(text, "computed")[0]
-                self.assertEqual(computed, signed + " (matches)")
-                self.assertEqual(self.field(text, "digest"), ["SHA256 (the signature names 2.16.840.1.101.3.4.2.1)"])
+                self.assertEqual(computed, signed + " (linear, matches)")
+                self.assertEqual(self.field(text, "digest"), ["SHA256"])
                 self.assertEqual(self.field(text, "signatures"),
-                                 ["1 (1 in the certificate table, 0 nested); the first is judged"])
+                                 ["1 judged (1 in the certificate table, 0 nested); one that verifies is enough"])
                 self.assertEqual(self.field(text, "chain"), [
                     "certificate 0; it ends at certificate 0, whose issuer CN=Debian Secure Boot CA is not embedded"])
                 self.assertEqual(self.field(text, "to accept"), ["--trust %s (pins certificate 0)" % thumb])
                 self.assertIn("or --trust-pem FILE with the certificate of CN=Debian Secure Boot CA\n", text)
                 self.assertEqual(self.field(text, "publisher"), ["--publisher '%s'" % publisher])
                 self.assertEqual(self.field(text, "key"), ["RSA 2048 bits"])
+                self.assertEqual(self.field(text, "key usage"), ["digitalSignature"])
+                self.assertEqual(self.field(text, "EKU"), ["codeSigning (1.3.6.1.5.5.7.3.3)"])
                 self.assertEqual(self.field(text, "CA"), ["no"])
                 machine = "0x8664 (x86-64)" if "x64" in name else "0xaa64 (ARM64)"
                 self.assertEqual(self.field(text, "layout"), ["PE32+ (optional-header magic 0x020b), Machine " + machine])
-                self.assertTrue(text.endswith(data(name) + ": not verified: " + NOT_PRAVIK + "\n"), text)
+                self.assertRegex(text, r"\n%s: not verified: Chain ends untrusted at certificate 0 \[CN=%s\], "
+                                       r"thumbprint [0-9a-f]{40}, issued by \[CN=Debian Secure Boot CA\]"
+                                       % (re.escape(data(name)), re.escape(publisher)))
 
     def test_three_certificate_chain(self):
         rc, out, _ = run(["--show", "--trust", pem_file_sha1("root.pem"), fx("chain.exe")])
@@ -323,12 +392,25 @@ class Show(unittest.TestCase):
         expected = [pem_file_sha1(n) for n in ("leaf.pem", "intermediate.pem", "root.pem")]
         self.assertEqual(self.field(text, "SHA-1"), expected)
         self.assertEqual([openssl_sha1(p) for p in embedded_certificates(fx("chain.exe"))], expected)
-        self.assertEqual(self.field(text, "CA"), ["no", "yes (basicConstraints cA TRUE)", "yes (basicConstraints cA TRUE)"])
+        self.assertEqual(self.field(text, "SHA-256"),
+                         [pem_blocks_sha(n, "-sha256")[0] for n in ("leaf.pem", "intermediate.pem", "root.pem")])
+        self.assertEqual(self.field(text, "CA"), ["no", "yes (basicConstraints cA TRUE, pathLenConstraint 0)",
+                                                  "yes (basicConstraints cA TRUE)"])
+        self.assertEqual(self.field(text, "key usage"), ["digitalSignature", "keyCertSign, cRLSign", "keyCertSign, cRLSign"])
         self.assertEqual(self.field(text, "serial"), ["03", "02", "01"])
         self.assertEqual(self.field(text, "validity"), ["2024-01-01 00:00:00 UTC to 2034-01-01 00:00:00 UTC"] * 3)
         self.assertEqual(self.field(text, "chain"),
-                         ["certificate 0 -> 1 -> 2; it ends at certificate 2, which is self-issued (a root)"])
+                         ["certificate 0 -> 1 -> 2; it ends at certificate 2, whose thumbprint the policy trusts"])
         self.assertEqual(self.field(text, "to accept"), ["--trust %s (pins certificate 2)" % expected[2]])
+        # Under a policy that does not trust it, the root is where the climb ends.
+        _, out, _ = run(["--show", "--trust", pem_file_sha1("other-root.pem"), fx("chain.exe")])
+        self.assertEqual(self.field(out.decode(), "chain"),
+                         ["certificate 0 -> 1 -> 2; it ends at certificate 2, which is self-issued (a root)"])
+        # An anchor that completes the chain is named by its file.
+        _, out, _ = run(["--show", "--trust-pem", fx("root.pem"), fx("no-root.exe")])
+        self.assertEqual(self.field(out.decode(), "chain"),
+                         ["certificate 0 -> 1; it ends at certificate 1, completed by an anchor of the policy "
+                          "(from %s)" % fx("root.pem")])
         self.assertNotIn("--trust-pem", text)
         self.assertTrue(text.endswith(fx("chain.exe") + ": verified\n"))
 
@@ -341,13 +423,20 @@ class Show(unittest.TestCase):
         self.assertIn("to accept:   --trust %s (pins certificate 1)\n" % pem_file_sha1("intermediate.pem"), text)
         self.assertIn("layout:      PE32+ (optional-header magic 0x020b), Machine 0xaa64 (ARM64)\n", text)
         computed = self.field(text, "computed")
-        self.assertTrue(computed[0].endswith(" (matches)"))
-        self.assertTrue(computed[1].endswith(" (DIFFERS)"))
-        self.assertTrue(text.endswith("unsigned.exe\n"
-                                      "  layout:      PE32+ (optional-header magic 0x020b), Machine 0x8664 (x86-64)\n"
-                                      "  signature:   no signature: the file has no certificate table the library "
-                                      "can read\n%s: not verified: ReadFileSecurityInfo: dirSecuritySize for "
+        self.assertTrue(computed[0].endswith(" (linear, matches)"))
+        self.assertTrue(computed[1].endswith(" (linear, DIFFERS)"))
+        self.assertIn("  layout:      PE32+ (optional-header magic 0x020b), Machine 0x8664 (x86-64)\n", text)
+        self.assertTrue(text.endswith("  signatures:  none\n%s: not verified: ReadFileSecurityInfo: dirSecuritySize for "
                                       "file %s is less than 8\n" % (fx("unsigned.exe"), fx("unsigned.exe"))), text)
+
+    def test_publisher_hint_of_an_odd_name(self):
+        # The hint is the commonName itself (the display text's escapes
+        # undone), quoted for a shell, its control bytes escaped on the terminal.
+        rc, out, _ = run(["--show", "--publisher", Json.ODD_CN, "--trust", pem_file_sha1("root.pem"),
+                          fx("odd-name.exe")])
+        self.assertEqual(rc, 0)
+        self.assertEqual(self.field(out.decode(), "publisher"),
+                         ["--publisher 'Odd \"Quoted\" \\x01\\x1b[31m\\ Name\\x7f'"])
 
 
     def test_signature_counts(self):
@@ -361,18 +450,20 @@ class Show(unittest.TestCase):
         struct.pack_into("<II", image, entry, offset, size + len(second))
         with open(fx("two-entries.exe"), "wb") as f:
             f.write(bytes(image) + second)
-        cases = [("two-entries.exe", "2 (2 in the certificate table, 0 nested); the first is judged")]
+        cases = [("two-entries.exe", "2 judged (2 in the certificate table, 0 nested); one that verifies is enough",
+                  ["SHA256", "SHA256"])]
         if shutil.which("osslsigncode"):
             subprocess.run(["osslsigncode", "sign", "-nest", "-h", "sha1", "-certs", fx("leaf.pem"),
                             "-key", fx("leaf-key.pem"), "-in", fx("chain.exe"), "-out", fx("nested.exe")],
                            stdout=subprocess.DEVNULL, check=True)
-            cases.append(("nested.exe", "2 (1 in the certificate table, 1 nested); the first is judged"))
-        for name, count in cases:
+            cases.append(("nested.exe", "2 judged (1 in the certificate table, 1 nested); one that verifies is enough",
+                          ["SHA256", "SHA1"]))
+        for name, count, digests in cases:
             with self.subTest(name):
                 rc, out, _ = run(["--show", "--trust", pem_file_sha1("root.pem"), fx(name)])
                 text = out.decode()
                 self.assertEqual(self.field(text, "signatures"), [count])
-                self.assertEqual(self.field(text, "digest"), ["SHA256 (the signature names 2.16.840.1.101.3.4.2.1)"])
+                self.assertEqual(self.field(text, "digest"), digests)
                 self.assertEqual(rc, 0, text)
 
 
@@ -558,6 +649,225 @@ class TrustOptions(unittest.TestCase):
         # A floor given without a trust option applies to the built-in policy.
         _, got, _ = self.verdicts(["--min-digest", "sha256"], ["sha1.exe"])
         self.assertEqual(got, [weak])
+
+
+class Signatures(unittest.TestCase):
+    """Every signature of a file in --show and --json, each with its own
+    verdict; the rule of --signatures and the deny list of --deny."""
+
+    def setUp(self):
+        if shutil.which("osslsigncode") is None:
+            self.skipTest("osslsigncode is not installed")
+        self.dual = dual_signed()
+        self.root = pem_file_sha1("root.pem")
+
+    def field(self, text, label):
+        return re.findall(r"^ +%s: +(.*)$" % re.escape(label), text, re.M)
+
+    def test_show_each_signature(self):
+        rc, out, _ = run(["--show", "--trust", self.root, self.dual])
+        text = out.decode()
+        self.assertEqual(rc, 0, text)
+        head, first, nested = re.split(r"(?m)^  (?=signature \d)", text)
+        self.assertEqual(self.field(head, "signatures"),
+                         ["2 judged (1 in the certificate table, 1 nested); one that verifies is enough"])
+        self.assertTrue(first.startswith("signature 0 (in the certificate table)\n"), first)
+        self.assertTrue(nested.startswith("signature 1 (nested in signature 0)\n"), nested)
+        self.assertEqual(self.field(first, "verdict"), ["verified"])
+        verdict = self.field(nested, "verdict")
+        self.assertEqual(len(verdict), 1)
+        self.assertTrue(verdict[0].startswith("not verified (untrusted): Chain ends untrusted at certificate "), verdict)
+        self.assertIn("CN=Quarnel Nested Root CA", verdict[0])
+        self.assertEqual(self.field(first, "digest"), ["SHA256"])
+        self.assertEqual(self.field(nested, "digest"), ["SHA512"])
+        for block in (first, nested):
+            computed, signed = self.field(block, "computed"), self.field(block, "signed")
+            self.assertEqual(computed, [signed[0] + " (linear, matches)"])
+        self.assertEqual(len(self.field(nested, "signed")[0]), 128)
+        self.assertEqual(self.field(first, "SHA-1"),
+                         [pem_file_sha1(n) for n in ("leaf.pem", "intermediate.pem", "root.pem")])
+        self.assertEqual(sorted(self.field(nested, "SHA-1")), sorted(pem_blocks_sha("nested-certs.pem")))
+        self.assertEqual(self.field(first, "chain"),
+                         ["certificate 0 -> 1 -> 2; it ends at certificate 2, whose thumbprint the policy trusts"])
+        self.assertRegex(self.field(nested, "chain")[0], r"^certificate \d -> \d; it ends at certificate \d, whose "
+                         r"issuer O=Quarnel Test Trust, CN=Quarnel Nested Root CA is not embedded$")
+        self.assertIn("or --trust-pem FILE with the certificate of O=Quarnel Test Trust, CN=Quarnel Nested Root CA\n",
+                      nested)
+        self.assertEqual(self.field(nested, "publisher"), ["--publisher 'Pravik Technology Inc.'"])
+        self.assertTrue(nested.endswith(self.dual + ": verified\n"), nested)
+        # The rule each policy decides by.
+        # The rule each policy decides by; under the first rule the library
+        # judges signature 0 alone.
+        for args, count in ([[], "1 judged (1 in the certificate table, 0 nested); signature 0 decides"],
+                            [["--trust", self.root, "--signatures", "all"],
+                             "2 judged (1 in the certificate table, 1 nested); every one must verify"]):
+            with self.subTest(count):
+                _, out, _ = run(["--show"] + args + [self.dual])
+                self.assertEqual(self.field(out.decode(), "signatures"), [count])
+
+    def test_json_signatures(self):
+        rc, out, err = run(["--json", "--trust", self.root, self.dual])
+        self.assertEqual(rc, 0, err)
+        row = json.loads(out)
+        self.assertEqual((row["verified"], row["status"], row["code"], row["digest"]), (True, 0, "ok", "SHA256"))
+        first, nested = row["signatures"]
+        keys = ["index", "parent", "digestAlgorithm", "verified", "status", "code", "reason", "signer", "chain"]
+        self.assertEqual([list(first), list(nested)], [keys, keys])
+        self.assertEqual([(s["index"], s["parent"], s["digestAlgorithm"], s["verified"], s["status"], s["code"])
+                          for s in (first, nested)],
+                         [(0, None, "SHA256", True, 0, "ok"), (1, 0, "SHA512", False, 11, "untrusted")])
+        self.assertIsNone(first["reason"])
+        self.assertTrue(nested["reason"].startswith("Chain ends untrusted at certificate "), nested["reason"])
+        self.assertEqual(first["signer"], {"subject": "C=US, O=Pravik Technology Inc., CN=Pravik Technology Inc.",
+                                           "sha1": bare(pem_file_sha1("leaf.pem")),
+                                           "sha256": bare(pem_blocks_sha("leaf.pem", "-sha256")[0])})
+        self.assertEqual([c["sha1"] for c in first["chain"]],
+                         [bare(pem_file_sha1(n)) for n in ("leaf.pem", "intermediate.pem", "root.pem")])
+        self.assertEqual(nested["signer"]["subject"], "O=Quarnel Nested, CN=Pravik Technology Inc.")
+        self.assertEqual([c["sha1"] for c in nested["chain"]], [bare(t) for t in pem_blocks_sha("nested-certs.pem")])
+        self.assertEqual([c["sha256"] for c in nested["chain"]],
+                         [bare(t) for t in pem_blocks_sha("nested-certs.pem", "-sha256")])
+        # The file's own keys speak for the signature that decided: under
+        # "all", the nested one that failed.
+        self.assertEqual((row["signer"], row["chain_end_sha1"]), (first["signer"]["subject"], first["chain"][-1]["sha1"]))
+        _, out, _ = run(["--json", "--trust", self.root, "--signatures", "all", self.dual])
+        row = json.loads(out)
+        self.assertEqual((row["code"], row["digest"], row["signer"], row["chain_end_sha1"]),
+                         ("untrusted", "SHA512", nested["signer"]["subject"], nested["chain"][-1]["sha1"]))
+
+    def test_rules_and_deny_list(self):
+        _, out, _ = run(["--show", "--trust", self.root, self.dual])
+        signed = self.field(out.decode(), "signed")
+        nested_sha1 = pem_file_sha1("nested-leaf.pem")
+        nested_sha256 = pem_blocks_sha("nested-leaf.pem", "-sha256")[0]
+        ok, untrusted, denied = (True, 0, "ok"), (False, 11, "untrusted"), (False, 12, "denied")
+        cases = [
+            # (name, extra args, verdicts under first, any, all)
+            ("no deny list", [], [ok, ok, untrusted]),
+            ("nested signer's SHA-1", ["--deny", nested_sha1], [denied] * 3),
+            ("nested signer's SHA-256 as openssl prints it", ["--deny", "sha256 Fingerprint=" + nested_sha256],
+             [denied] * 3),
+            ("the image's SHA-256 digest", ["--deny", signed[0]], [denied] * 3),
+            ("the image's SHA-512 digest", ["--deny", signed[1].upper()], [denied] * 3),
+            ("a SHA-384 digest of nothing here", ["--deny", "5a" * 48], [ok, ok, untrusted]),
+            ("the root of another file", ["--deny", pem_file_sha1("other-root.pem")], [ok, ok, untrusted]),
+        ]
+        for name, extra, verdicts in cases:
+            for rule, verdict in zip(("first", "any", "all"), verdicts):
+                with self.subTest(name, rule=rule):
+                    rc, out, err = run(["--json", "--trust", self.root, "--signatures", rule] + extra + [self.dual])
+                    row = json.loads(out)
+                    self.assertEqual((row["verified"], row["status"], row["code"]), verdict, row)
+                    self.assertEqual(rc, 0 if verdict[0] else 1, err)
+                    if verdict == denied:
+                        self.assertIn("deny list", row["reason"])
+        # A denied nested signer refuses under the built-in policy too, and
+        # the plain line says so.
+        rc, out, _ = run(["--deny", nested_sha1, "--trust", self.root, self.dual])
+        self.assertEqual(rc, 1)
+        self.assertRegex(lines(out)[0], r": not verified: .*deny list")
+
+
+class Layout(unittest.TestCase):
+    """The layout findings in --json and --show, and --strict."""
+
+    KEYS = ["digestMethod", "gapBytes", "overlayBytes", "afterSignatureBytes", "afterTableBytes", "checksumMatches"]
+
+    def extra(self):
+        """chain.exe with 16 bytes after its certificate table."""
+        path = fx("after-table.exe")
+        with open(path, "wb") as f:
+            f.write(read(fx("chain.exe")) + b"trailing bytes!!")
+        return path
+
+    def layouts(self, args, paths):
+        _, out, err = run(["--json"] + args + paths)
+        rows = [json.loads(line) for line in lines(out)]
+        self.assertEqual(len(rows), len(paths), err)
+        return rows
+
+    def test_json_layout(self):
+        paths = [fx("chain.exe"), self.extra(), fx("unsigned.exe")]
+        if shutil.which("osslsigncode"):
+            paths.append(dual_signed())  # osslsigncode writes the CheckSum
+        rows = self.layouts(["--trust", pem_file_sha1("root.pem")], paths + [fx("missing.exe")])
+        for path, row in zip(paths, rows):
+            with self.subTest(os.path.basename(path)):
+                layout = row["layout"]
+                self.assertEqual(list(layout), self.KEYS)
+                self.assertEqual(layout["digestMethod"], "linear")
+                if path.endswith("unsigned.exe"):
+                    # refused before the image digest: the CheckSum was never computed
+                    self.assertIsNone(layout["checksumMatches"])
+                else:
+                    self.assertEqual(layout["checksumMatches"], pe_checksum_matches(read(path)))
+                self.assertEqual(layout["afterTableBytes"], 16 if path.endswith("after-table.exe") else 0)
+                self.assertEqual(layout["afterSignatureBytes"], 0)
+        self.assertEqual(rows[0]["layout"]["gapBytes"], rows[1]["layout"]["gapBytes"])
+        if len(paths) == 4:
+            self.assertTrue(rows[3]["layout"]["checksumMatches"])
+        self.assertFalse(rows[0]["layout"]["checksumMatches"])
+        self.assertEqual(rows[2]["signatures"], [])
+        self.assertEqual((rows[-1]["layout"], rows[-1]["signatures"]), (None, []))
+        # --show prints the same findings.
+        _, out, _ = run(["--show", "--trust", pem_file_sha1("root.pem"), paths[1]])
+        layout = rows[1]["layout"]
+        self.assertIn("  findings:    digest linear; %d bytes in gaps, %d overlay, 0 after the signature, "
+                      "16 after the table; CheckSum differs\n" % (layout["gapBytes"], layout["overlayBytes"]),
+                      out.decode())
+
+    def test_overlay(self):
+        if shutil.which("osslsigncode") is None:
+            self.skipTest("osslsigncode is not installed")
+        plain, overlaid = fx("signed-plain.exe"), fx("signed-overlay.exe")
+        with open(fx("unsigned-overlay.exe"), "wb") as f:
+            f.write(read(fx("unsigned.exe")) + bytes(range(256)) * 16)
+        for source, target in ((fx("unsigned.exe"), plain), (fx("unsigned-overlay.exe"), overlaid)):
+            if os.path.exists(target):
+                os.remove(target)
+            osslsigncode("-h", "sha256", "-certs", fx("leaf.pem"), "-key", fx("leaf-key.pem"), "-in", source,
+                         "-out", target)
+        a, b = self.layouts(["--trust", pem_file_sha1("leaf.pem")], [plain, overlaid])
+        self.assertEqual(b["layout"]["overlayBytes"] - a["layout"]["overlayBytes"], 4096)
+        self.assertEqual((a["code"], b["code"]), ("ok", "ok"))
+
+    def test_strict(self):
+        root = pem_file_sha1("root.pem")
+        extra = self.extra()
+        cases = [
+            ("lenient", [], extra, (True, 0, "ok")),
+            ("strict, bytes after the table", ["--strict"], extra, (False, 16, "unsigned_data")),
+            ("strict, nothing uncovered", ["--strict"], fx("chain.exe"), (True, 0, "ok")),
+        ]
+        for name, args, path, verdict in cases:
+            with self.subTest(name):
+                rc, out, _ = run(["--json", "--trust", root] + args + [path])
+                row = json.loads(out)
+                self.assertEqual((row["verified"], row["status"], row["code"]), verdict)
+                self.assertEqual(rc, 0 if verdict[0] else 1)
+        rc, out, _ = run(["--strict", "--trust", root, extra])
+        self.assertEqual(rc, 1)
+        self.assertRegex(lines(out)[0], r"^%s: not verified: 16 bytes at 0x[0-9a-f]+ after the certificate table "
+                                        r"are not covered by the signature$" % re.escape(extra))
+
+
+class Linking(unittest.TestCase):
+    """The tool uses the library alone: it needs no libcrypto of its own."""
+
+    def test_no_openssl_of_its_own(self):
+        readelf = shutil.which("readelf")
+        if readelf is None:
+            self.skipTest("readelf is not installed")
+        dynamic = subprocess.run([readelf, "-d", "-W", ARGS.tool], stdout=subprocess.PIPE, check=True).stdout.decode()
+        needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", dynamic)
+        self.assertIn("libquarnel.so.9", needed)
+        self.assertEqual([n for n in needed if "crypto" in n or "ssl" in n], [], needed)
+        symbols = subprocess.run([readelf, "--dyn-syms", "-W", ARGS.tool], stdout=subprocess.PIPE,
+                                 check=True).stdout.decode()
+        # Num: Value Size Type Bind Vis Ndx Name [(version)]
+        undefined = [line.split()[7] for line in symbols.splitlines() if " UND " in line and len(line.split()) >= 8]
+        self.assertIn("InspectFd", [u.split("@")[0] for u in undefined])
+        self.assertEqual([u for u in undefined if re.match(r"(EVP|X509|OPENSSL|ASN1|BN|RSA|PEM|OBJ|d2i|i2d)_", u)], [])
 
 
 class OneOpen(unittest.TestCase):

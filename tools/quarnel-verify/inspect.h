@@ -1,61 +1,58 @@
-// inspect.h: what a file's signature holds, read from the descriptor it was
-// verified on and decoded with the library's own parts (DER decoder,
-// certificate records, name texts) without judging it; OpenSSL adds what
-// the records do not carry (validity, key type and size, basicConstraints).
+// inspect.h: the library's report of one file (InspectFd's SignatureReport),
+// owned by the tool, and the small readings of it that --show and --json
+// share. The tool decodes nothing of the file itself: everything it prints
+// about a signature is a field of the report.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
-#include <vector>
+#include <string_view>
+
+#include "quarnel.h"
 
 namespace qv {
 
-struct CertInfo {
-    uint32_t index = 0;            // position in the SignedData's certificates
-    std::string subject;           // the library's rendered names
-    std::string issuer;
-    std::string serial;            // hex of the serial INTEGER's content
-    std::string notBefore;         // "YYYY-MM-DD HH:MM:SS UTC", empty when unreadable
-    std::string notAfter;
-    std::vector<uint8_t> thumbprint;  // SHA-1 of the certificate, empty when it cannot be encoded
-    std::string key;               // "RSA 2048 bits", "EC 256 bits (prime256v1)", ...
-    std::string commonName;        // the subject's first commonName, UTF-8; empty when none
-    int ca = -1;                   // 1: basicConstraints cA TRUE, 0: not a CA, -1: unknown
+struct ReportFree {
+    void operator()(SignatureReport *report) const { FreeSignatureReport(report); }
 };
+using ReportPtr = std::unique_ptr<SignatureReport, ReportFree>;
 
-struct SignatureInfo {
-    std::string problem;           // why the reading stopped early; empty when it did not
+// The text of a fixed-size field, up to its terminator (or its size).
+template <size_t N>
+std::string_view FieldText(const char (&field)[N])
+{
+    return std::string_view(field, strnlen(field, N));
+}
 
-    bool pe32Plus = false;         // the library's layout choice
-    bool haveMachine = false;
-    uint16_t machine = 0;          // COFF Machine
-    uint16_t magic = 0;            // optional-header magic
+// Lower-case hex of bytes[0, n), with |separator| between bytes when not
+// '\0' (upper case then, as openssl x509 -fingerprint prints them).
+std::string Hex(const uint8_t *bytes, size_t n, char separator = '\0');
 
-    uint32_t tableSignatures = 0;  // PKCS #7 entries of the certificate table
-    uint32_t nestedSignatures = 0; // signatures nested in the first signer's unsigned attributes
-    uint32_t signerInfos = 0;      // signers of the first SignedData
+// "MD5", "SHA1", "SHA256", "SHA384" or "SHA512" for a HashType; empty for
+// HASH_NONE and any other value.
+std::string DigestName(int32_t type);
 
-    std::string digestName;        // by the signed digest's length, as the library picks it
-    std::string digestOid;         // as the signature names it
-    std::vector<uint8_t> signedDigest;
-    std::vector<uint8_t> computedDigest;  // filled when asked for and computable
+// The signature that speaks for the file: the one that decided, else the
+// first judged; null for a file without signatures.
+const ReportSignature *Decider(const SignatureReport &report);
 
-    std::vector<CertInfo> certs;
-    int signer = -1;               // index into certs of the signing certificate
-    std::vector<int> chain;        // from the signer up, indices into certs
-    bool topSelfIssued = false;    // the chain ends at a self-issued certificate
-    bool topIssuerEmbedded = false;// it ends at a loop: its issuer is embedded but already climbed
-    bool topBuiltIn = false;       // the top's thumbprint is one of the built-in trusted keys
+// True when the digest that matched is the digest by sections (the layout's
+// finding, or the deciding signature's).
+bool DigestBySections(const SignatureReport &report);
 
-    const CertInfo *Top() const { return chain.empty() ? nullptr : &certs[static_cast<size_t>(chain.back())]; }
-};
+// Certificate |index| of |signature|, null when it has none of that index.
+const ReportCertificate *CertificateAt(const ReportSignature &signature, int64_t index);
 
-// Reads the signature of the file open at |fd| (positional reads only); with
-// |computeDigest| also computes the image digest the way the library does.
-SignatureInfo Inspect(int fd, bool computeDigest);
+// The signing certificate, and the certificate where the chain as climbed
+// ends; null when there is none.
+const ReportCertificate *SignerOf(const ReportSignature &signature);
+const ReportCertificate *ChainTop(const ReportSignature &signature);
 
-// Lower-case hex of |bytes|, with |separator| between bytes when not '\0'
-// (upper case then, as openssl x509 -fingerprint prints them).
-std::string Hex(const std::vector<uint8_t> &bytes, char separator = '\0');
+// The first commonName of a Name's display text ("O=Example, CN=A\, B"),
+// its escapes undone; false when it has none.
+bool CommonNameOf(std::string_view displayName, std::string *out);
 
 }  // namespace qv

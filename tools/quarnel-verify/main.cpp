@@ -47,7 +47,7 @@ std::string ReplaceAll(std::string text, const std::string &from, const std::str
     return text;
 }
 
-Result Process(const Item &item, const Options &options, const TrustPolicy *policy)
+Result Process(const Item &item, const Options &options, const Policy &policy)
 {
     Result result;
     Outcome outcome;
@@ -62,36 +62,60 @@ Result Process(const Item &item, const Options &options, const TrustPolicy *poli
         result.status = kExitTrouble;
         result.err = ErrorLine(outcome);
         if (options.json)
-            result.out = JsonLine(outcome, nullptr);
+            result.out = JsonLine(outcome);
         return result;
     case Check::kVerify:
         break;
     }
 
     // One open: the verdict and everything printed about the file come from
-    // this descriptor, so a file swapped under the path cannot be described
-    // beside another file's verdict.
+    // this descriptor; with --show or --json from the one report the library
+    // makes while it verifies, so that nothing printed can describe another
+    // file than the verdict's.
+    const bool inspect = options.show || options.json;
     VerifyResult verdict{};
     verdict.cbSize = sizeof verdict;
+    ReportPtr report;
     std::vector<Record> records;
     {
         Capture capture;
-        outcome.verified = VerifyFd(policy, fd.Get(), &verdict) == 0;
+        if (inspect) {
+            SignatureReport *made = nullptr;
+            outcome.verified = InspectFd(policy.Get(), fd.Get(), &made) == 0;
+            report.reset(made);
+        } else {
+            outcome.verified = VerifyFd(policy.Get(), fd.Get(), &verdict) == 0;
+        }
         records = capture.Take();
     }
-    outcome.status = verdict.status;
+    std::string reason;
+    if (inspect && report) {
+        outcome.verified = report->verified != 0;
+        outcome.status = report->status;
+        reason = std::string(FieldText(report->reason));
+    } else if (inspect) {
+        // No report: the library ran out of memory (or refused the call).
+        outcome.verified = false;
+        outcome.status = VERIFY_ERR_MEMORY;
+        reason = "the library could not make a report of the file";
+    } else {
+        outcome.status = verdict.status;
+        reason = std::string(FieldText(verdict.reason));
+    }
     // The library names a file it reads through a descriptor by the
     // descriptor's number, which depends on what else is open (-j): the
     // messages name the path instead, whatever N is.
     const std::string byNumber = "(descriptor " + std::to_string(fd.Get()) + ")";
     if (!outcome.verified)
-        outcome.reason = ReplaceAll(std::string(verdict.reason, strnlen(verdict.reason, sizeof verdict.reason)),
-                                    byNumber, item.path);
+        outcome.reason = ReplaceAll(std::move(reason), byNumber, item.path);
+    for (uint32_t i = 0; report && report->signatures != nullptr && i < report->signatureCount; ++i)
+        outcome.reasons.push_back(ReplaceAll(std::string(FieldText(report->signatures[i].reason)), byNumber, item.path));
+    outcome.report = report.get();
     for (Record &r : records)
         r.message = ReplaceAll(std::move(r.message), byNumber, item.path);
     // A read failure or no memory says nothing about the file's signature.
-    const bool trouble = !outcome.verified && (verdict.status == VERIFY_ERR_IO || verdict.status == VERIFY_ERR_MEMORY ||
-                                               verdict.status == VERIFY_ERR_POLICY);
+    const bool trouble = !outcome.verified && (outcome.status == VERIFY_ERR_IO || outcome.status == VERIFY_ERR_MEMORY ||
+                                               outcome.status == VERIFY_ERR_POLICY);
     result.status = outcome.verified ? kExitVerified : trouble ? kExitTrouble : kExitNotVerified;
     if (options.trace) {
         result.err = "trace of " + EscapeControls(item.path) + ":\n";
@@ -99,11 +123,10 @@ Result Process(const Item &item, const Options &options, const TrustPolicy *poli
             result.err += "  " + line + "\n";
     }
     if (options.show)
-        result.out = ShowBlock(outcome, Inspect(fd.Get(), true));
-    else if (options.json) {
-        const SignatureInfo info = Inspect(fd.Get(), false);
-        result.out = JsonLine(outcome, &info);
-    } else
+        result.out = ShowBlock(outcome, policy);
+    else if (options.json)
+        result.out = JsonLine(outcome);
+    else
         result.out = PlainLine(outcome);
     return result;
 }
@@ -143,7 +166,7 @@ private:
     std::chrono::steady_clock::time_point m_last{};
 };
 
-int Run(const Options &options, const TrustPolicy *policy)
+int Run(const Options &options, const Policy &policy)
 {
     const std::vector<Item> items = ExpandArguments(options.files, options.recursive);
     std::vector<Result> results(items.size());
@@ -231,5 +254,5 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "quarnel-verify: %s\n", qv::EscapeControls(error).c_str());
         return qv::kExitTrouble;
     }
-    return qv::Run(options, policy.Get());
+    return qv::Run(options, policy);
 }

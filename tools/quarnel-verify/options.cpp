@@ -12,7 +12,10 @@ namespace {
 
 constexpr unsigned kMaxJobs = 1024;
 
-enum LongOnly { kPublisher = 256, kTrust, kTrustPem, kBuiltinRoots, kMinDigest, kMinRsaBits, kShow, kTrace, kJson };
+enum LongOnly {
+    kPublisher = 256, kTrust, kTrustPem, kBuiltinRoots, kMinDigest, kMinRsaBits, kSignatures, kDeny, kStrict,
+    kShow, kTrace, kJson
+};
 
 bool ParseJobs(const char *text, unsigned *jobs)
 {
@@ -60,14 +63,26 @@ std::string UsageText()
            "                         built-in policy)\n"
            "      --min-rsa-bits N   the smallest RSA key accepted on the chain, in bits\n"
            "                         (default 1024; none under the built-in policy)\n"
+           "      --signatures RULE  which signatures decide: first (signature 0), any\n"
+           "                         (one that verifies is enough) or all (every one must);\n"
+           "                         default any; first under the built-in policy\n"
+           "      --deny HEX         refuse a file when this digest is the SHA-1 (40 hex\n"
+           "                         digits) or SHA-256 (64) thumbprint of a certificate of\n"
+           "                         any of its signatures, or its image digest under a\n"
+           "                         signature's algorithm (40, 64, 96 or 128 digits),\n"
+           "                         whatever the rule (repeatable)\n"
+           "      --strict           refuse bytes the signature does not cover beyond the\n"
+           "                         padding the format allows (for files you sign yourself)\n"
            "  --trust and --trust-pem replace the built-in table; --builtin-roots adds it\n"
            "  back. --publisher needs at least one of the three.\n"
            "\n"
            "Output:\n"
-           "      --show             what each signature holds: layout, digests,\n"
-           "                         certificates, where the chain ends, what to trust\n"
+           "      --show             the file's layout, and what each signature holds and\n"
+           "                         what was decided about it: digests, certificates,\n"
+           "                         where the chain ends, what to trust\n"
            "      --trace            the library's trace of each verification on stderr\n"
-           "      --json             one JSON object per line and file\n"
+           "      --json             one JSON object per line and file, each signature and\n"
+           "                         the layout findings in it\n"
            "\n"
            "Files:\n"
            "  -j, --jobs N           verify N files at a time (default: the number of cores)\n"
@@ -90,6 +105,9 @@ Parsed ParseOptions(int argc, char **argv, Options *options, std::string *error)
         {"builtin-roots", no_argument, nullptr, kBuiltinRoots},
         {"min-digest", required_argument, nullptr, kMinDigest},
         {"min-rsa-bits", required_argument, nullptr, kMinRsaBits},
+        {"signatures", required_argument, nullptr, kSignatures},
+        {"deny", required_argument, nullptr, kDeny},
+        {"strict", no_argument, nullptr, kStrict},
         {"show", no_argument, nullptr, kShow},
         {"trace", no_argument, nullptr, kTrace},
         {"json", no_argument, nullptr, kJson},
@@ -123,6 +141,15 @@ Parsed ParseOptions(int argc, char **argv, Options *options, std::string *error)
             break;
         case kMinRsaBits:
             options->minRsaBits = optarg;
+            break;
+        case kSignatures:
+            options->signatures = optarg;
+            break;
+        case kDeny:
+            options->deny.emplace_back(optarg);
+            break;
+        case kStrict:
+            options->strict = true;
             break;
         case kShow:
             options->show = true;

@@ -42,6 +42,13 @@ std::string JsonOrNull(const std::string &text, bool present)
     return present ? JsonString(text) : "null";
 }
 
+// {"subject", "sha1", "sha256"} of a certificate.
+std::string JsonCertificate(const ReportCertificate &c)
+{
+    return "{\"subject\":" + JsonString(FieldText(c.subject)) + ",\"sha1\":" + JsonString(Hex(c.sha1, sizeof c.sha1)) +
+           ",\"sha256\":" + JsonString(Hex(c.sha256, sizeof c.sha256)) + "}";
+}
+
 }  // namespace
 
 std::string_view CodeName(int32_t status)
@@ -97,24 +104,60 @@ std::string ErrorLine(const Outcome &outcome)
     return "quarnel-verify: " + EscapeControls(outcome.path) + ": " + EscapeControls(outcome.error) + "\n";
 }
 
-std::string JsonLine(const Outcome &outcome, const SignatureInfo *info)
+std::string JsonLine(const Outcome &outcome)
 {
     const bool readable = outcome.error.empty();
-    const CertInfo *signer =
-        info != nullptr && info->signer >= 0 ? &info->certs[static_cast<size_t>(info->signer)] : nullptr;
-    const CertInfo *top = info != nullptr ? info->Top() : nullptr;
+    const SignatureReport *report = outcome.report;
+    const ReportSignature *decider = report != nullptr ? Decider(*report) : nullptr;
+    const ReportCertificate *signer = decider != nullptr ? SignerOf(*decider) : nullptr;
+    const ReportCertificate *top = decider != nullptr ? ChainTop(*decider) : nullptr;
+    const std::string digest = decider != nullptr ? DigestName(decider->digestType) : "";
     std::string out = "{\"file\":" + JsonString(outcome.path);
     out += std::string(",\"verified\":") + (outcome.verified ? "true" : "false");
     out += ",\"reason\":" + JsonOrNull(outcome.reason, readable && !outcome.verified);
     out += ",\"error\":" + JsonOrNull(outcome.error, !readable);
-    const bool digest = info != nullptr && !info->digestName.empty();
-    out += ",\"digest\":" + JsonOrNull(digest ? info->digestName : "", digest);
-    out += ",\"signer\":" + JsonOrNull(signer != nullptr ? signer->subject : "", signer != nullptr);
-    out += ",\"chain_end\":" + JsonOrNull(top != nullptr ? top->subject : "", top != nullptr);
-    out += ",\"chain_end_sha1\":" +
-           JsonOrNull(top != nullptr ? Hex(top->thumbprint) : "", top != nullptr && !top->thumbprint.empty());
+    out += ",\"digest\":" + JsonOrNull(digest, !digest.empty());
+    out += ",\"signer\":" + (signer != nullptr ? JsonString(FieldText(signer->subject)) : "null");
+    out += ",\"chain_end\":" + (top != nullptr ? JsonString(FieldText(top->subject)) : "null");
+    out += ",\"chain_end_sha1\":" + (top != nullptr ? JsonString(Hex(top->sha1, sizeof top->sha1)) : "null");
     out += ",\"status\":" + std::to_string(outcome.status);
     out += ",\"code\":" + JsonString(CodeName(outcome.status));
+    out += ",\"signatures\":[";
+    for (uint32_t i = 0; report != nullptr && report->signatures != nullptr && i < report->signatureCount; ++i) {
+        const ReportSignature &s = report->signatures[i];
+        const std::string &reason = i < outcome.reasons.size() ? outcome.reasons[i] : "";
+        const std::string algorithm = DigestName(s.digestType);
+        out += i > 0 ? ",{" : "{";
+        out += "\"index\":" + std::to_string(s.index);
+        out += ",\"parent\":" + (s.parent >= 0 ? std::to_string(s.parent) : "null");
+        out += ",\"digestAlgorithm\":" + JsonOrNull(algorithm, !algorithm.empty());
+        out += std::string(",\"verified\":") + (s.verified != 0 ? "true" : "false");
+        out += ",\"status\":" + std::to_string(s.status);
+        out += ",\"code\":" + JsonString(CodeName(s.status));
+        out += ",\"reason\":" + JsonOrNull(reason, s.verified == 0);
+        const ReportCertificate *c = SignerOf(s);
+        out += ",\"signer\":" + (c != nullptr ? JsonCertificate(*c) : "null");
+        out += ",\"chain\":[";
+        for (uint32_t k = 0; s.chain != nullptr && k < s.chainCount; ++k) {
+            const ReportCertificate *link = CertificateAt(s, s.chain[k]);
+            out += (k > 0 ? "," : "") + (link != nullptr ? JsonCertificate(*link) : "null");
+        }
+        out += "]}";
+    }
+    out += "]";
+    out += ",\"layout\":";
+    // Without the optional header's magic the library read no layout.
+    if (report != nullptr && report->optionalMagic != 0) {
+        out += std::string("{\"digestMethod\":") + (DigestBySections(*report) ? "\"sections\"" : "\"linear\"");
+        out += ",\"gapBytes\":" + std::to_string(report->gapBytes);
+        out += ",\"overlayBytes\":" + std::to_string(report->overlayBytes);
+        out += ",\"afterSignatureBytes\":" + std::to_string(report->afterSignatureBytes);
+        out += ",\"afterTableBytes\":" + std::to_string(report->afterTableBytes);
+        out += std::string(",\"checksumMatches\":") +
+               (report->checksumMatches < 0 ? "null" : report->checksumMatches != 0 ? "true" : "false") + "}";
+    } else {
+        out += "null";
+    }
     out += "}\n";
     return out;
 }

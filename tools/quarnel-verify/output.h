@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "inspect.h"
 
@@ -17,7 +18,14 @@ struct Outcome {
     int32_t status = 0;  // VerifyResult.status; VERIFY_ERR_IO for a file that could not be opened
     std::string reason;  // VerifyResult.reason, for a file that did not verify
     std::string error;   // why the file could not be read; empty when it was
+    // The library's report, for --show and --json (null otherwise, and for a
+    // file that could not be read), and each of its signatures' reasons as
+    // the tool prints them.
+    const SignatureReport *report = nullptr;
+    std::vector<std::string> reasons;
 };
+
+class Policy;
 
 // The name of a VerifyResult status in lower case without its prefix
 // ("ok", "untrusted", ...), "unknown" for a number this tool does not know.
@@ -29,12 +37,13 @@ std::string PlainLine(const Outcome &outcome);
 // "quarnel-verify: FILE: ERROR" for a file that cannot be read.
 std::string ErrorLine(const Outcome &outcome);
 
-// One JSON object and a newline; |info| may be null (a file that cannot be
-// read). Valid JSON whatever bytes the path or the names hold.
-std::string JsonLine(const Outcome &outcome, const SignatureInfo *info);
+// One JSON object and a newline, from the outcome's report (none for a file
+// that cannot be read). Valid JSON whatever bytes the path or the names hold.
+std::string JsonLine(const Outcome &outcome);
 
-// What the signature holds, and what would have to be trusted to accept it.
-std::string ShowBlock(const Outcome &outcome, const SignatureInfo &info);
+// The file's layout, what each signature holds and what was decided about
+// it, and what would have to be trusted to accept it; then the result line.
+std::string ShowBlock(const Outcome &outcome, const Policy &policy);
 
 // |text| as a JSON string literal: valid UTF-8 is kept, control characters,
 // quotes and backslashes are escaped, every byte that is not part of valid

@@ -1,16 +1,19 @@
 // policy.cpp: the run's TrustPolicy: thumbprints from the command line,
-// anchors from PEM files (decoded by the library), floors, and the built-in
-// policy as a prepared one when no trust option is given.
+// anchors from PEM files (decoded by the library), floors, the rule, the
+// deny list, strict mode, and the built-in policy as a prepared one when no
+// trust option is given.
 #include "policy.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 namespace qv {
 namespace {
@@ -86,33 +89,70 @@ bool SetOption(TrustPolicy *policy, int32_t option, int64_t value)
     return TrustPolicySetOption(policy, option, value) == 0;
 }
 
+// Hex digits with colons and spaces between them; false past |maxDigits| or
+// for a character that is neither.
+bool ParseHexDigits(std::string_view text, size_t maxDigits, std::vector<uint8_t> *out, size_t *digits)
+{
+    std::vector<uint8_t> bytes;
+    size_t n = 0;
+    for (const char c : text) {
+        if (c == ':' || c == ' ')
+            continue;
+        const int v = HexValue(c);
+        if (v < 0 || n == maxDigits)
+            return false;
+        if (n % 2 == 0)
+            bytes.push_back(static_cast<uint8_t>(v << 4));
+        else
+            bytes.back() = static_cast<uint8_t>(bytes.back() | v);
+        ++n;
+    }
+    *out = std::move(bytes);
+    *digits = n;
+    return true;
+}
+
+// The digits after openssl's "SHA1 Fingerprint=" or "sha256 Fingerprint=",
+// and how many that prefix asks for (0 without one).
+std::string_view StripFingerprintPrefix(std::string_view text, size_t *want)
+{
+    *want = 0;
+    if (StartsWithNoCase(text, "sha1 fingerprint=")) {
+        *want = 40;
+        return text.substr(17);
+    }
+    if (StartsWithNoCase(text, "sha256 fingerprint=")) {
+        *want = 64;
+        return text.substr(19);
+    }
+    return text;
+}
+
 }  // namespace
 
 bool ParseThumbprint(std::string_view text, std::vector<uint8_t> *out)
 {
     size_t want = 0;  // digits the prefix asks for; 0: 40 or 64
-    if (StartsWithNoCase(text, "sha1 fingerprint=")) {
-        text.remove_prefix(17);
-        want = 40;
-    } else if (StartsWithNoCase(text, "sha256 fingerprint=")) {
-        text.remove_prefix(19);
-        want = 64;
-    }
+    text = StripFingerprintPrefix(text, &want);
     std::vector<uint8_t> bytes;
     size_t digits = 0;
-    for (const char c : text) {
-        if (c == ':' || c == ' ')
-            continue;
-        const int v = HexValue(c);
-        if (v < 0 || digits == 64)
-            return false;
-        if (digits % 2 == 0)
-            bytes.push_back(static_cast<uint8_t>(v << 4));
-        else
-            bytes.back() = static_cast<uint8_t>(bytes.back() | v);
-        ++digits;
-    }
+    if (!ParseHexDigits(text, 64, &bytes, &digits))
+        return false;
     if (want != 0 ? digits != want : digits != 40 && digits != 64)
+        return false;
+    *out = std::move(bytes);
+    return true;
+}
+
+bool ParseDenyDigest(std::string_view text, std::vector<uint8_t> *out)
+{
+    size_t want = 0;
+    text = StripFingerprintPrefix(text, &want);
+    std::vector<uint8_t> bytes;
+    size_t digits = 0;
+    if (!ParseHexDigits(text, 128, &bytes, &digits))
+        return false;
+    if (want != 0 ? digits != want : digits != 40 && digits != 64 && digits != 96 && digits != 128)
         return false;
     *out = std::move(bytes);
     return true;
@@ -179,12 +219,14 @@ bool Policy::Load(const Options &options, std::string *error)
             return false;
         // Certificates the library cannot use (an ECDSA root in a bundle) are
         // skipped; a file without a single usable one is a mistake.
-        if (TrustPolicyAddAnchorsPem(policy, text.data(), text.size(), nullptr) != 0) {
+        uint32_t added = 0;
+        if (TrustPolicyAddAnchorsPem(policy, text.data(), text.size(), &added) != 0) {
             *error = text.find("-----BEGIN CERTIFICATE-----") == std::string::npos
                          ? path + " holds no PEM certificate"
                          : path + " holds no certificate that can be a trust anchor";
             return false;
         }
+        m_anchorFiles.emplace_back(added, path);
     }
     if (options.builtinRoots && TrustPolicyAddBuiltinRoots(policy) != 0) {
         *error = "cannot add the built-in roots";
@@ -196,6 +238,43 @@ bool Policy::Load(const Options &options, std::string *error)
             *error = "--min-digest wants md5, sha1, sha256, sha384 or sha512, not '" + options.minDigest + "'";
             return false;
         }
+    }
+    for (const std::string &text : options.deny) {
+        std::vector<uint8_t> digest;
+        if (!ParseDenyDigest(text, &digest)) {
+            *error = "--deny wants a digest of 40, 64, 96 or 128 hex digits, not '" + text + "'";
+            return false;
+        }
+        // 20 and 32 bytes may be a thumbprint or an image digest; 48 and 64
+        // bytes only an image digest.
+        const int32_t kind = digest.size() <= 32 ? DENY_ANY : DENY_IMAGE_DIGEST;
+        if (TrustPolicyDeny(policy, kind, digest.data(), static_cast<uint32_t>(digest.size())) != 0) {
+            *error = "--deny wants the digest of a certificate or an image, not '" + text + "'";
+            return false;
+        }
+    }
+    // The built-in policy is VerifySignature's: signature 0 decides.
+    m_rule = anyTrust ? SIGNATURES_ANY : SIGNATURES_FIRST;
+    if (!options.signatures.empty()) {
+        static constexpr struct {
+            const char *name;
+            int32_t rule;
+        } kRules[] = {{"first", SIGNATURES_FIRST}, {"any", SIGNATURES_ANY}, {"all", SIGNATURES_ALL}};
+        const auto *found = std::find_if(std::begin(kRules), std::end(kRules),
+                                         [&](const auto &r) { return options.signatures == r.name; });
+        if (found == std::end(kRules)) {
+            *error = "--signatures wants first, any or all, not '" + options.signatures + "'";
+            return false;
+        }
+        m_rule = found->rule;
+    }
+    if (!SetOption(policy, POLICY_SIGNATURES, m_rule)) {
+        *error = "cannot set the rule of --signatures";
+        return false;
+    }
+    if (options.strict && !SetOption(policy, POLICY_STRICT, 1)) {
+        *error = "cannot set --strict";
+        return false;
     }
     if (!options.minRsaBits.empty()) {
         const std::string &text = options.minRsaBits;
@@ -209,6 +288,19 @@ bool Policy::Load(const Options &options, std::string *error)
         }
     }
     return true;
+}
+
+std::string Policy::AnchorSource(int32_t index) const
+{
+    if (index < 0)
+        return {};
+    uint32_t first = 0;
+    for (const auto &[count, path] : m_anchorFiles) {
+        if (static_cast<uint32_t>(index) - first < count)
+            return path;
+        first += count;
+    }
+    return {};
 }
 
 }  // namespace qv

@@ -1,13 +1,15 @@
 // policy.h: the one TrustPolicy of a run, built from --publisher, --trust,
-// --trust-pem, --builtin-roots, --min-digest and --min-rsa-bits (or the
-// built-in policy when no trust option is given), owned by the tool for the
-// whole run and only read by the verifications, on any number of threads.
+// --trust-pem, --builtin-roots, --min-digest, --min-rsa-bits, --signatures,
+// --deny and --strict (or the built-in policy when no trust option is given),
+// owned by the tool for the whole run and only read by the verifications, on
+// any number of threads.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "options.h"
@@ -20,6 +22,10 @@ namespace qv {
 // "sha256 Fingerprint=" that openssl x509 puts first (its length must then
 // agree). False for anything else.
 bool ParseThumbprint(std::string_view text, std::vector<uint8_t> *out);
+
+// A --deny digest: 40, 64, 96 or 128 hex digits, written as ParseThumbprint
+// takes them. False for anything else.
+bool ParseDenyDigest(std::string_view text, std::vector<uint8_t> *out);
 
 // The HashType of a --min-digest name (md5, sha1, sha256, sha384, sha512, any
 // case); false for another name.
@@ -34,11 +40,20 @@ public:
 
     const TrustPolicy *Get() const { return m_policy.get(); }
 
+    // The SIGNATURES_ rule the policy decides by.
+    int32_t Rule() const { return m_rule; }
+
+    // The --trust-pem file that the policy's anchor |index| came from; empty
+    // for an index the policy does not have.
+    std::string AnchorSource(int32_t index) const;
+
 private:
     struct Free {
         void operator()(TrustPolicy *p) const { TrustPolicyFree(p); }
     };
     std::unique_ptr<TrustPolicy, Free> m_policy;
+    int32_t m_rule = SIGNATURES_ANY;
+    std::vector<std::pair<uint32_t, std::string>> m_anchorFiles;  // anchors added so far, and the file added then
 };
 
 }  // namespace qv

@@ -139,8 +139,7 @@ std::string EscapeControls(std::string_view text)
 }  // namespace qv
 
 // The platform's logging service as the library calls it. Records of a
-// thread with a Capture go to it; all others (the inspection behind --show
-// and --json) are dropped.
+// thread with a Capture go to it; all others are dropped.
 extern "C" __attribute__((visibility("default"), format(printf, 3, 4))) void log_printf(int priority, int module,
                                                                                         const char *format, ...)
 {
