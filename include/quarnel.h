@@ -341,6 +341,22 @@ enum { /* ReportSignature.chainEnd: how the climb ended */
     CHAIN_LINK_FAILED = 5        /* a link, a CA rule or a bound refused the chain */
 };
 
+enum { /* ReportTimestamp.kind */
+    TIMESTAMP_RFC3161 = 1,       /* an RFC 3161 token (1.3.6.1.4.1.311.3.3.1) */
+    TIMESTAMP_PKCS9 = 2          /* a legacy PKCS #9 counterSignature (1.2.840.113549.1.9.6) */
+};
+
+/* One countersignature of a signature, as read and judged. */
+typedef struct ReportTimestamp {
+    int32_t kind;                /* a TIMESTAMP_ value */
+    int32_t verified;            /* 1 when it verifies and its TSA is trusted */
+    int64_t time;                /* its genTime or signingTime, Unix seconds; 0 when unreadable */
+    char tsa[512];               /* display text of its signing certificate's subject, "" when not found */
+    int32_t status;              /* VERIFY_OK, or the VERIFY_ERR_ code of why it does not verify */
+    char reason[512];            /* why it does not verify, "" when it does */
+} ReportTimestamp;
+QUARNEL_C_LAYOUT(ReportTimestamp)
+
 typedef struct ReportSignature {
     int32_t index;               /* 0, 1, ...: table entries in order, each followed by its nested ones */
     int32_t parent;              /* the signature this one is nested in, -1 for a table entry */
@@ -360,6 +376,8 @@ typedef struct ReportSignature {
     char reason[512];            /* its deciding message, "" when it verifies */
     uint32_t certificateCount;
     ReportCertificate *certificates; /* the signature's certificates, in stored order */
+    uint32_t timestampCount;     /* its countersignatures, in the order of its unsigned attributes (at most 8) */
+    ReportTimestamp *timestamps; /* read under a prepared policy only; none for VerifySignature's rules */
 } ReportSignature;
 QUARNEL_C_LAYOUT(ReportSignature)
 

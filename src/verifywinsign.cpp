@@ -1678,7 +1678,7 @@ int32_t CheckChainTimes(const ClimbPath &path, const ChainEnd &end, int64_t at, 
 
 // ---- Countersignatures ----
 
-enum { kCountersignatureRfc3161 = 1, kCountersignaturePkcs9 = 2 };
+enum { kCountersignatureRfc3161 = TIMESTAMP_RFC3161, kCountersignaturePkcs9 = TIMESTAMP_PKCS9 };
 
 // One countersignature of a signature, as read and judged.
 struct Countersignature {
@@ -1816,6 +1816,19 @@ int32_t VerifyCertificate(X509Collection *pCollection, SignerInfo *pSignerInfo, 
         return ret;
     Countersignatures counters;
     JudgeCountersignatures(pSigner, pSignerInfo->encryptedDigest, pCollection, trust, &counters);
+    if (quarnel::ReportSink *pReport = quarnel::CurrentReport(); pReport != nullptr && counters.n != 0) {
+        ReportTimestamp records[kMaxCountersignatures] = {};
+        for (uint32_t i = 0; i < counters.n; ++i) {
+            const Countersignature &c = counters.items[i];
+            records[i].kind = c.kind;
+            records[i].verified = c.bVerified ? 1 : 0;
+            records[i].time = c.time;
+            records[i].status = c.status;
+            std::memcpy(records[i].tsa, c.tsa, sizeof records[i].tsa);
+            std::memcpy(records[i].reason, c.reason, sizeof records[i].reason);
+        }
+        quarnel::ReportTimestamps(pReport, records, counters.n);
+    }
     const Countersignature *pVerified = counters.Verified();
     t_signingTime = pVerified != nullptr ? pVerified->time : 0;
     if (ret == 0 && trust.timePolicy != TIME_NONE)

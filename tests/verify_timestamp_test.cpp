@@ -443,6 +443,63 @@ TEST(Timestamp, TokenOfAnotherSignature)
         << log.Dump();
 }
 
+struct ReportFree {
+    void operator()(SignatureReport *p) const { FreeSignatureReport(p); }
+};
+
+// The report holds each signature's countersignatures: kind, time, TSA and
+// verdict, verified or not.
+TEST(Timestamp, ReportedPerSignature)
+{
+    if (!HaveProgram("osslsigncode"))
+        GTEST_SKIP() << "osslsigncode missing";
+    const TimePki &p = TimePki::Get();
+    const pki::Cert leaf = Leaf(p.intermediate, "190101000000Z", "20491231235959Z");
+    struct Case {
+        const pki::Cert *tsa;
+        const pki::Cert *tsaRoot;
+        int32_t verified;
+        int32_t status;
+        const char *tsaName;
+        const char *reason;  // its start
+    } cases[] = {
+        {&p.tsa, &p.tsaRoot, 1, VERIFY_OK, "O=Quarnel Time Test, CN=Quarnel Test TSA", ""},
+        {&p.otherTsa, &p.otherTsaRoot, 0, VERIFY_ERR_UNTRUSTED, "O=Quarnel Time Test, CN=Quarnel Other TSA",
+         "Chain ends untrusted at certificate "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.tsaName);
+        const Bytes file = OsslSignAt(Image(), leaf, c.tsa, c.tsaRoot, k2021);
+        PolicyPtr policy = Policy(TIME_NONE);
+        SignatureReport *raw = nullptr;
+        EXPECT_EQ(InspectMemory(policy.get(), file.data(), file.size(), &raw), 0);
+        std::unique_ptr<SignatureReport, ReportFree> report(raw);
+        ASSERT_NE(report, nullptr);
+        ASSERT_EQ(report->signatureCount, 1u);
+        const ReportSignature &s = report->signatures[0];
+        ASSERT_EQ(s.timestampCount, 1u);
+        const ReportTimestamp &t = s.timestamps[0];
+        EXPECT_EQ(t.kind, TIMESTAMP_RFC3161);
+        EXPECT_EQ(t.time, k2021);
+        EXPECT_STREQ(t.tsa, c.tsaName);
+        EXPECT_EQ(t.verified, c.verified);
+        EXPECT_EQ(t.status, c.status);
+        EXPECT_EQ(std::string(t.reason).rfind(c.reason, 0), 0u) << t.reason;
+        EXPECT_EQ(std::string(t.reason).find('\n'), std::string::npos);
+    }
+    // No countersignature: no records.
+    SignOptions o;
+    o.certificates = {leaf, p.intermediate, p.root};
+    const Bytes plain = authenticode::SignImage(Image(), leaf, o);
+    PolicyPtr policy = Policy(TIME_NONE);
+    SignatureReport *raw = nullptr;
+    EXPECT_EQ(InspectMemory(policy.get(), plain.data(), plain.size(), &raw), 0);
+    std::unique_ptr<SignatureReport, ReportFree> report(raw);
+    ASSERT_NE(report, nullptr);
+    EXPECT_EQ(report->signatures[0].timestampCount, 0u);
+    EXPECT_EQ(report->signatures[0].timestamps, nullptr);
+}
+
 // The token's time as osslsigncode reads it.
 TEST(Timestamp, TimeReadAsOsslsigncodePrintsIt)
 {
