@@ -215,8 +215,10 @@ enum { /* options */
                                 Strength order: MD5 < SHA-1 < SHA-256 < SHA-384 < SHA-512 */
     POLICY_MIN_RSA_BITS = 2, /* the smallest RSA modulus accepted on the chain, in bits; default 1024 */
     POLICY_SIGNATURES = 3,   /* which signatures decide: a SIGNATURES_ value; default SIGNATURES_ANY */
-    POLICY_STRICT = 4        /* 1: refuse any byte the signature does not cover beyond the padding the
+    POLICY_STRICT = 4,       /* 1: refuse any byte the signature does not cover beyond the padding the
                                 format allows (VERIFY_ERR_UNSIGNED_DATA); default 0 */
+    POLICY_TIME = 5,         /* a TIME_ value: when the chain must be valid; default TIME_NONE (see below) */
+    POLICY_TIME_VALUE = 6    /* Unix seconds for TIME_AT, and for TIME_SIGNING without a verified timestamp */
 };
 
 /* A file's signatures are the PKCS #7 entries of its certificate table, in
@@ -277,7 +279,8 @@ enum { /* VerifyResult.status; stable numbers */
     VERIFY_ERR_WEAK = 13,        /* below the policy's algorithm floor */
     VERIFY_ERR_POLICY = 14,      /* an unusable policy (NULL, no publisher, nothing trusted) */
     VERIFY_ERR_MEMORY = 15,
-    VERIFY_ERR_UNSIGNED_DATA = 16 /* strict: bytes the signature does not cover beyond the padding the format allows */
+    VERIFY_ERR_UNSIGNED_DATA = 16, /* strict: bytes the signature does not cover beyond the padding the format allows */
+    VERIFY_ERR_TIME = 17         /* a certificate of the chain is not valid at the time policy's time */
 };
 
 enum { /* VerifyResult.layout: what the one read of the file found about its bytes */
@@ -440,11 +443,6 @@ int32_t TrustPolicyAddTimestampAnchor(TrustPolicy *pPolicy, const uint8_t *pDer,
  * the PEM text as a timestamp anchor, as TrustPolicyAddAnchorsPem does. */
 int32_t TrustPolicyAddTimestampAnchorsPem(TrustPolicy *pPolicy, const char *pText, size_t nSize, uint32_t *pAdded);
 
-enum { /* more options */
-    POLICY_TIME = 5,         /* a TIME_ value: the time at which the chain must be valid; default TIME_NONE */
-    POLICY_TIME_VALUE = 6    /* Unix seconds for TIME_AT, and for TIME_SIGNING without a verified timestamp */
-};
-
 enum { /* POLICY_TIME */
     TIME_NONE = 0,           /* no date is checked */
     TIME_NOW = 1,            /* the system clock at the verification */
@@ -460,9 +458,6 @@ enum { /* POLICY_TIME */
  * POLICY_TIME_VALUE when set, else at the system clock, never at a
  * timestamp's time. */
 
-enum { /* VerifyResult.status, continued */
-    VERIFY_ERR_TIME = 17     /* a certificate of the chain is not valid at the policy's time */
-};
 
 /* ReadFileSecurityInfo hands out the contents of the file's attribute
  * certificate table after its first 8-byte header in a new heap block

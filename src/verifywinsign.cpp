@@ -2421,6 +2421,17 @@ const ASN *AttributeValue(const ASN *pAttributes, std::span<const uint8_t> oid, 
     return pFound;
 }
 
+// A countersignature's digest meets the policy's floor.
+bool MeetsDigestFloor(const DigestOid *pDigest, const quarnel::Trust &trust, const char *what)
+{
+    if (trust.minDigest == HASH_NONE ||
+        quarnel::DigestStrength(pDigest->type) >= quarnel::DigestStrength(trust.minDigest))
+        return true;
+    QREFUSE_TRACE_AS(VERIFY_ERR_WEAK, kVerifyTimestamp, "%s refused: its digest %s is weaker than the policy's floor %s\n",
+                     what, quarnel::DigestName(pDigest->type), quarnel::DigestName(trust.minDigest));
+    return false;
+}
+
 // The certificates of a timestamp token, owned for one judgement.
 struct OwnedCollection {
     X509Collection certs{};
@@ -2437,7 +2448,7 @@ struct OwnedCollection {
 // null after a refusal; the subject goes to |tsa| once found.
 const X509Certificate *CheckCountersigner(const ASN *pSignerAsn, const X509Collection *pCollection,
                                           std::span<const uint8_t> expected, const DigestOid *pExpectedDigest,
-                                          char (&tsa)[512], const char *what)
+                                          const quarnel::Trust &trust, char (&tsa)[512], const char *what)
 {
     if (!IsTag(pSignerAsn, kTagSequence) || !IsTag(Child(pSignerAsn, 0), kTagInteger)) {
         QREFUSE_TRACE_AS(VERIFY_ERR_MALFORMED, kVerifyTimestamp, "%s refused: its SignerInfo is not a SEQUENCE\n", what);
@@ -2464,6 +2475,8 @@ const X509Certificate *CheckCountersigner(const ASN *pSignerAsn, const X509Colle
         QREFUSE_TRACE_AS(VERIFY_ERR_MALFORMED, kVerifyTimestamp, "%s refused: its digest algorithm is unknown\n", what);
         return nullptr;
     }
+    if (!MeetsDigestFloor(pDigest, trust, what))
+        return nullptr;
     if (!IsRsaAlgorithm(Child(pSignerAsn, at)) || signer.encryptedDigest == nullptr) {
         QREFUSE_TRACE_AS(VERIFY_ERR_MALFORMED, kVerifyTimestamp, "%s refused: its signature is not RSA\n", what);
         return nullptr;
@@ -2479,6 +2492,12 @@ const X509Certificate *CheckCountersigner(const ASN *pSignerAsn, const X509Colle
         return nullptr;
     }
     std::snprintf(tsa, sizeof tsa, "%s", NameText(SubjectName(pCert)).data());
+    if (trust.minRsaBits != 0 && RsaKeyBits(pCert) < trust.minRsaBits) {
+        QREFUSE_TRACE_AS(VERIFY_ERR_WEAK, kVerifyTimestamp,
+                         "%s refused: its signing certificate has a %u-bit RSA key, smaller than the policy's floor of "
+                         "%u bits\n", what, RsaKeyBits(pCert), trust.minRsaBits);
+        return nullptr;
+    }
     const ASN *pAttributes = signer.authenticatedAttributes;
     uint32_t nDigests = 0;
     const ASN *pMessageDigest = AttributeValue(pAttributes, kOidMessageDigestAttr, &nDigests);
@@ -2604,6 +2623,8 @@ void JudgeTimestampToken(const ASN *pToken, const ASN *pEncryptedDigest, const q
                          "%s refused: its message imprint is not the digest of the signature value\n", kWhat);
         return;
     }
+    if (!MeetsDigestFloor(pImprintDigest, trust, kWhat))
+        return;
     // Its own certificates, then its one signer.
     OwnedCollection certs;
     int32_t next = 3;
@@ -2636,7 +2657,7 @@ void JudgeTimestampToken(const ASN *pToken, const ASN *pEncryptedDigest, const q
     const DigestOid *pSignerDigest = DigestNamed(Child(pSigner, 2));
     const X509Certificate *pTsa = CheckCountersigner(
         pSigner, &certs.certs, std::span<const uint8_t>(pContent->m_aValue, pContent->m_aValueSize), pSignerDigest,
-        pOut->tsa, kWhat);
+        trust, pOut->tsa, kWhat);
     if (pTsa == nullptr || CheckCountersignerChain(&certs.certs, pTsa, pOut->time, trust, true, kWhat) != 0)
         return;
     pOut->bVerified = true;
@@ -2664,7 +2685,7 @@ void JudgeLegacyCountersignature(const ASN *pSignerAsn, const ASN *pEncryptedDig
     }
     const X509Certificate *pCert = CheckCountersigner(
         pSignerAsn, pCollection, std::span<const uint8_t>(pEncryptedDigest->m_aValue, pEncryptedDigest->m_aValueSize),
-        nullptr, pOut->tsa, kWhat);
+        nullptr, trust, pOut->tsa, kWhat);
     if (pCert == nullptr || CheckCountersignerChain(pCollection, pCert, pOut->time, trust, false, kWhat) != 0)
         return;
     pOut->bVerified = true;
@@ -3162,6 +3183,7 @@ int32_t JudgeEverySignature(const ASN *pRoot, X509Collection *pCollection, Signe
             if (quarnel::Outcome *pFile = quarnel::CurrentOutcome(); pFile != nullptr)
                 pFile->status = VERIFY_OK;  // the file's own refusal names the signature
             QREFUSE_AS(VERIFY_ERR_DENIED, kWalk, "Signature %u is denied: %s\n", i, list[i].outcome.reason);
+            t_signingTime = list[i].signingTime;
             if (i == 0)
                 list[0].certs = X509Collection{};
             return ret;
@@ -3169,6 +3191,7 @@ int32_t JudgeEverySignature(const ASN *pRoot, X509Collection *pCollection, Signe
         if (!trust.deny.empty() && CheckDenyList(list[i], i, pImage, trust) != 0) {
             if (quarnel::Outcome *pFile = quarnel::CurrentOutcome(); pFile != nullptr)
                 pFile->signature = static_cast<int32_t>(i);
+            t_signingTime = list[i].signingTime;
             if (i == 0)
                 list[0].certs = X509Collection{};
             return ret;

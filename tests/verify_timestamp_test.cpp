@@ -611,3 +611,48 @@ TEST(Timestamp, LegacyCountersignature)
 
 }  // namespace
 }  // namespace quarnel::test
+
+namespace quarnel::test {
+namespace {
+
+// The policy's floors hold for countersigners too: a TSA key under the RSA
+// floor gives no signing time.
+TEST(Timestamp, CountersignerUnderTheFloors)
+{
+    const TimePki &p = TimePki::Get();
+    pki::CertProfile weakProfile;
+    weakProfile.serial = {0x29};
+    weakProfile.subject = {{"CN", "Quarnel Weak TSA", pki::StringType::kPrintable}};
+    weakProfile.keyUsage = pki::kDigitalSignature;
+    weakProfile.extendedKeyUsage = {pki::kEkuTimeStamping};
+    weakProfile.extendedKeyUsageCritical = true;
+    weakProfile.keyBits = 1024;
+    weakProfile.keySlot = 29;
+    weakProfile.notBefore = "150101000000Z";
+    const pki::Cert weak = pki::Issue(weakProfile, &p.tsaRoot);
+    const pki::Cert leaf = Leaf(p.intermediate, "190101000000Z", "220101000000Z");
+    SignOptions o;
+    o.certificates = {leaf, p.intermediate, p.root, weak, p.tsaRoot};
+    authenticode::BlobLayout layout;
+    const Bytes blob = authenticode::Sign(Image(), leaf, o, &layout);
+    const Bytes value(blob.begin() + static_cast<std::ptrdiff_t>(layout.signature),
+                      blob.begin() + static_cast<std::ptrdiff_t>(layout.signature + layout.signatureSize));
+    o.unauthenticatedAttributes = {LegacyCountersignature(weak, value, "210101000000Z")};
+    const Bytes file = authenticode::SignImage(Image(), leaf, o);
+    for (const int64_t floor : {1024, 2048}) {
+        SCOPED_TRACE(floor);
+        LogCapture log;
+        PolicyPtr policy = Policy(TIME_SIGNING);
+        ASSERT_EQ(TrustPolicySetOption(policy.get(), POLICY_MIN_RSA_BITS, floor), 0);
+        const VerifyResult r = Verify(policy.get(), file);
+        EXPECT_EQ(r.status, floor == 1024 ? VERIFY_OK : VERIFY_ERR_TIME) << r.reason;
+        EXPECT_EQ(r.signingTime, floor == 1024 ? k2021 : 0);
+        EXPECT_EQ(log.HasSubstring("Countersignature refused: its signing certificate has a 1024-bit RSA key, smaller "
+                                   "than the policy's floor of 2048 bits"),
+                  floor == 2048)
+            << log.Dump();
+    }
+}
+
+}  // namespace
+}  // namespace quarnel::test
