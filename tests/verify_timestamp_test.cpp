@@ -113,7 +113,7 @@ std::string Quote(const std::string &s) { return "'" + s + "'"; }
 // osslsigncode signs |image| with |leaf| (chain: leaf, intermediate, root)
 // and, when |tsa| is given, timestamps it with its built-in TSA at |at|.
 Bytes OsslSignAt(const Bytes &image, const pki::Cert &leaf, const pki::Cert *tsa, const pki::Cert *tsaRoot, int64_t at,
-                 std::string *pLog = nullptr)
+                 std::string *pLog = nullptr, bool bNest = false)
 {
     const TimePki &p = TimePki::Get();
     std::string pem = leaf.Pem() + p.intermediate.Pem() + p.root.Pem();
@@ -122,7 +122,8 @@ Bytes OsslSignAt(const Bytes &image, const pki::Cert &leaf, const pki::Cert *tsa
     const std::string in = WriteTemp("unsigned.exe", image);
     const std::string out = TempPath("signed.exe");
     const std::string log = TempPath("osslsigncode.log");
-    std::string command = "osslsigncode sign -certs " + Quote(chain) + " -key " + Quote(key) + " -h sha256";
+    std::string command = "osslsigncode sign " + std::string(bNest ? "-nest " : "") + "-certs " + Quote(chain) +
+                          " -key " + Quote(key) + " -h sha256";
     if (tsa != nullptr) {
         std::string tsaPem = tsa->Pem() + tsaRoot->Pem();
         const std::string tsaChain = WriteTemp("tsa.pem", Bytes(tsaPem.begin(), tsaPem.end()));
@@ -498,6 +499,43 @@ TEST(Timestamp, ReportedPerSignature)
     ASSERT_NE(report, nullptr);
     EXPECT_EQ(report->signatures[0].timestampCount, 0u);
     EXPECT_EQ(report->signatures[0].timestamps, nullptr);
+}
+
+// A nested signature has timestamps of its own: each signature is judged
+// at its own time, and the result carries the deciding one's.
+TEST(Timestamp, NestedSignatureAtItsOwnTime)
+{
+    if (!HaveProgram("osslsigncode"))
+        GTEST_SKIP() << "osslsigncode missing";
+    const TimePki &p = TimePki::Get();
+    const pki::Cert leaf = Leaf(p.intermediate, "190101000000Z", "220101000000Z");
+    const Bytes first = OsslSignAt(Image(), leaf, &p.tsa, &p.tsaRoot, k2021);
+    ASSERT_FALSE(first.empty());
+    const Bytes file = OsslSignAt(first, leaf, &p.tsa, &p.tsaRoot, k2023, nullptr, true);  // after the leaf expired
+    ASSERT_FALSE(file.empty());
+    PolicyPtr all = Policy(TIME_SIGNING);
+    ASSERT_EQ(TrustPolicySetOption(all.get(), POLICY_SIGNATURES, SIGNATURES_ALL), 0);
+    VerifyResult r = Verify(all.get(), file);
+    EXPECT_EQ(r.status, VERIFY_ERR_TIME) << r.reason;
+    EXPECT_EQ(r.signature, 1);
+    EXPECT_EQ(r.signingTime, k2023);
+    PolicyPtr any = Policy(TIME_SIGNING);
+    r = Verify(any.get(), file);
+    EXPECT_EQ(r.status, VERIFY_OK) << r.reason;
+    EXPECT_EQ(r.signature, 0);
+    EXPECT_EQ(r.signingTime, k2021);
+
+    PolicyPtr none = Policy(TIME_NONE);
+    SignatureReport *raw = nullptr;
+    EXPECT_EQ(InspectMemory(none.get(), file.data(), file.size(), &raw), 0);
+    std::unique_ptr<SignatureReport, ReportFree> report(raw);
+    ASSERT_NE(report, nullptr);
+    ASSERT_EQ(report->signatureCount, 2u);
+    for (uint32_t i = 0; i < 2; ++i) {
+        ASSERT_EQ(report->signatures[i].timestampCount, 1u);
+        EXPECT_EQ(report->signatures[i].timestamps[0].time, i == 0 ? k2021 : k2023);
+        EXPECT_EQ(report->signatures[i].timestamps[0].verified, 1);
+    }
 }
 
 // The token's time as osslsigncode reads it.
