@@ -379,7 +379,7 @@ typedef struct ReportSignature {
     char reason[512];            /* its deciding message, "" when it verifies */
     uint32_t certificateCount;
     ReportCertificate *certificates; /* the signature's certificates, in stored order */
-    uint32_t timestampCount;     /* its countersignatures, in the order of its unsigned attributes (at most 8) */
+    uint32_t timestampCount;     /* its countersignatures, in the order of its unsigned attributes (at most 4) */
     ReportTimestamp *timestamps; /* read under a prepared policy only; none for VerifySignature's rules */
 } ReportSignature;
 QUARNEL_C_LAYOUT(ReportSignature)

@@ -1689,7 +1689,9 @@ struct Countersignature {
     char reason[512];
     char tsa[512];       // the subject of its signing certificate, "" when none was found
 };
-constexpr uint32_t kMaxCountersignatures = 8;
+// Real signatures carry one or two; the bound keeps the RSA checks of a
+// hostile file within a few times those of its chains.
+constexpr uint32_t kMaxCountersignatures = 4;
 struct Countersignatures {
     Countersignature items[kMaxCountersignatures];
     uint32_t n = 0;

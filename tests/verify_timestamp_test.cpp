@@ -694,3 +694,89 @@ TEST(Timestamp, CountersignerUnderTheFloors)
 
 }  // namespace
 }  // namespace quarnel::test
+
+namespace quarnel::test {
+namespace {
+
+Bytes TokenAttribute(std::initializer_list<Bytes> values)
+{
+    using namespace der;
+    Bytes set;
+    for (const Bytes &v : values)
+        set = Cat({set, v});
+    return Seq({Oid("1.3.6.1.4.1.311.3.3.1"), Tlv(0x31, set)});
+}
+
+Bytes Token(const Bytes &tstInfo, const std::string &contentType = "1.2.840.113549.1.9.16.1.4")
+{
+    using namespace der;
+    return Seq({Oid("1.2.840.113549.1.7.2"),
+                Ctx(0, {Seq({Int(3), Set({}), Seq({Oid(contentType), Ctx(0, {Octets(tstInfo)})}), Set({})})})});
+}
+
+Bytes TstInfo(const std::string &genTime)
+{
+    using namespace der;
+    return Seq({Int(1), Oid("1.2.3.4"), Seq({Seq({Oid("2.16.840.1.101.3.4.2.1"), Null()}), Octets(Bytes(32, 0))}),
+                Int(7), Tlv(0x18, Bytes(genTime.begin(), genTime.end()))});
+}
+
+// Tokens that are not what they claim: each refused in its own record, in
+// its own words, and the file verifies; more than four are not read.
+TEST(Timestamp, MalformedTokensRefuseOnlyThemselves)
+{
+    using namespace der;
+    const TimePki &p = TimePki::Get();
+    const pki::Cert leaf = Leaf(p.intermediate, "190101000000Z", "20491231235959Z");
+    struct Case {
+        const char *name;
+        Bytes attribute;
+        int64_t time;
+        const char *reason;
+    } cases[] = {
+        {"not a SignedData", TokenAttribute({Int(5)}), 0, "RFC 3161 timestamp refused: it is not a SignedData"},
+        {"another content", TokenAttribute({Token(TstInfo("20210101000000Z"), "1.2.840.113549.1.7.1")}), 0,
+         "RFC 3161 timestamp refused: its content is not a TSTInfo"},
+        {"TSTInfo not DER", TokenAttribute({Token(Bytes{0x30, 0x05, 0x02})}), 0,
+         "RFC 3161 timestamp refused: its TSTInfo is malformed"},
+        {"a fraction with a trailing zero", TokenAttribute({Token(TstInfo("20210101000000.10Z"))}), 0,
+         "RFC 3161 timestamp refused: its genTime is not a valid time"},
+        {"a local time", TokenAttribute({Token(TstInfo("20210101000000"))}), 0,
+         "RFC 3161 timestamp refused: its genTime is not a valid time"},
+        {"a fraction", TokenAttribute({Token(TstInfo("20210101000000.5Z"))}), k2021,
+         "RFC 3161 timestamp refused: its message imprint is not the digest of the signature value"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SignOptions o;
+        o.certificates = {leaf, p.intermediate, p.root};
+        o.unauthenticatedAttributes = {c.attribute};
+        const Bytes file = authenticode::SignImage(Image(), leaf, o);
+        PolicyPtr policy = Policy(TIME_SIGNING, k2021);
+        SignatureReport *raw = nullptr;
+        EXPECT_EQ(InspectMemory(policy.get(), file.data(), file.size(), &raw), 0);
+        std::unique_ptr<SignatureReport, ReportFree> report(raw);
+        ASSERT_NE(report, nullptr);
+        ASSERT_EQ(report->signatures[0].timestampCount, 1u);
+        const ReportTimestamp &t = report->signatures[0].timestamps[0];
+        EXPECT_EQ(t.verified, 0);
+        EXPECT_EQ(t.time, c.time);
+        EXPECT_STREQ(t.reason, c.reason);
+    }
+    // Six values: four are read.
+    SignOptions o;
+    o.certificates = {leaf, p.intermediate, p.root};
+    o.unauthenticatedAttributes = {TokenAttribute({Int(1), Int(2), Int(3), Int(4), Int(5), Int(6)})};
+    const Bytes file = authenticode::SignImage(Image(), leaf, o);
+    LogCapture log;
+    PolicyPtr policy = Policy(TIME_NONE);
+    SignatureReport *raw = nullptr;
+    EXPECT_EQ(InspectMemory(policy.get(), file.data(), file.size(), &raw), 0);
+    std::unique_ptr<SignatureReport, ReportFree> report(raw);
+    ASSERT_NE(report, nullptr);
+    EXPECT_EQ(report->signatures[0].timestampCount, 4u);
+    EXPECT_TRUE(log.Has("More than 4 countersignatures: the rest are not read\n", 9)) << log.Dump();
+}
+
+}  // namespace
+}  // namespace quarnel::test
