@@ -429,7 +429,10 @@ void FreeSignatureReport(SignatureReport *pReport);
  * signer's signature value and its RSA signature verifies with a
  * certificate of the signature's own certificates, whose chain is trusted
  * and valid at its signingTime. A countersignature that does not verify
- * never refuses a file by itself.
+ * never refuses a file by itself. Countersignatures are read by VerifyFile,
+ * VerifyFd, VerifyMemory and the Inspect calls only (VerifySignature and
+ * VerifySignatureWithPolicy check no date and read none), so their trace
+ * records (under "VerifyTimestamp") appear in those calls' traces alone.
  */
 
 /* TrustPolicyAddTimestampAnchor adds an anchor for timestamp chains only:
