@@ -215,8 +215,10 @@ enum { /* options */
                                 Strength order: MD5 < SHA-1 < SHA-256 < SHA-384 < SHA-512 */
     POLICY_MIN_RSA_BITS = 2, /* the smallest RSA modulus accepted on the chain, in bits; default 1024 */
     POLICY_SIGNATURES = 3,   /* which signatures decide: a SIGNATURES_ value; default SIGNATURES_ANY */
-    POLICY_STRICT = 4        /* 1: refuse any byte the signature does not cover beyond the padding the
+    POLICY_STRICT = 4,       /* 1: refuse any byte the signature does not cover beyond the padding the
                                 format allows (VERIFY_ERR_UNSIGNED_DATA); default 0 */
+    POLICY_TIME = 5,         /* a TIME_ value: when the chain must be valid; default TIME_NONE (see below) */
+    POLICY_TIME_VALUE = 6    /* Unix seconds for TIME_AT, and for TIME_SIGNING without a verified timestamp */
 };
 
 /* A file's signatures are the PKCS #7 entries of its certificate table, in
@@ -277,7 +279,8 @@ enum { /* VerifyResult.status; stable numbers */
     VERIFY_ERR_WEAK = 13,        /* below the policy's algorithm floor */
     VERIFY_ERR_POLICY = 14,      /* an unusable policy (NULL, no publisher, nothing trusted) */
     VERIFY_ERR_MEMORY = 15,
-    VERIFY_ERR_UNSIGNED_DATA = 16 /* strict: bytes the signature does not cover beyond the padding the format allows */
+    VERIFY_ERR_UNSIGNED_DATA = 16, /* strict: bytes the signature does not cover beyond the padding the format allows */
+    VERIFY_ERR_TIME = 17         /* a certificate of the chain is not valid at the time policy's time */
 };
 
 enum { /* VerifyResult.layout: what the one read of the file found about its bytes */
@@ -341,6 +344,22 @@ enum { /* ReportSignature.chainEnd: how the climb ended */
     CHAIN_LINK_FAILED = 5        /* a link, a CA rule or a bound refused the chain */
 };
 
+enum { /* ReportTimestamp.kind */
+    TIMESTAMP_RFC3161 = 1,       /* an RFC 3161 token (1.3.6.1.4.1.311.3.3.1) */
+    TIMESTAMP_PKCS9 = 2          /* a legacy PKCS #9 counterSignature (1.2.840.113549.1.9.6) */
+};
+
+/* One countersignature of a signature, as read and judged. */
+typedef struct ReportTimestamp {
+    int32_t kind;                /* a TIMESTAMP_ value */
+    int32_t verified;            /* 1 when it verifies and its TSA is trusted */
+    int64_t time;                /* its genTime or signingTime, Unix seconds; 0 when unreadable */
+    char tsa[512];               /* display text of its signing certificate's subject, "" when not found */
+    int32_t status;              /* VERIFY_OK, or the VERIFY_ERR_ code of why it does not verify */
+    char reason[512];            /* why it does not verify, "" when it does */
+} ReportTimestamp;
+QUARNEL_C_LAYOUT(ReportTimestamp)
+
 typedef struct ReportSignature {
     int32_t index;               /* 0, 1, ...: table entries in order, each followed by its nested ones */
     int32_t parent;              /* the signature this one is nested in, -1 for a table entry */
@@ -360,6 +379,8 @@ typedef struct ReportSignature {
     char reason[512];            /* its deciding message, "" when it verifies */
     uint32_t certificateCount;
     ReportCertificate *certificates; /* the signature's certificates, in stored order */
+    uint32_t timestampCount;     /* its countersignatures, in the order of its unsigned attributes (at most 4) */
+    ReportTimestamp *timestamps; /* read under a prepared policy only; none for VerifySignature's rules */
 } ReportSignature;
 QUARNEL_C_LAYOUT(ReportSignature)
 
@@ -394,6 +415,52 @@ int32_t InspectMemory(const TrustPolicy *pPolicy, const uint8_t *pData, size_t n
 
 /* FreeSignatureReport releases a report and everything in it (NULL allowed). */
 void FreeSignatureReport(SignatureReport *pReport);
+
+/* ---------------------------------------------------------------------------
+ * Timestamps and the time policy (9.1).
+ *
+ * Each signature's countersignatures are read: RFC 3161 tokens (unsigned
+ * attribute 1.3.6.1.4.1.311.3.3.1) and legacy PKCS #9 countersignatures
+ * (1.2.840.113549.1.9.6). A token verifies when its message imprint is the
+ * digest of the signer's signature value, its signer's attributes and RSA
+ * signature verify, its TSA certificate carries the timeStamping usage and
+ * its chain is trusted and valid at the token's time. A legacy
+ * countersignature verifies when its messageDigest is the digest of the
+ * signer's signature value and its RSA signature verifies with a
+ * certificate of the signature's own certificates, whose chain is trusted
+ * and valid at its signingTime. A countersignature that does not verify
+ * never refuses a file by itself. Countersignatures are read by VerifyFile,
+ * VerifyFd, VerifyMemory and the Inspect calls only (VerifySignature and
+ * VerifySignatureWithPolicy check no date and read none), so their trace
+ * records (under "VerifyTimestamp") appear in those calls' traces alone.
+ */
+
+/* TrustPolicyAddTimestampAnchor adds an anchor for timestamp chains only:
+ * exactly one DER certificate. Once a policy has a timestamp anchor, only
+ * its timestamp anchors trust a TSA; without any, the policy's thumbprints
+ * and anchors trust TSAs too. Returns 0, or -1 for bytes that are not
+ * exactly one certificate. */
+int32_t TrustPolicyAddTimestampAnchor(TrustPolicy *pPolicy, const uint8_t *pDer, uint32_t nSize);
+
+/* TrustPolicyAddTimestampAnchorsPem adds every usable "CERTIFICATE" block of
+ * the PEM text as a timestamp anchor, as TrustPolicyAddAnchorsPem does. */
+int32_t TrustPolicyAddTimestampAnchorsPem(TrustPolicy *pPolicy, const char *pText, size_t nSize, uint32_t *pAdded);
+
+enum { /* POLICY_TIME */
+    TIME_NONE = 0,           /* no date is checked */
+    TIME_NOW = 1,            /* the system clock at the verification */
+    TIME_AT = 2,             /* POLICY_TIME_VALUE (which must be set) */
+    TIME_SIGNING = 3         /* the time of the signature's first verified, trusted countersignature; without
+                                one, POLICY_TIME_VALUE when set, else the system clock */
+};
+/* Under a time other than TIME_NONE, every certificate of the accepted chain
+ * (the signer, each issuer, the anchor or trusted certificate that ends it)
+ * must be valid at that time (notBefore <= time <= notAfter), else the
+ * signature is refused with VERIFY_ERR_TIME. A signing certificate with the
+ * lifetime-signing usage (1.3.6.1.4.1.311.10.3.13) is checked at
+ * POLICY_TIME_VALUE when set, else at the system clock, never at a
+ * timestamp's time. */
+
 
 /* ReadFileSecurityInfo hands out the contents of the file's attribute
  * certificate table after its first 8-byte header in a new heap block

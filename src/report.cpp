@@ -439,6 +439,9 @@ void FreeSignatureParts(ReportSignature *pSignature)
     FreeCertificates(pSignature->certificates, pSignature->certificateCount);
     pSignature->certificates = nullptr;
     pSignature->certificateCount = 0;
+    std::free(pSignature->timestamps);
+    pSignature->timestamps = nullptr;
+    pSignature->timestampCount = 0;
 }
 
 void FreeReport(SignatureReport *pReport)
@@ -657,6 +660,26 @@ void ReportChain(ReportSink *pSink, const uint32_t *pChain, uint32_t nChain, int
     std::memcpy(pCopy, pChain, sizeof(uint32_t) * size_t{nChain});
     pSignature->chain = pCopy;
     pSignature->chainCount = nChain;
+}
+
+void ReportTimestamps(ReportSink *pSink, const ReportTimestamp *pRecords, uint32_t nRecords)
+{
+    ReportSignature *pSignature = pSink != nullptr ? pSink->Current() : nullptr;
+    if (pSignature == nullptr)
+        return;
+    std::free(pSignature->timestamps);
+    pSignature->timestamps = nullptr;
+    pSignature->timestampCount = 0;
+    if (pRecords == nullptr || nRecords == 0)
+        return;
+    auto *pCopy = static_cast<ReportTimestamp *>(std::malloc(sizeof(ReportTimestamp) * size_t{nRecords}));
+    if (pCopy == nullptr) {
+        pSink->Fail();
+        return;
+    }
+    std::memcpy(pCopy, pRecords, sizeof(ReportTimestamp) * size_t{nRecords});
+    pSignature->timestamps = pCopy;
+    pSignature->timestampCount = nRecords;
 }
 
 void ReportSignatureVerdict(ReportSink *pSink, int32_t status, const char *reason)

@@ -39,6 +39,8 @@ void ReportSigner(ReportSink *pSink, uint32_t certificate);
 // The chain as climbed, from the signer up (indices into the signature's
 // certificates), how it ended (a CHAIN_ value) and the anchor, or -1.
 void ReportChain(ReportSink *pSink, const uint32_t *pChain, uint32_t nChain, int32_t chainEnd, int32_t anchor);
+// The latest signature's countersignatures (copied).
+void ReportTimestamps(ReportSink *pSink, const ReportTimestamp *pRecords, uint32_t nRecords);
 // The latest signature's verdict: its status and deciding message ("" when it verifies).
 void ReportSignatureVerdict(ReportSink *pSink, int32_t status, const char *reason);
 // The file's verdict and the signature that decided (-1: none).

@@ -125,6 +125,13 @@ struct Trust {
     bool bStrict = false;                     // refuse bytes the signature does not cover
     int32_t signatureRule = SIGNATURES_FIRST; // which signatures decide
     std::span<const DenyEntry> deny;          // refused whatever else verifies
+    // Timestamps: read only for prepared policies, so that the older entry
+    // points trace what they always traced.
+    bool bTimestamps = false;                 // read and verify each signature's countersignatures
+    const AnchorSet *pTsaAnchors = nullptr;   // timestamp anchors; none: the trust above serves for TSAs
+    int32_t timePolicy = TIME_NONE;           // TIME_ value: when the chain must be valid
+    bool bTimeValue = false;                  // timeValue was set
+    int64_t timeValue = 0;                    // Unix seconds for TIME_AT (and TIME_SIGNING without a timestamp)
 };
 
 // The built-in policy: the one publisher and TRUSTED_KEYS as they stand.
@@ -149,6 +156,7 @@ struct TrustPolicy {
     quarnel::Grow<uint8_t> sha1;                   // 20 bytes each
     quarnel::Grow<uint8_t> sha256;                 // 32 bytes each
     quarnel::AnchorSet anchors;
+    quarnel::AnchorSet tsaAnchors;                 // trusted for timestamps only
     quarnel::Grow<quarnel::DenyEntry> deny;
     mutable std::atomic<bool> bUsed{false};  // set by the first verification; Add calls are refused after it
     ~TrustPolicy();

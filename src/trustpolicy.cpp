@@ -196,6 +196,7 @@ void Refresh(TrustPolicy *p)
     p->trust.keys256 = {reinterpret_cast<const uint8_t(*)[32]>(p->sha256.Data()), p->sha256.Size() / 32};
     p->trust.pAnchors = &p->anchors;
     p->trust.deny = p->deny.Span();
+    p->trust.pTsaAnchors = p->tsaAnchors.Count() != 0 ? &p->tsaAnchors : nullptr;
 }
 
 // The policy can still be changed: it exists and has not been used yet.
@@ -227,9 +228,9 @@ bool IsRsaKey(const X509Certificate *pCert)
 }
 
 int32_t AddOneAnchor(TrustPolicy *p, const uint8_t *pDer, uint32_t nDer, int nUnknownPriority, const char *op,
-                     bool bLogRefusal)
+                     bool bLogRefusal, bool bTimestamp = false)
 {
-    switch (p->anchors.Add(pDer, nDer, nUnknownPriority)) {
+    switch ((bTimestamp ? p->tsaAnchors : p->anchors).Add(pDer, nDer, nUnknownPriority)) {
     case AnchorSet::Added::kOk:
         Refresh(p);
         return 0;
@@ -292,6 +293,7 @@ TrustPolicy *TrustPolicyCreate(void)
     policy->trust.minDigest = kDefaultMinDigest;
     policy->trust.minRsaBits = kDefaultMinRsaBits;
     policy->trust.signatureRule = SIGNATURES_ANY;
+    policy->trust.bTimestamps = true;
     Refresh(policy);
     return policy;
 }
@@ -376,17 +378,23 @@ int32_t TrustPolicyAddAnchor(TrustPolicy *pPolicy, const uint8_t *pDer, uint32_t
     return AddOneAnchor(pPolicy, pDer, nSize, quarnel::kLogTrace, __func__, true);
 }
 
+}  // extern "C"
+
+namespace {
+
 // Every "CERTIFICATE" block of the text; other blocks (keys, CRLs) are
 // passed over, certificates the library cannot use (not RSA, not one DER
-// certificate) are skipped with a trace record.
-int32_t TrustPolicyAddAnchorsPem(TrustPolicy *pPolicy, const char *pText, size_t nSize, uint32_t *pAdded)
+// certificate) are skipped with a trace record. |bTimestamp|: into the
+// timestamp anchors. Logs under the exported call's name |op|.
+int32_t AddAnchorsPem(TrustPolicy *pPolicy, const char *pText, size_t nSize, uint32_t *pAdded, const char *op,
+                      bool bTimestamp)
 {
     if (pAdded != nullptr)
         *pAdded = 0;
-    if (!Editable(pPolicy, __func__))
+    if (!Editable(pPolicy, op))
         return -1;
     if (pText == nullptr) {
-        QERROR("Policy refused: no PEM text\n");
+        QERROR_AS(op, "Policy refused: no PEM text\n");
         return -1;
     }
     constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
@@ -399,7 +407,7 @@ int32_t TrustPolicyAddAnchorsPem(TrustPolicy *pPolicy, const char *pText, size_t
         const size_t end = rest.find(kEnd);
         if (end == std::string_view::npos) {
             ++nSkipped;
-            QTRACE("PEM certificate %u has no end line: skipped\n", nAdded + nSkipped - 1);
+            QTRACE_AS(op, "PEM certificate %u has no end line: skipped\n", nAdded + nSkipped - 1);
             break;
         }
         const std::string_view body = Trimmed(rest.substr(0, end));
@@ -408,7 +416,7 @@ int32_t TrustPolicyAddAnchorsPem(TrustPolicy *pPolicy, const char *pText, size_t
         uint32_t nDer = 0;
         if (!DecodeBase64(body, &der, &nDer)) {
             ++nSkipped;
-            QTRACE("PEM certificate %u is not base64: skipped\n", nAdded + nSkipped - 1);
+            QTRACE_AS(op, "PEM certificate %u is not base64: skipped\n", nAdded + nSkipped - 1);
             continue;
         }
         // Parse first, so that a kind the library cannot use is skipped
@@ -416,24 +424,45 @@ int32_t TrustPolicyAddAnchorsPem(TrustPolicy *pPolicy, const char *pText, size_t
         AnchorSet probe;
         if (probe.Add(der.get(), nDer, quarnel::kLogTrace) != AnchorSet::Added::kOk || !IsRsaKey(probe.Certificate(0))) {
             ++nSkipped;
-            QTRACE("PEM certificate %u is not an RSA certificate the library can use: skipped\n",
+            QTRACE_AS(op, "PEM certificate %u is not an RSA certificate the library can use: skipped\n",
                    nAdded + nSkipped - 1);
             continue;
         }
-        if (AddOneAnchor(pPolicy, der.get(), nDer, quarnel::kLogTrace, __func__, false) != 0) {
-            QERROR("Policy refused: no memory for the anchors of the PEM text\n");
+        if (AddOneAnchor(pPolicy, der.get(), nDer, quarnel::kLogTrace, op, false, bTimestamp) != 0) {
+            QERROR_AS(op, "Policy refused: no memory for the anchors of the PEM text\n");
             return -1;
         }
         ++nAdded;
     }
     if (pAdded != nullptr)
         *pAdded = nAdded;
-    QTRACE("PEM text: %u anchors added, %u certificates skipped\n", nAdded, nSkipped);
+    QTRACE_AS(op, "PEM text: %u anchors added, %u certificates skipped\n", nAdded, nSkipped);
     if (nAdded == 0) {
-        QERROR("Policy refused: the PEM text holds no usable certificate (%u skipped)\n", nSkipped);
+        QERROR_AS(op, "Policy refused: the PEM text holds no usable certificate (%u skipped)\n", nSkipped);
         return -1;
     }
     return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t TrustPolicyAddAnchorsPem(TrustPolicy *pPolicy, const char *pText, size_t nSize, uint32_t *pAdded)
+{
+    return AddAnchorsPem(pPolicy, pText, nSize, pAdded, __func__, false);
+}
+
+int32_t TrustPolicyAddTimestampAnchor(TrustPolicy *pPolicy, const uint8_t *pDer, uint32_t nSize)
+{
+    if (!Editable(pPolicy, __func__))
+        return -1;
+    return AddOneAnchor(pPolicy, pDer, nSize, quarnel::kLogTrace, __func__, true, true);
+}
+
+int32_t TrustPolicyAddTimestampAnchorsPem(TrustPolicy *pPolicy, const char *pText, size_t nSize, uint32_t *pAdded)
+{
+    return AddAnchorsPem(pPolicy, pText, nSize, pAdded, __func__, true);
 }
 
 int32_t TrustPolicyDeny(TrustPolicy *pPolicy, int32_t kind, const uint8_t *pDigest, uint32_t nSize)
@@ -489,6 +518,15 @@ int32_t TrustPolicySetOption(TrustPolicy *pPolicy, int32_t option, int64_t value
         if (value != 0 && value != 1)
             break;
         pPolicy->trust.bStrict = value == 1;
+        return 0;
+    case POLICY_TIME:
+        if (value != TIME_NONE && value != TIME_NOW && value != TIME_AT && value != TIME_SIGNING)
+            break;
+        pPolicy->trust.timePolicy = static_cast<int32_t>(value);
+        return 0;
+    case POLICY_TIME_VALUE:
+        pPolicy->trust.timeValue = value;
+        pPolicy->trust.bTimeValue = true;
         return 0;
     default:
         QERROR("Policy refused: option %d is unknown\n", static_cast<int>(option));

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <span>
 #include <string_view>
@@ -28,6 +29,7 @@
 #include "names.h"
 #include "report.h"
 #include "rsa_check.h"
+#include "timestamp.h"
 #include "trust.h"
 
 // ---- PE certificate-table reader ----
@@ -474,6 +476,8 @@ constexpr uint8_t kOidBasicConstraints[] = {0x55, 0x1D, 0x13};                  
 constexpr uint8_t kOidExtKeyUsage[] = {0x55, 0x1D, 0x25};                                 // 2.5.29.37
 constexpr uint8_t kOidAnyExtendedKeyUsage[] = {0x55, 0x1D, 0x25, 0x00};                   // 2.5.29.37.0
 constexpr uint8_t kOidCodeSigning[] = {0x2B, 0x06, 0x01, 0x05, 0x05, 0x07, 0x03, 0x03};  // 1.3.6.1.5.5.7.3.3
+constexpr uint8_t kOidTimeStamping[] = {0x2B, 0x06, 0x01, 0x05, 0x05, 0x07, 0x03, 0x08};  // 1.3.6.1.5.5.7.3.8
+constexpr uint8_t kOidLifetimeSigning[] = {0x2B, 0x06, 0x01, 0x04, 0x01, 0x82, 0x37, 0x0A, 0x03, 0x0D};  // 1.3.6.1.4.1.311.10.3.13
 
 constexpr uint8_t kTagBoolean = 0x01;
 constexpr uint8_t kTagInteger = 0x02;
@@ -720,10 +724,15 @@ int32_t CheckCriticalExtensions(CertRef cert)
     return ret;
 }
 
+// What a chain is climbed for: the code signer's, or a TSA's.
+enum class Purpose { kCodeSigning, kTimeStamping };
+
 // ExtKeyUsageSyntax ::= SEQUENCE SIZE (1..MAX) OF KeyPurposeId
-// kAbsent, or whether the usage lists code signing or anyExtendedKeyUsage.
+// kAbsent, or whether the usage lists |purpose| (code signing by default)
+// or anyExtendedKeyUsage; |bAnyCounts| false: |purpose| itself only.
 enum class CodeSigning { kAbsent, kAllowed, kRefused, kUnreadable };
-CodeSigning CodeSigningUsage(const X509Certificate *pCert)
+CodeSigning CodeSigningUsage(const X509Certificate *pCert, std::span<const uint8_t> purpose = kOidCodeSigning,
+                             bool bAnyCounts = true)
 {
     ScopedAsn usage;
     Extension found = FindExtension(pCert, kOidExtKeyUsage, usage);
@@ -736,7 +745,7 @@ CodeSigning CodeSigningUsage(const X509Certificate *pCert)
     for (const ASNNode *pCell = usage.asn.m_pHead; pCell != nullptr; pCell = pCell->next) {
         const ASN *pPurpose = pCell->oASN;
         if (pPurpose != nullptr && pPurpose->m_nTag == kTagOid &&
-            (ValueIs(pPurpose, kOidCodeSigning) || ValueIs(pPurpose, kOidAnyExtendedKeyUsage)))
+            (ValueIs(pPurpose, purpose) || (bAnyCounts && ValueIs(pPurpose, kOidAnyExtendedKeyUsage))))
             return CodeSigning::kAllowed;
     }
     return CodeSigning::kRefused;
@@ -763,8 +772,10 @@ Extension KeyUsageBits(const X509Certificate *pCert, uint8_t *pBits)
 // pathLenConstraint that allows the |nBelow| CA certificates already climbed
 // above the signing certificate, keyCertSign when it carries keyUsage, code
 // signing when it carries extendedKeyUsage, and no critical extension the
-// library does not process.
-int32_t CheckIssuer(CertRef issuer, const X509Certificate *pChild, uint32_t nBelow)
+// library does not process. A TSA's issuers must allow time stamping in
+// place of code signing.
+int32_t CheckIssuer(CertRef issuer, const X509Certificate *pChild, uint32_t nBelow,
+                    Purpose purpose = Purpose::kCodeSigning)
 {
     int32_t ret = -1;
     const X509Certificate *pIssuer = issuer.pCert;
@@ -829,7 +840,8 @@ int32_t CheckIssuer(CertRef issuer, const X509Certificate *pChild, uint32_t nBel
         return ret;
     }
 
-    switch (CodeSigningUsage(pIssuer)) {
+    const bool bTsa = purpose == Purpose::kTimeStamping;
+    switch (CodeSigningUsage(pIssuer, bTsa ? std::span<const uint8_t>(kOidTimeStamping) : kOidCodeSigning)) {
     case CodeSigning::kAbsent:
     case CodeSigning::kAllowed:
         break;
@@ -838,6 +850,12 @@ int32_t CheckIssuer(CertRef issuer, const X509Certificate *pChild, uint32_t nBel
             "%s %u has an unreadable extensions list or extendedKeyUsage extension\n", issuer.Kind(), issuer.Index());
         return ret;
     case CodeSigning::kRefused:
+        if (bTsa) {
+            QREFUSE_AS(VERIFY_ERR_CHAIN, kVerifyCertificate,
+                "%s %u may not issue timestamping certificates: its extendedKeyUsage lists neither timeStamping "
+                "nor anyExtendedKeyUsage\n", issuer.Kind(), issuer.Index());
+            return ret;
+        }
         QREFUSE_AS(VERIFY_ERR_CHAIN, kVerifyCertificate,
             "%s %u may not issue code-signing certificates: its extendedKeyUsage lists neither codeSigning "
             "nor anyExtendedKeyUsage\n", issuer.Kind(), issuer.Index());
@@ -1457,7 +1475,7 @@ int32_t CheckAnchorDenied(const X509Certificate *pAnchor, const quarnel::Trust &
 // self-issued certificate with no other issuer ends the climb untrusted
 // once its own signature verifies, as does one whose issuer is nowhere.
 int32_t ClimbChain(const X509Collection *pCollection, const X509Certificate *pSigner, const quarnel::Trust &trust,
-                   ChainEnd *pEnd, ClimbPath &path)
+                   ChainEnd *pEnd, ClimbPath &path, Purpose purpose = Purpose::kCodeSigning)
 {
     int32_t ret = -1;
     const X509Certificate *pCurrent = pSigner;
@@ -1477,7 +1495,7 @@ int32_t ClimbChain(const X509Collection *pCollection, const X509Certificate *pSi
         Found found = FindAnchorIssuer(pCurrent, trust, &nLinkChecks, &pIssuer);
         if (found == Found::kIssuer) {
             if (CheckLinkFloors({pIssuer, true}, pCurrent, trust) != 0 ||
-                CheckIssuer({pIssuer, true}, pCurrent, nCaBelow) != 0 || CheckAnchorDenied(pIssuer, trust) != 0)
+                CheckIssuer({pIssuer, true}, pCurrent, nCaBelow, purpose) != 0 || CheckAnchorDenied(pIssuer, trust) != 0)
                 return ret;
             pEnd->pTop = pCurrent;
             pEnd->anchored = Anchored::kGiven;
@@ -1494,7 +1512,7 @@ int32_t ClimbChain(const X509Collection *pCollection, const X509Certificate *pSi
         }
         if (found == Found::kIssuer) {
             if (CheckLinkFloors({pIssuer, false}, pCurrent, trust) != 0 ||
-                CheckIssuer({pIssuer, false}, pCurrent, nCaBelow) != 0)
+                CheckIssuer({pIssuer, false}, pCurrent, nCaBelow, purpose) != 0)
                 return ret;
             if (!SelfIssued(pIssuer))
                 ++nCaBelow;
@@ -1617,9 +1635,132 @@ void ReportClimb(quarnel::ReportSink *pReport, const ClimbPath &path, const Chai
     quarnel::ReportChain(pReport, chain.data(), n, how, anchor);
 }
 
-// VerifyCertificate under |trust|: the list of its checks.
-int32_t VerifyCertificate(X509Collection *pCollection, SignerInfo *pSignerInfo, const uint8_t *pDigest,
-                          uint32_t nDigestSize, HashType iHashType, const quarnel::Trust &trust)
+// ---- Dates ----
+
+constexpr char kVerifyTimestamp[] = "VerifyTimestamp";
+
+// The system clock, in Unix seconds.
+int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
+
+// |cert| is valid at |at|: notBefore <= at <= notAfter. |op| names the
+// operation in the records.
+int32_t CheckValidAt(CertRef cert, int64_t at, const char *op)
+{
+    int64_t notBefore = 0;
+    int64_t notAfter = 0;
+    if (!quarnel::CertificateValidity(cert.pCert, &notBefore, &notAfter)) {
+        QREFUSE_AS(VERIFY_ERR_TIME, op, "%s %u [%s] has no readable validity (UTCTime or GeneralizedTime in Z)\n",
+                   cert.Kind(), cert.Index(), NameText(SubjectName(cert.pCert)).data());
+        return -1;
+    }
+    if (at < notBefore || at > notAfter) {
+        QREFUSE_AS(VERIFY_ERR_TIME, op, "%s %u [%s] is not valid at %s: it is valid from %s to %s\n", cert.Kind(),
+                   cert.Index(), NameText(SubjectName(cert.pCert)).data(), quarnel::TimeText(at).data(),
+                   quarnel::TimeText(notBefore).data(), quarnel::TimeText(notAfter).data());
+        return -1;
+    }
+    return 0;
+}
+
+// Every certificate of an accepted chain valid at |at|: the signer (at
+// |signerAt|), each issuer climbed, the top and the anchor that signs it.
+int32_t CheckChainTimes(const ClimbPath &path, const ChainEnd &end, int64_t at, int64_t signerAt, const char *op)
+{
+    for (uint32_t i = 0; i < path.Count(); ++i)
+        if (CheckValidAt({path[i], false}, i == 0 ? signerAt : at, op) != 0)
+            return -1;
+    if (end.pTop != nullptr && CheckValidAt({end.pTop, false}, path.Count() == 0 ? signerAt : at, op) != 0)
+        return -1;
+    if (end.pAnchor != nullptr && CheckValidAt({end.pAnchor, true}, at, op) != 0)
+        return -1;
+    return 0;
+}
+
+// ---- Countersignatures ----
+
+enum { kCountersignatureRfc3161 = TIMESTAMP_RFC3161, kCountersignaturePkcs9 = TIMESTAMP_PKCS9 };
+
+// One countersignature of a signature, as read and judged.
+struct Countersignature {
+    int32_t kind;        // kCountersignature...
+    int64_t time;        // genTime or signingTime; 0 when unread
+    bool bVerified;      // verified and trusted
+    int32_t status;      // VERIFY_OK, or why it does not verify
+    char reason[512];
+    char tsa[512];       // the subject of its signing certificate, "" when none was found
+};
+// Real signatures carry one or two; the bound keeps the RSA checks of a
+// hostile file within a few times those of its chains.
+constexpr uint32_t kMaxCountersignatures = 4;
+struct Countersignatures {
+    Countersignature items[kMaxCountersignatures];
+    uint32_t n = 0;
+    // The first verified, trusted one, or null.
+    const Countersignature *Verified() const
+    {
+        for (uint32_t i = 0; i < n; ++i)
+            if (items[i].bVerified)
+                return &items[i];
+        return nullptr;
+    }
+};
+
+// Every countersignature in the unsigned attributes of |pSigner| (a
+// SignerInfo element) over its signature value, judged under |trust|, into
+// |pOut|. Refuses nothing: each one's verdict stays in its record.
+void JudgeCountersignatures(const ASN *pSigner, const ASN *pEncryptedDigest, const X509Collection *pCollection,
+                            const quarnel::Trust &trust, Countersignatures *pOut);
+
+// The verified timestamp of the signature judged last on this thread, for
+// VerifyResult.signingTime; 0 when it has none.
+thread_local int64_t t_signingTime = 0;
+
+// Stage 7: under a time policy, every certificate of the accepted chain
+// valid at its time: the current or given time, or the time of the
+// signature's verified timestamp. A lifetime-signing signer is checked at the
+// current or given time whatever the timestamp says.
+int32_t CheckTimePolicy(const X509Certificate *pSigner, const ClimbPath &path, const ChainEnd &end,
+                        const Countersignatures &counters, const quarnel::Trust &trust)
+{
+    const int64_t given = trust.bTimeValue ? trust.timeValue : Now();
+    int64_t at = given;
+    const char *what = "the given time";
+    switch (trust.timePolicy) {
+    case TIME_NOW:
+        at = Now();
+        what = "the current time";
+        break;
+    case TIME_AT:
+        at = trust.timeValue;
+        break;
+    case TIME_SIGNING:
+        if (const Countersignature *p = counters.Verified(); p != nullptr) {
+            at = p->time;
+            what = "the time of its timestamp";
+        } else {
+            what = trust.bTimeValue ? "the given time (no verified timestamp)" : "the current time (no verified timestamp)";
+        }
+        break;
+    default:
+        return 0;
+    }
+    int64_t signerAt = at;
+    if (CodeSigningUsage(pSigner, kOidLifetimeSigning, false) == CodeSigning::kAllowed) {
+        signerAt = trust.timePolicy == TIME_NOW ? at : given;
+        QTRACE_AS(kVerifyCertificate, "Signing cert has the lifetime-signing usage: checked at %s\n",
+                  quarnel::TimeText(signerAt).data());
+    }
+    if (CheckChainTimes(path, end, at, signerAt, kVerifyCertificate) != 0)
+        return -1;
+    QTRACE_AS(kVerifyCertificate, "Chain is valid at %s, %s\n", quarnel::TimeText(at).data(), what);
+    return 0;
+}
+
+// The checks up to the trusted top of the chain; the chain climbed goes to
+// |pPath| and |pEnd|, the signing certificate to *ppSigner.
+int32_t VerifyChainOf(X509Collection *pCollection, SignerInfo *pSignerInfo, const uint8_t *pDigest,
+                      uint32_t nDigestSize, HashType iHashType, const quarnel::Trust &trust,
+                      const X509Certificate **ppSigner, ChainEnd *pEnd, ClimbPath *pPath)
 {
     int32_t ret = -1;
     uint8_t attributesDigest[65] = {};
@@ -1632,6 +1773,7 @@ int32_t VerifyCertificate(X509Collection *pCollection, SignerInfo *pSignerInfo, 
     const X509Certificate *pSigner = FindSigner(pCollection, pSignerInfo, nSignature, trust, publisher);
     if (pSigner == nullptr)
         return ret;
+    *ppSigner = pSigner;
     if (quarnel::Outcome *pOutcome = quarnel::CurrentOutcome(); pOutcome != nullptr) {
         const Thumbprints t = ThumbprintsOf(pSigner);
         std::memcpy(pOutcome->signerSha1, t.sha1, sizeof pOutcome->signerSha1);
@@ -1651,14 +1793,48 @@ int32_t VerifyCertificate(X509Collection *pCollection, SignerInfo *pSignerInfo, 
             return ret;
         }
     }
-    ChainEnd end;
-    ClimbPath path;
-    const int32_t climbed = ClimbChain(pCollection, pSigner, trust, &end, path);
+    const int32_t climbed = ClimbChain(pCollection, pSigner, trust, pEnd, *pPath);
     if (quarnel::ReportSink *pReport = quarnel::CurrentReport(); pReport != nullptr)
-        ReportClimb(pReport, path, end, climbed == 0, trust);
+        ReportClimb(pReport, *pPath, *pEnd, climbed == 0, trust);
     if (climbed != 0)
         return ret;
-    ret = CheckTop(pCollection, end, trust);
+    ret = CheckTop(pCollection, *pEnd, trust);
+    return ret;
+}
+
+// VerifyCertificate under |trust|: the list of its checks. |pSigner| is the
+// signer's SignerInfo element, whose countersignatures a prepared policy
+// reads (null: none are read).
+int32_t VerifyCertificate(X509Collection *pCollection, SignerInfo *pSignerInfo, const uint8_t *pDigest,
+                          uint32_t nDigestSize, HashType iHashType, const quarnel::Trust &trust,
+                          const ASN *pSigner = nullptr)
+{
+    const X509Certificate *pSignerCert = nullptr;
+    ChainEnd end;
+    ClimbPath path;
+    int32_t ret = VerifyChainOf(pCollection, pSignerInfo, pDigest, nDigestSize, iHashType, trust, &pSignerCert, &end,
+                                &path);
+    if (!trust.bTimestamps || pSigner == nullptr)
+        return ret;
+    Countersignatures counters;
+    JudgeCountersignatures(pSigner, pSignerInfo->encryptedDigest, pCollection, trust, &counters);
+    if (quarnel::ReportSink *pReport = quarnel::CurrentReport(); pReport != nullptr && counters.n != 0) {
+        ReportTimestamp records[kMaxCountersignatures] = {};
+        for (uint32_t i = 0; i < counters.n; ++i) {
+            const Countersignature &c = counters.items[i];
+            records[i].kind = c.kind;
+            records[i].verified = c.bVerified ? 1 : 0;
+            records[i].time = c.time;
+            records[i].status = c.status;
+            std::memcpy(records[i].tsa, c.tsa, sizeof records[i].tsa);
+            std::memcpy(records[i].reason, c.reason, sizeof records[i].reason);
+        }
+        quarnel::ReportTimestamps(pReport, records, counters.n);
+    }
+    const Countersignature *pVerified = counters.Verified();
+    t_signingTime = pVerified != nullptr ? pVerified->time : 0;
+    if (ret == 0 && trust.timePolicy != TIME_NONE)
+        ret = CheckTimePolicy(pSignerCert, path, end, counters, trust);
     return ret;
 }
 
@@ -2199,6 +2375,364 @@ int32_t CheckSignerAlgorithms(const ASN *pSignedData, const ASN *pSignerInfos, c
     return 0;
 }
 
+// ---- Countersignatures, judged ----
+//
+// Each is judged in an outcome of its own, so that its refusal is its
+// record's reason and never the signature's. Refusals are traced: a
+// countersignature that does not verify refuses nothing by itself.
+
+constexpr uint8_t kOidTimestampToken[] = {0x2B, 0x06, 0x01, 0x04, 0x01, 0x82, 0x37, 0x03, 0x03, 0x01};  // 1.3.6.1.4.1.311.3.3.1
+constexpr uint8_t kOidCounterSignature[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x06};  // 1.2.840.113549.1.9.6
+constexpr uint8_t kOidSignedData[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x02};        // 1.2.840.113549.1.7.2
+constexpr uint8_t kOidTstInfo[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x10, 0x01, 0x04};  // 1.2.840.113549.1.9.16.1.4
+constexpr uint8_t kOidContentTypeAttr[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x03};  // 1.2.840.113549.1.9.3
+constexpr uint8_t kOidMessageDigestAttr[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x04};  // 1.2.840.113549.1.9.4
+constexpr uint8_t kOidSigningTimeAttr[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x05};  // 1.2.840.113549.1.9.5
+constexpr uint8_t kTagGeneralizedTime = 0x18;
+
+// The digest an AlgorithmIdentifier names, or null.
+const DigestOid *DigestNamed(const ASN *pAlgorithm)
+{
+    if (!IsDigestAlgorithm(pAlgorithm))
+        return nullptr;
+    for (const DigestOid &row : kDigestOids)
+        if (ValueIs(Child(pAlgorithm, 0), row.oid))
+            return &row;
+    return nullptr;
+}
+
+// The first value of the attribute |oid| in an attribute list, or null;
+// *pCount receives how many attributes of that type there are.
+const ASN *AttributeValue(const ASN *pAttributes, std::span<const uint8_t> oid, uint32_t *pCount = nullptr)
+{
+    const ASN *pFound = nullptr;
+    uint32_t n = 0;
+    for (const ASNNode *pCell = pAttributes != nullptr ? pAttributes->m_pHead : nullptr; pCell != nullptr;
+         pCell = pCell->next) {
+        const ASN *pType = Child(pCell->oASN, 0);
+        const ASN *pValues = Child(pCell->oASN, 1);
+        if (!IsTag(pCell->oASN, kTagSequence) || !IsTag(pType, kTagOid) || !ValueIs(pType, oid) ||
+            !IsTag(pValues, kTagSet))
+            continue;
+        ++n;
+        if (pFound == nullptr)
+            pFound = Child(pValues, 0);
+    }
+    if (pCount != nullptr)
+        *pCount = n;
+    return pFound;
+}
+
+// A countersignature's digest meets the policy's floor.
+bool MeetsDigestFloor(const DigestOid *pDigest, const quarnel::Trust &trust, const char *what)
+{
+    if (trust.minDigest == HASH_NONE ||
+        quarnel::DigestStrength(pDigest->type) >= quarnel::DigestStrength(trust.minDigest))
+        return true;
+    QREFUSE_TRACE_AS(VERIFY_ERR_WEAK, kVerifyTimestamp, "%s refused: its digest %s is weaker than the policy's floor %s\n",
+                     what, quarnel::DigestName(pDigest->type), quarnel::DigestName(trust.minDigest));
+    return false;
+}
+
+// The certificates of a timestamp token, owned for one judgement.
+struct OwnedCollection {
+    X509Collection certs{};
+    OwnedCollection() = default;
+    OwnedCollection(const OwnedCollection &) = delete;
+    OwnedCollection &operator=(const OwnedCollection &) = delete;
+    ~OwnedCollection() { DestroyX509Collection(&certs); }
+};
+
+// A countersigner (a SignerInfo element |pSignerAsn|): its certificate,
+// found by issuer and serial in |pCollection|, its authenticated
+// attributes' messageDigest equal to |expected| (by the signer's digest),
+// and its RSA signature over the attributes. Returns the certificate, or
+// null after a refusal; the subject goes to |tsa| once found.
+const X509Certificate *CheckCountersigner(const ASN *pSignerAsn, const X509Collection *pCollection,
+                                          std::span<const uint8_t> expected, const DigestOid *pExpectedDigest,
+                                          const quarnel::Trust &trust, char (&tsa)[512], const char *what)
+{
+    if (!IsTag(pSignerAsn, kTagSequence) || !IsTag(Child(pSignerAsn, 0), kTagInteger)) {
+        QREFUSE_TRACE_AS(VERIFY_ERR_MALFORMED, kVerifyTimestamp, "%s refused: its SignerInfo is not a SEQUENCE\n", what);
+        return nullptr;
+    }
+    // SetSignerInfo reads the first element of a set: a list that holds
+    // this signer only.
+    ASN list{};
+    ASNNode cell{};
+    cell.oASN = const_cast<ASN *>(pSignerAsn);
+    list.m_pHead = list.m_pTail = &cell;
+    list.m_nCount = 1;
+    SignerInfo signer{};
+    (void)SetSignerInfo(&signer, &list);
+    const ASN *pSid = Child(pSignerAsn, 1);
+    const DigestOid *pDigest = DigestNamed(Child(pSignerAsn, 2));
+    const int32_t at = IsTag(Child(pSignerAsn, 3), kTagContext0) ? 4 : 3;
+    if (!IsTag(pSid, kTagSequence) || signer.serialNumber == nullptr) {
+        QREFUSE_TRACE_AS(VERIFY_ERR_MALFORMED, kVerifyTimestamp,
+                         "%s refused: its signer is not named by issuer and serial number\n", what);
+        return nullptr;
+    }
+    if (pDigest == nullptr) {
+        QREFUSE_TRACE_AS(VERIFY_ERR_MALFORMED, kVerifyTimestamp, "%s refused: its digest algorithm is unknown\n", what);
+        return nullptr;
+    }
+    if (!MeetsDigestFloor(pDigest, trust, what))
+        return nullptr;
+    if (!IsRsaAlgorithm(Child(pSignerAsn, at)) || signer.encryptedDigest == nullptr) {
+        QREFUSE_TRACE_AS(VERIFY_ERR_MALFORMED, kVerifyTimestamp, "%s refused: its signature is not RSA\n", what);
+        return nullptr;
+    }
+    const X509Certificate *pCert = nullptr;
+    for (const X509Certificate *p = pCollection->head; p != nullptr && pCert == nullptr; p = p->next)
+        if (SameIssuer(p->issuer, signer.issuer) && SameElement(p->serialNumber, signer.serialNumber) &&
+            SameName(IssuerName(p), Child(pSid, 0)))
+            pCert = p;
+    if (pCert == nullptr) {
+        QREFUSE_TRACE_AS(VERIFY_ERR_SIGNER, kVerifyTimestamp, "%s refused: its signing certificate is not embedded\n",
+                         what);
+        return nullptr;
+    }
+    std::snprintf(tsa, sizeof tsa, "%s", NameText(SubjectName(pCert)).data());
+    if (trust.minRsaBits != 0 && RsaKeyBits(pCert) < trust.minRsaBits) {
+        QREFUSE_TRACE_AS(VERIFY_ERR_WEAK, kVerifyTimestamp,
+                         "%s refused: its signing certificate has a %u-bit RSA key, smaller than the policy's floor of "
+                         "%u bits\n", what, RsaKeyBits(pCert), trust.minRsaBits);
+        return nullptr;
+    }
+    const ASN *pAttributes = signer.authenticatedAttributes;
+    uint32_t nDigests = 0;
+    const ASN *pMessageDigest = AttributeValue(pAttributes, kOidMessageDigestAttr, &nDigests);
+    if (pAttributes == nullptr || nDigests != 1 || !IsTag(pMessageDigest, kTagOctetString)) {
+        QREFUSE_TRACE_AS(VERIFY_ERR_SIGNER, kVerifyTimestamp, "%s refused: it has no single messageDigest attribute\n",
+                         what);
+        return nullptr;
+    }
+    uint8_t digest[65] = {};
+    uint32_t nDigest = 0;
+    const DigestOid *pBy = pExpectedDigest != nullptr ? pExpectedDigest : pDigest;
+    if (expected.size() > UINT32_MAX ||
+        GetHashStr(expected.data(), static_cast<uint32_t>(expected.size()), digest, &nDigest, pBy->type) != 0 ||
+        !ValueIs(pMessageDigest, std::span<const uint8_t>(digest, nDigest))) {
+        QREFUSE_TRACE_AS(VERIFY_ERR_SIGNER, kVerifyTimestamp, "%s refused: its messageDigest is not the digest of %s\n",
+                         what, pExpectedDigest != nullptr ? "its TSTInfo" : "the signature value");
+        return nullptr;
+    }
+    uint8_t attributesDigest[65] = {};
+    uint32_t nAttributesDigest = 0;
+    if (GetHashAuthAttributes(pAttributes, attributesDigest, &nAttributesDigest, pDigest->type) != 0 ||
+        nAttributesDigest != pDigest->size) {
+        QREFUSE_TRACE_AS(VERIFY_ERR_SIGNER, kVerifyTimestamp, "%s refused: its attributes cannot be digested\n", what);
+        return nullptr;
+    }
+    if (CheckSignerSignature(pCert, signer.encryptedDigest, attributesDigest, nAttributesDigest, pDigest->type) != 0) {
+        quarnel::Outcome *pOutcome = quarnel::CurrentOutcome();
+        if (pOutcome != nullptr)
+            pOutcome->status = VERIFY_OK;  // this record's own words decide
+        QREFUSE_TRACE_AS(VERIFY_ERR_SIGNER, kVerifyTimestamp, "%s refused: its RSA signature does not verify\n", what);
+        return nullptr;
+    }
+    return pCert;
+}
+
+// The countersigner's usages (a TSA's: timeStamping in an extendedKeyUsage,
+// digitalSignature in a keyUsage), its chain under the timestamp trust, and
+// every certificate of that chain valid at |at|.
+int32_t CheckCountersignerChain(const X509Collection *pCollection, const X509Certificate *pCert, int64_t at,
+                                const quarnel::Trust &trust, bool bRequireTimeStamping, const char *what)
+{
+    const CodeSigning usage = CodeSigningUsage(pCert, kOidTimeStamping, false);
+    if (usage == CodeSigning::kUnreadable || (usage != CodeSigning::kAllowed && bRequireTimeStamping) ||
+        usage == CodeSigning::kRefused) {
+        QREFUSE_TRACE_AS(VERIFY_ERR_USAGE, kVerifyTimestamp,
+                         "%s refused: its signing certificate's extendedKeyUsage does not list timeStamping\n", what);
+        return -1;
+    }
+    uint8_t bits = 0;
+    const Extension found = KeyUsageBits(pCert, &bits);
+    if (found == Extension::kUnreadable || (found == Extension::kFound && (bits & kDigitalSignatureMask) == 0)) {
+        QREFUSE_TRACE_AS(VERIFY_ERR_USAGE, kVerifyTimestamp,
+                         "%s refused: its signing certificate's keyUsage lacks digitalSignature\n", what);
+        return -1;
+    }
+    if (CheckCriticalExtensions({pCert, false}) != 0)
+        return -1;
+    // Timestamp anchors, when the policy has some, replace its trust for TSAs.
+    quarnel::Trust tsaTrust = trust;
+    if (trust.pTsaAnchors != nullptr) {
+        tsaTrust.keys = {};
+        tsaTrust.keys256 = {};
+        tsaTrust.pAnchors = trust.pTsaAnchors;
+    }
+    ChainEnd end;
+    ClimbPath path;
+    if (ClimbChain(pCollection, pCert, tsaTrust, &end, path, Purpose::kTimeStamping) != 0 ||
+        CheckTop(pCollection, end, tsaTrust) != 0)
+        return -1;
+    return CheckChainTimes(path, end, at, at, kVerifyTimestamp);
+}
+
+// RFC 3161: ContentInfo { signedData, [0] SignedData { version,
+// digestAlgorithms, encapContentInfo { id-ct-TSTInfo, [0] OCTET STRING },
+// certificates [0] OPTIONAL, crls [1] OPTIONAL, signerInfos } }
+// TSTInfo ::= SEQUENCE { version, policy, messageImprint MessageImprint,
+//     serialNumber, genTime GeneralizedTime, ... }
+// MessageImprint ::= SEQUENCE { hashAlgorithm, hashedMessage OCTET STRING }
+void JudgeTimestampToken(const ASN *pToken, const ASN *pEncryptedDigest, const quarnel::Trust &trust,
+                         Countersignature *pOut)
+{
+    constexpr const char *kWhat = "RFC 3161 timestamp";
+    const ASN *pSignedData = Child(Child(pToken, 1), 0);
+    if (!IsTag(pToken, kTagSequence) || !IsTag(Child(pToken, 0), kTagOid) || !ValueIs(Child(pToken, 0), kOidSignedData) ||
+        !IsTag(Child(pToken, 1), kTagContext0) || !IsTag(pSignedData, kTagSequence)) {
+        QREFUSE_TRACE_AS(VERIFY_ERR_MALFORMED, kVerifyTimestamp, "%s refused: it is not a SignedData\n", kWhat);
+        return;
+    }
+    const ASN *pEncap = Child(pSignedData, 2);
+    const ASN *pContent = Child(Child(pEncap, 1), 0);
+    if (!IsTag(Child(pSignedData, 0), kTagInteger) || !IsTag(pEncap, kTagSequence) ||
+        !ValueIs(Child(pEncap, 0), kOidTstInfo) || !IsTag(Child(pEncap, 1), kTagContext0) ||
+        !IsTag(pContent, kTagOctetString) || pContent->m_aValue == nullptr) {
+        QREFUSE_TRACE_AS(VERIFY_ERR_MALFORMED, kVerifyTimestamp, "%s refused: its content is not a TSTInfo\n", kWhat);
+        return;
+    }
+    ScopedAsn tst;
+    const ASN *pImprint = nullptr;
+    const ASN *pGenTime = nullptr;
+    if (quarnel::DecodeStrictElement(pContent->m_aValue, pContent->m_aValueSize, &tst.asn) ==
+        quarnel::SignatureDecode::kOk) {
+        pImprint = Child(&tst.asn, 2);
+        pGenTime = Child(&tst.asn, 4);
+    }
+    if (!IsTag(&tst.asn, kTagSequence) || !IsTag(pImprint, kTagSequence) || !IsTag(pGenTime, kTagGeneralizedTime) ||
+        !IsTag(Child(pImprint, 1), kTagOctetString)) {
+        QREFUSE_TRACE_AS(VERIFY_ERR_MALFORMED, kVerifyTimestamp, "%s refused: its TSTInfo is malformed\n", kWhat);
+        return;
+    }
+    if (!quarnel::ParseTime(pGenTime, &pOut->time, true)) {
+        QREFUSE_TRACE_AS(VERIFY_ERR_MALFORMED, kVerifyTimestamp, "%s refused: its genTime is not a valid time\n", kWhat);
+        return;
+    }
+    // The imprint: the signer's signature value, by the token's own digest.
+    const DigestOid *pImprintDigest = DigestNamed(Child(pImprint, 0));
+    uint8_t digest[65] = {};
+    uint32_t nDigest = 0;
+    if (pImprintDigest == nullptr || pEncryptedDigest == nullptr ||
+        GetHashStr(pEncryptedDigest->m_aValue, pEncryptedDigest->m_aValueSize, digest, &nDigest,
+                   pImprintDigest->type) != 0 ||
+        !ValueIs(Child(pImprint, 1), std::span<const uint8_t>(digest, nDigest))) {
+        QREFUSE_TRACE_AS(VERIFY_ERR_SIGNER, kVerifyTimestamp,
+                         "%s refused: its message imprint is not the digest of the signature value\n", kWhat);
+        return;
+    }
+    if (!MeetsDigestFloor(pImprintDigest, trust, kWhat))
+        return;
+    // Its own certificates, then its one signer.
+    OwnedCollection certs;
+    int32_t next = 3;
+    if (const ASN *pSet = Child(pSignedData, 3); IsTag(pSet, kTagContext0)) {
+        uint32_t i = 0;
+        for (const ASNNode *pCell = pSet->m_pHead; pCell != nullptr; pCell = pCell->next, ++i)
+            if (quarnel::AddCertificate(&certs.certs, pCell->oASN, i, quarnel::kLogTrace) != 0) {
+                QREFUSE_TRACE_AS(VERIFY_ERR_MALFORMED, kVerifyTimestamp, "%s refused: its certificate %u cannot be read\n",
+                                 kWhat, i);
+                return;
+            }
+        ++next;
+    }
+    if (IsTag(Child(pSignedData, next), kTagContext1))
+        ++next;
+    const ASN *pSigners = Child(pSignedData, next);
+    if (!IsTag(pSigners, kTagSet) || CountOf(pSigners) != 1) {
+        QREFUSE_TRACE_AS(VERIFY_ERR_MALFORMED, kVerifyTimestamp, "%s refused: it does not have exactly one signer\n",
+                         kWhat);
+        return;
+    }
+    const ASN *pSigner = Child(pSigners, 0);
+    const ASN *pAttributes = Child(pSigner, 3);
+    const ASN *pContentType = IsTag(pAttributes, kTagContext0) ? AttributeValue(pAttributes, kOidContentTypeAttr) : nullptr;
+    if (!IsTag(pContentType, kTagOid) || !ValueIs(pContentType, kOidTstInfo)) {
+        QREFUSE_TRACE_AS(VERIFY_ERR_SIGNER, kVerifyTimestamp, "%s refused: its signer's contentType is not TSTInfo\n",
+                         kWhat);
+        return;
+    }
+    const DigestOid *pSignerDigest = DigestNamed(Child(pSigner, 2));
+    const X509Certificate *pTsa = CheckCountersigner(
+        pSigner, &certs.certs, std::span<const uint8_t>(pContent->m_aValue, pContent->m_aValueSize), pSignerDigest,
+        trust, pOut->tsa, kWhat);
+    if (pTsa == nullptr || CheckCountersignerChain(&certs.certs, pTsa, pOut->time, trust, true, kWhat) != 0)
+        return;
+    pOut->bVerified = true;
+}
+
+// PKCS #9: counterSignature ::= SignerInfo, signed by a certificate of the
+// signature's own certificates; its messageDigest is the digest of the
+// signature value and its signingTime the time.
+void JudgeLegacyCountersignature(const ASN *pSignerAsn, const ASN *pEncryptedDigest,
+                                 const X509Collection *pCollection, const quarnel::Trust &trust, Countersignature *pOut)
+{
+    constexpr const char *kWhat = "Countersignature";
+    const ASN *pAttributes = Child(pSignerAsn, 3);
+    uint32_t nTimes = 0;
+    const ASN *pTime = IsTag(pAttributes, kTagContext0) ? AttributeValue(pAttributes, kOidSigningTimeAttr, &nTimes) : nullptr;
+    if (pTime == nullptr || nTimes != 1 || !quarnel::ParseTime(pTime, &pOut->time)) {
+        QREFUSE_TRACE_AS(VERIFY_ERR_MALFORMED, kVerifyTimestamp, "%s refused: it has no single valid signingTime\n",
+                         kWhat);
+        pOut->time = 0;
+        return;
+    }
+    if (pEncryptedDigest == nullptr || pEncryptedDigest->m_aValue == nullptr) {
+        QREFUSE_TRACE_AS(VERIFY_ERR_SIGNER, kVerifyTimestamp, "%s refused: the signature has no value\n", kWhat);
+        return;
+    }
+    const X509Certificate *pCert = CheckCountersigner(
+        pSignerAsn, pCollection, std::span<const uint8_t>(pEncryptedDigest->m_aValue, pEncryptedDigest->m_aValueSize),
+        nullptr, trust, pOut->tsa, kWhat);
+    if (pCert == nullptr || CheckCountersignerChain(pCollection, pCert, pOut->time, trust, false, kWhat) != 0)
+        return;
+    pOut->bVerified = true;
+}
+
+void JudgeCountersignatures(const ASN *pSigner, const ASN *pEncryptedDigest, const X509Collection *pCollection,
+                            const quarnel::Trust &trust, Countersignatures *pOut)
+{
+    const ASN *pUnsigned = pSigner != nullptr && pSigner->m_pTail != nullptr ? pSigner->m_pTail->oASN : nullptr;
+    if (!IsTag(pUnsigned, kTagContext1))
+        return;
+    for (const ASNNode *pAttr = pUnsigned->m_pHead; pAttr != nullptr; pAttr = pAttr->next) {
+        const ASN *pType = Child(pAttr->oASN, 0);
+        const bool bToken = IsTag(pType, kTagOid) && ValueIs(pType, kOidTimestampToken);
+        const bool bLegacy = IsTag(pType, kTagOid) && ValueIs(pType, kOidCounterSignature);
+        if (!bToken && !bLegacy)
+            continue;
+        const ASN *pValues = Child(pAttr->oASN, 1);
+        for (const ASNNode *pValue = IsTag(pValues, kTagSet) ? pValues->m_pHead : nullptr; pValue != nullptr;
+             pValue = pValue->next) {
+            if (pOut->n == kMaxCountersignatures) {
+                QTRACE_AS(kVerifyTimestamp, "More than %u countersignatures: the rest are not read\n",
+                          kMaxCountersignatures);
+                return;
+            }
+            Countersignature &c = pOut->items[pOut->n++];
+            c = Countersignature{};
+            c.kind = bToken ? kCountersignatureRfc3161 : kCountersignaturePkcs9;
+            quarnel::Outcome outcome;
+            {
+                quarnel::OutcomeScope scope(&outcome);
+                if (bToken)
+                    JudgeTimestampToken(pValue->oASN, pEncryptedDigest, trust, &c);
+                else
+                    JudgeLegacyCountersignature(pValue->oASN, pEncryptedDigest, pCollection, trust, &c);
+            }
+            c.status = c.bVerified ? VERIFY_OK : (outcome.status != VERIFY_OK ? outcome.status : VERIFY_ERR_MALFORMED);
+            std::snprintf(c.reason, sizeof c.reason, "%s", c.bVerified ? "" : outcome.reason);
+            QTRACE_AS(kVerifyTimestamp, "%s %u at %s by [%s]: %s\n",
+                      bToken ? "RFC 3161 timestamp" : "Countersignature", pOut->n - 1,
+                      quarnel::TimeText(c.time).data(), c.tsa, c.bVerified ? "verified" : c.reason);
+        }
+    }
+}
+
 // The file one verification reads: its byte source, the reader's copy of
 // the certificate table and the layout the reader and the digest fill.
 struct Image {
@@ -2358,7 +2892,8 @@ int32_t JudgeSignature(const ASN *pContent, X509Collection *pCollection, SignerI
     uint32_t nContentDigest = 0;
     (void)GetHashStr(pIndirectData->m_aValue, pIndirectData->m_aValueSize, contentDigest, &nContentDigest,
                      pChoice->type);
-    ret = VerifyCertificate(pCollection, pSignerInfo, contentDigest, nContentDigest, pChoice->type, trust);
+    ret = VerifyCertificate(pCollection, pSignerInfo, contentDigest, nContentDigest, pChoice->type, trust,
+                            Child(pSignerInfos, 0));
     return ret;
 }
 
@@ -2405,6 +2940,7 @@ struct SignatureSlot {
     SignerInfo signer;
     quarnel::Outcome outcome;  // its own verdict
     int32_t ret;
+    int64_t signingTime;       // its verified timestamp, 0 when none
 };
 
 // The last element of a list, or null.
@@ -2631,7 +3167,9 @@ int32_t JudgeEverySignature(const ASN *pRoot, X509Collection *pCollection, Signe
         X509Collection *pCerts = i == 0 ? pCollection : &slot.certs;
         SignerInfo *pSigner = i == 0 ? pSignerInfo : &slot.signer;
         const ASN *pContent = i == 0 ? Child(pRoot, 1) : CheckContentInfo(slot.pContentInfo);
+        t_signingTime = 0;
         slot.ret = pContent != nullptr ? JudgeSignature(pContent, pCerts, pSigner, path, bIs64Bit, pImage, trust) : -1;
+        slot.signingTime = t_signingTime;
         if (slot.ret != 0 && slot.outcome.status == VERIFY_OK)
             quarnel::RecordRefusal(VERIFY_ERR_MALFORMED, "Signature %u is refused", i);
         ReportVerdict(slot.ret);
@@ -2647,6 +3185,7 @@ int32_t JudgeEverySignature(const ASN *pRoot, X509Collection *pCollection, Signe
             if (quarnel::Outcome *pFile = quarnel::CurrentOutcome(); pFile != nullptr)
                 pFile->status = VERIFY_OK;  // the file's own refusal names the signature
             QREFUSE_AS(VERIFY_ERR_DENIED, kWalk, "Signature %u is denied: %s\n", i, list[i].outcome.reason);
+            t_signingTime = list[i].signingTime;
             if (i == 0)
                 list[0].certs = X509Collection{};
             return ret;
@@ -2654,6 +3193,7 @@ int32_t JudgeEverySignature(const ASN *pRoot, X509Collection *pCollection, Signe
         if (!trust.deny.empty() && CheckDenyList(list[i], i, pImage, trust) != 0) {
             if (quarnel::Outcome *pFile = quarnel::CurrentOutcome(); pFile != nullptr)
                 pFile->signature = static_cast<int32_t>(i);
+            t_signingTime = list[i].signingTime;
             if (i == 0)
                 list[0].certs = X509Collection{};
             return ret;
@@ -2677,6 +3217,7 @@ int32_t JudgeEverySignature(const ASN *pRoot, X509Collection *pCollection, Signe
             }
     }
     TakeVerdict(list[decider], decider);
+    t_signingTime = list[decider].signingTime;
     QTRACE_AS(kWalk, "%u signatures, signature %u decides: %s\n", list.Count(), decider,
               list[decider].ret == 0 ? "verified" : "refused");
     ret = list[decider].ret == 0 ? 0 : -1;
@@ -2849,6 +3390,10 @@ bool UsablePolicy(const TrustPolicy *pPolicy, const char *op)
         QREFUSE_AS(VERIFY_ERR_POLICY, op, "Policy refused: it trusts nothing (no thumbprint, no anchor)\n");
         return false;
     }
+    if (trust.timePolicy == TIME_AT && !trust.bTimeValue) {
+        QREFUSE_AS(VERIFY_ERR_POLICY, op, "Policy refused: its time policy TIME_AT has no POLICY_TIME_VALUE\n");
+        return false;
+    }
     return true;
 }
 
@@ -2867,6 +3412,7 @@ int32_t RunPrepared(const TrustPolicy *pPolicy, VerifyResult *pResult, const cha
     {
         quarnel::OutcomeScope scope(&outcome);
         quarnel::ReportScope reportScope(pReport);
+        t_signingTime = 0;
         if (pPolicy == nullptr && bBuiltinWhenNull) {
             ret = run(quarnel::BuiltinTrust()) == 0 ? 0 : -1;
         } else if (UsablePolicy(pPolicy, op)) {
@@ -2893,7 +3439,7 @@ int32_t RunPrepared(const TrustPolicy *pPolicy, VerifyResult *pResult, const cha
         full.digestType = outcome.digestType;
         full.signature = outcome.signature;
         full.layout = outcome.layout;
-        full.signingTime = 0;
+        full.signingTime = t_signingTime;
         std::memcpy(pResult, &full, std::min<size_t>(pResult->cbSize, sizeof full));
     }
     return ret;

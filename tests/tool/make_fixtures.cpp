@@ -17,6 +17,8 @@
 //                  signature whose chain ends untrusted; nested-leaf.pem, nested-root.pem
 //   leaf-key.pem   the throwaway leaf's private key (the nested leaf's too), for osslsigncode's
 //                  nested signatures
+//   tsa-root.pem, tsa-chain.pem (CN=Quarnel Tool TSA, timeStamping, and its root), tsa-key.pem:
+//                  a TSA valid 2010-2049 for osslsigncode's built-in one
 // Exit status 0 when all were written.
 #include <gtest/gtest.h>
 
@@ -119,6 +121,30 @@ int Make(const std::string &dir)
         if (!WriteText(dir + "/" + name, cert->Pem()))
             return 1;
     if (!WriteText(dir + "/nested-certs.pem", nested.leaf.Pem() + nested.intermediate.Pem()))
+        return 1;
+    // A TSA for osslsigncode's built-in one, valid 2010-2049 under its own root.
+    pki::CertProfile tsaRoot;
+    tsaRoot.serial = {0x07};
+    tsaRoot.subject = {{"CN", "Quarnel Tool TSA Root", pki::StringType::kUtf8}};
+    tsaRoot.basicConstraints = pki::BasicConstraints{true, std::nullopt, true};
+    tsaRoot.keyUsage = pki::kKeyCertSign | pki::kCrlSign;
+    tsaRoot.keySlot = 30;
+    tsaRoot.notBefore = "100101000000Z";
+    tsaRoot.notAfter = "20491231235959Z";
+    const pki::Cert tsaRootCert = pki::Issue(tsaRoot);
+    pki::CertProfile tsa;
+    tsa.serial = {0x08};
+    tsa.subject = {{"CN", "Quarnel Tool TSA", pki::StringType::kUtf8}};
+    tsa.keyUsage = pki::kDigitalSignature;
+    tsa.extendedKeyUsage = {pki::kEkuTimeStamping};
+    tsa.extendedKeyUsageCritical = true;
+    tsa.keySlot = 31;
+    tsa.notBefore = "100101000000Z";
+    tsa.notAfter = "20491231235959Z";
+    const pki::Cert tsaCert = pki::Issue(tsa, &tsaRootCert);
+    if (!tsaRootCert || !tsaCert || !WriteText(dir + "/tsa-root.pem", tsaRootCert.Pem()) ||
+        !WriteText(dir + "/tsa-chain.pem", tsaCert.Pem() + tsaRootCert.Pem()) ||
+        !WriteText(dir + "/tsa-key.pem", tsaCert.KeyPem()))
         return 1;
     return WriteText(dir + "/leaf-key.pem", chain.leaf.KeyPem()) ? 0 : 1;
 }

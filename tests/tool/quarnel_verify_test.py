@@ -711,8 +711,10 @@ class Signatures(unittest.TestCase):
         row = json.loads(out)
         self.assertEqual((row["verified"], row["status"], row["code"], row["digest"]), (True, 0, "ok", "SHA256"))
         first, nested = row["signatures"]
-        keys = ["index", "parent", "digestAlgorithm", "verified", "status", "code", "reason", "signer", "chain"]
+        keys = ["index", "parent", "digestAlgorithm", "verified", "status", "code", "reason", "signer", "chain",
+                "timestamps"]
         self.assertEqual([list(first), list(nested)], [keys, keys])
+        self.assertEqual([first["timestamps"], nested["timestamps"]], [[], []])
         self.assertEqual([(s["index"], s["parent"], s["digestAlgorithm"], s["verified"], s["status"], s["code"])
                           for s in (first, nested)],
                          [(0, None, "SHA256", True, 0, "ok"), (1, 0, "SHA512", False, 11, "untrusted")])
@@ -766,6 +768,86 @@ class Signatures(unittest.TestCase):
         rc, out, _ = run(["--deny", nested_sha1, "--trust", self.root, self.dual])
         self.assertEqual(rc, 1)
         self.assertRegex(lines(out)[0], r": not verified: .*deny list")
+
+
+def timestamped(at):
+    """chain.exe with an RFC 3161 timestamp at Unix time |at| by osslsigncode's
+    built-in TSA, whose certificate (CN=Quarnel Tool TSA) is issued by
+    tsa-root.pem, which only --tsa-trust-pem trusts."""
+    path = fx("stamped-%d.exe" % at)
+    if os.path.exists(path):
+        os.unlink(path)  # osslsigncode does not overwrite; the fixtures may be newer
+    subprocess.run(["osslsigncode", "add", "-TSA-certs", fx("tsa-chain.pem"), "-TSA-key", fx("tsa-key.pem"),
+                    "-TSA-time", str(at), "-in", fx("chain.exe"), "-out", path],
+                   stdout=subprocess.DEVNULL, check=True)
+    return path
+
+
+class Timestamps(unittest.TestCase):
+    """--time, --tsa-trust-pem, and each signature's timestamps in --json and --show."""
+
+    IN_2025 = 1735689600   # 2025-01-01T00:00:00Z: the leaf of chain.exe is valid (2024-2034)
+    IN_2023 = 1672531200   # 2023-01-01T00:00:00Z: before the leaf was issued
+
+    def setUp(self):
+        if shutil.which("osslsigncode") is None:
+            self.skipTest("osslsigncode is not installed")
+        self.root = pem_file_sha1("root.pem")
+
+    def field(self, text, label):
+        return re.findall(r"^ +%s: +(.*)$" % re.escape(label), text, re.M)
+
+    def test_json_timestamps_and_time_policies(self):
+        good, early = timestamped(self.IN_2025), timestamped(self.IN_2023)
+        trust = ["--trust", self.root, "--tsa-trust-pem", fx("tsa-root.pem")]
+        cases = [
+            # options, file, verified, code, the timestamp's verdict
+            (trust + ["--time", "signing"], good, True, "ok", True),
+            (trust + ["--time", "signing"], early, False, "time", True),
+            (trust + ["--time", "now"], early, True, "ok", True),
+            (trust + ["--time", "2023-06-01T00:00:00Z"], good, False, "time", True),
+            (trust + ["--time", "1767225600"], good, True, "ok", True),  # 2026
+            (trust + ["--time", "none"], early, True, "ok", True),
+            # Without --tsa-trust-pem nothing trusts the TSA: signing falls back to the clock.
+            (["--trust", self.root, "--time", "signing"], early, True, "ok", False),
+        ]
+        for options, path, verified, code, stamped in cases:
+            with self.subTest(options=options, path=path):
+                rc, out, err = run(["--json"] + options + [path])
+                row = json.loads(out)
+                self.assertEqual((row["verified"], row["code"]), (verified, code), row["reason"])
+                self.assertEqual(rc, 0 if verified else 1, err)
+                when = self.IN_2025 if path == good else self.IN_2023
+                expected_time = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(when))
+                self.assertEqual(row["signatures"][0]["timestamps"],
+                                 [{"kind": "rfc3161", "time": expected_time, "verified": stamped,
+                                   "tsa": "CN=Quarnel Tool TSA"}])
+        row = json.loads(run(["--json", "--trust", self.root, "--time", "2023-06-01T00:00:00Z", good])[1])
+        self.assertIn("is not valid at 2023-06-01T00:00:00Z: it is valid from", row["reason"])
+
+    def test_show_timestamps(self):
+        rc, out, _ = run(["--show", "--trust", self.root, timestamped(self.IN_2025)])
+        text = out.decode()
+        self.assertEqual(rc, 0, text)
+        stamp = self.field(text, "timestamp")
+        self.assertEqual(len(stamp), 1, text)
+        self.assertTrue(stamp[0].startswith("RFC 3161, 2025-01-01T00:00:00Z, by CN=Quarnel Tool TSA: not verified "
+                                            "(untrusted): Chain ends untrusted at certificate "), stamp)
+        rc, out, _ = run(["--show", "--trust", self.root, "--tsa-trust-pem", fx("tsa-root.pem"),
+                          timestamped(self.IN_2025)])
+        self.assertEqual(self.field(out.decode(), "timestamp"),
+                         ["RFC 3161, 2025-01-01T00:00:00Z, by CN=Quarnel Tool TSA: verified"])
+
+    def test_bad_values(self):
+        for options, message in [
+                (["--time", "yesterday"], "--time wants none, now, signing, Unix seconds or YYYY-MM-DDTHH:MM:SSZ, "
+                                          "not 'yesterday'"),
+                (["--time", "2023-02-30T00:00:00Z"], "not '2023-02-30T00:00:00Z'"),
+                (["--tsa-trust-pem", fx("chain.exe")], "holds no PEM certificate")]:
+            with self.subTest(options):
+                rc, out, err = run(["--trust", self.root] + options + [fx("chain.exe")])
+                self.assertEqual(rc, 2)
+                self.assertIn(message, err.decode())
 
 
 class Layout(unittest.TestCase):

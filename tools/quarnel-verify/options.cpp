@@ -14,7 +14,7 @@ constexpr unsigned kMaxJobs = 1024;
 
 enum LongOnly {
     kPublisher = 256, kTrust, kTrustPem, kBuiltinRoots, kMinDigest, kMinRsaBits, kSignatures, kDeny, kStrict,
-    kShow, kTrace, kJson
+    kShow, kTrace, kJson, kTime, kTsaTrustPem
 };
 
 bool ParseJobs(const char *text, unsigned *jobs)
@@ -73,6 +73,13 @@ std::string UsageText()
            "                         whatever the rule (repeatable)\n"
            "      --strict           refuse bytes the signature does not cover beyond the\n"
            "                         padding the format allows (for files you sign yourself)\n"
+           "      --time WHEN        when every certificate of the chain must be valid:\n"
+           "                         none (default: no date is checked), now, signing (the\n"
+           "                         time of a verified timestamp of the signature, else\n"
+           "                         now), or a time as Unix seconds or YYYY-MM-DDTHH:MM:SSZ\n"
+           "      --tsa-trust-pem FILE  every certificate in the PEM file is a trust anchor\n"
+           "                         for timestamps only (repeatable; without it the\n"
+           "                         policy's own trust serves for timestamps)\n"
            "  --trust and --trust-pem replace the built-in table; --builtin-roots adds it\n"
            "  back. --publisher needs at least one of the three.\n"
            "\n"
@@ -108,6 +115,8 @@ Parsed ParseOptions(int argc, char **argv, Options *options, std::string *error)
         {"signatures", required_argument, nullptr, kSignatures},
         {"deny", required_argument, nullptr, kDeny},
         {"strict", no_argument, nullptr, kStrict},
+        {"time", required_argument, nullptr, kTime},
+        {"tsa-trust-pem", required_argument, nullptr, kTsaTrustPem},
         {"show", no_argument, nullptr, kShow},
         {"trace", no_argument, nullptr, kTrace},
         {"json", no_argument, nullptr, kJson},
@@ -150,6 +159,12 @@ Parsed ParseOptions(int argc, char **argv, Options *options, std::string *error)
             break;
         case kStrict:
             options->strict = true;
+            break;
+        case kTime:
+            options->time = optarg;
+            break;
+        case kTsaTrustPem:
+            options->tsaTrustPem.emplace_back(optarg);
             break;
         case kShow:
             options->show = true;

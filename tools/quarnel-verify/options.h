@@ -16,6 +16,8 @@ struct Options {
     std::string signatures;               // --signatures first|any|all, as given; empty: the policy's default
     std::vector<std::string> deny;        // --deny HEX, as given
     bool strict = false;                  // --strict
+    std::string time;                     // --time none|now|signing|UNIX_SECONDS|YYYY-MM-DDTHH:MM:SSZ, as given
+    std::vector<std::string> tsaTrustPem; // --tsa-trust-pem FILE
     bool show = false;
     bool trace = false;
     bool json = false;

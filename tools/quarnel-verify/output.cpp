@@ -2,6 +2,7 @@
 #include "output.h"
 
 #include <cstdio>
+#include <ctime>
 #include <iterator>
 
 #include "trace.h"
@@ -51,13 +52,24 @@ std::string JsonCertificate(const ReportCertificate &c)
 
 }  // namespace
 
+std::string IsoTime(int64_t seconds)
+{
+    const time_t t = static_cast<time_t>(seconds);
+    struct tm tm {};
+    char text[48];
+    if (gmtime_r(&t, &tm) == nullptr || std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm) == 0)
+        return "(out of range)";
+    return text;
+}
+
 std::string_view CodeName(int32_t status)
 {
     // By number, as the status codes are stable; 16 is the strict mode's
-    // refusal of bytes the signature does not cover.
+    // refusal of bytes the signature does not cover, 17 a certificate not
+    // valid at the time policy's time.
     static constexpr std::string_view kNames[] = {
         "ok",    "io",    "not_pe",    "no_signature", "malformed", "limit",  "digest", "signer", "publisher",
-        "usage", "chain", "untrusted", "denied",       "weak",      "policy", "memory", "unsigned_data",
+        "usage", "chain", "untrusted", "denied",       "weak",      "policy", "memory", "unsigned_data", "time",
     };
     if (status < 0 || static_cast<size_t>(status) >= std::size(kNames))
         return "unknown";
@@ -141,6 +153,17 @@ std::string JsonLine(const Outcome &outcome)
         for (uint32_t k = 0; s.chain != nullptr && k < s.chainCount; ++k) {
             const ReportCertificate *link = CertificateAt(s, s.chain[k]);
             out += (k > 0 ? "," : "") + (link != nullptr ? JsonCertificate(*link) : "null");
+        }
+        out += "]";
+        out += ",\"timestamps\":[";
+        for (uint32_t k = 0; s.timestamps != nullptr && k < s.timestampCount; ++k) {
+            const ReportTimestamp &t = s.timestamps[k];
+            out += k > 0 ? ",{" : "{";
+            out += std::string("\"kind\":") + (t.kind == TIMESTAMP_RFC3161 ? "\"rfc3161\"" : "\"pkcs9\"");
+            out += ",\"time\":" + JsonOrNull(IsoTime(t.time), t.time != 0);
+            out += std::string(",\"verified\":") + (t.verified != 0 ? "true" : "false");
+            out += ",\"tsa\":" + JsonOrNull(std::string(FieldText(t.tsa)), t.tsa[0] != '\0');
+            out += "}";
         }
         out += "]}";
     }

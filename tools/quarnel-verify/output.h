@@ -31,6 +31,9 @@ class Policy;
 // ("ok", "untrusted", ...), "unknown" for a number this tool does not know.
 std::string_view CodeName(int32_t status);
 
+// "YYYY-MM-DDTHH:MM:SSZ" of Unix seconds.
+std::string IsoTime(int64_t seconds);
+
 // "FILE: verified" or "FILE: not verified: REASON", control characters escaped.
 std::string PlainLine(const Outcome &outcome);
 

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <iterator>
 
 namespace qv {
@@ -174,6 +175,60 @@ bool ParseDigestName(std::string_view text, HashType *out)
     return false;
 }
 
+bool ParseTimeOption(std::string_view text, int32_t *pPolicy, int64_t *pValue, bool *pValueSet)
+{
+    *pValueSet = false;
+    static constexpr struct {
+        const char *name;
+        int32_t policy;
+    } kNames[] = {{"none", TIME_NONE}, {"now", TIME_NOW}, {"signing", TIME_SIGNING}};
+    for (const auto &n : kNames) {
+        if (text == n.name) {
+            *pPolicy = n.policy;
+            return true;
+        }
+    }
+    const auto digits = [&](size_t at, size_t n, int *out) {
+        int v = 0;
+        for (size_t i = at; i < at + n; ++i) {
+            if (i >= text.size() || text[i] < '0' || text[i] > '9')
+                return false;
+            v = v * 10 + (text[i] - '0');
+        }
+        *out = v;
+        return true;
+    };
+    int64_t value = 0;
+    if (!text.empty() && text.size() <= 12 && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        for (char c : text)
+            value = value * 10 + (c - '0');
+    } else {
+        // YYYY-MM-DDTHH:MM:SSZ, every field in range (read back to check).
+        int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
+        if (text.size() != 20 || !digits(0, 4, &y) || text[4] != '-' || !digits(5, 2, &mo) || text[7] != '-' ||
+            !digits(8, 2, &d) || text[10] != 'T' || !digits(11, 2, &h) || text[13] != ':' || !digits(14, 2, &mi) ||
+            text[16] != ':' || !digits(17, 2, &s) || text[19] != 'Z')
+            return false;
+        struct tm tm {};
+        tm.tm_year = y - 1900;
+        tm.tm_mon = mo - 1;
+        tm.tm_mday = d;
+        tm.tm_hour = h;
+        tm.tm_min = mi;
+        tm.tm_sec = s;
+        const time_t t = timegm(&tm);
+        struct tm back {};
+        if (gmtime_r(&t, &back) == nullptr || back.tm_year != y - 1900 || back.tm_mon != mo - 1 ||
+            back.tm_mday != d || back.tm_hour != h || back.tm_min != mi || back.tm_sec != s)
+            return false;
+        value = static_cast<int64_t>(t);
+    }
+    *pPolicy = TIME_AT;
+    *pValue = value;
+    *pValueSet = true;
+    return true;
+}
+
 bool Policy::Load(const Options &options, std::string *error)
 {
     m_policy.reset(TrustPolicyCreate());
@@ -227,6 +282,28 @@ bool Policy::Load(const Options &options, std::string *error)
             return false;
         }
         m_anchorFiles.emplace_back(added, path);
+    }
+    for (const std::string &path : options.tsaTrustPem) {
+        std::string text;
+        if (!ReadPemFile(path, &text, error))
+            return false;
+        uint32_t added = 0;
+        if (TrustPolicyAddTimestampAnchorsPem(policy, text.data(), text.size(), &added) != 0) {
+            *error = text.find("-----BEGIN CERTIFICATE-----") == std::string::npos
+                         ? path + " holds no PEM certificate"
+                         : path + " holds no certificate that can be a trust anchor";
+            return false;
+        }
+    }
+    if (!options.time.empty()) {
+        int32_t time = TIME_NONE;
+        int64_t value = 0;
+        bool valueSet = false;
+        if (!ParseTimeOption(options.time, &time, &value, &valueSet) || !SetOption(policy, POLICY_TIME, time) ||
+            (valueSet && !SetOption(policy, POLICY_TIME_VALUE, value))) {
+            *error = "--time wants none, now, signing, Unix seconds or YYYY-MM-DDTHH:MM:SSZ, not '" + options.time + "'";
+            return false;
+        }
     }
     if (options.builtinRoots && TrustPolicyAddBuiltinRoots(policy) != 0) {
         *error = "cannot add the built-in roots";

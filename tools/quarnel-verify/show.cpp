@@ -237,7 +237,18 @@ std::string SignatureBlock(const ReportSignature &s, const std::string &reason, 
     if (SignerOf(s) == nullptr && s.certificateCount > 0)
         out += Field("signer", "not identified (the signature was refused before its signer was found)", kIn);
     out += Field("chain", ChainText(s, policy), kIn);
-    return out + TrustText(s, kIn);
+    out += TrustText(s, kIn);
+    for (uint32_t k = 0; s.timestamps != nullptr && k < s.timestampCount; ++k) {
+        const ReportTimestamp &t = s.timestamps[k];
+        std::string text = std::string(t.kind == TIMESTAMP_RFC3161 ? "RFC 3161" : "PKCS #9 countersignature") +
+                           ", " + (t.time != 0 ? IsoTime(t.time) : "(no time)") + ", by " +
+                           (t.tsa[0] != '\0' ? std::string(FieldText(t.tsa)) : std::string("(signer not found)")) + ": " +
+                           (t.verified != 0 ? "verified"
+                                            : "not verified (" + std::string(CodeName(t.status)) + "): " +
+                                                  std::string(FieldText(t.reason)));
+        out += Field("timestamp", text, kIn);
+    }
+    return out;
 }
 
 std::string RuleText(int32_t rule)
