@@ -248,19 +248,6 @@ struct RangeList {
     }
 };
 
-// Where the compiler can pick the widest vectors at load time (x86-64:
-// AVX2 when the processor has it, SSE2 otherwise), the CheckSum's inner loop
-// is built for both; on a 256 MiB file the SSE2 loop alone is 3-5 % of the
-// verification beside SHA-256 (bench/README.md).
-#if defined(__x86_64__) && defined(__has_attribute)
-#if __has_attribute(target_clones)
-#define QUARNEL_WIDEST_VECTORS __attribute__((target_clones("avx2", "default")))
-#endif
-#endif
-#ifndef QUARNEL_WIDEST_VECTORS
-#define QUARNEL_WIDEST_VECTORS
-#endif
-
 constexpr size_t kRunStep = 64;
 
 // The 16-bit little-endian words of |steps| * kRunStep bytes at |p|, summed
@@ -268,7 +255,7 @@ constexpr size_t kRunStep = 64;
 // of sixteen 32-bit words into four independent sets of lanes; each lane
 // takes at most 0xFFFF a step, so the four sets' sum stays under 2^32 for
 // kRun steps, after which the lanes are emptied into the 64-bit total.
-QUARNEL_WIDEST_VECTORS uint64_t SumWordRuns(const uint8_t *p, size_t steps)
+[[gnu::always_inline]] inline uint64_t SumWordRunsIn(const uint8_t *p, size_t steps)
 {
     using Lanes = uint32_t __attribute__((vector_size(32)));
     constexpr size_t kRun = 8192;
@@ -296,6 +283,25 @@ QUARNEL_WIDEST_VECTORS uint64_t SumWordRuns(const uint8_t *p, size_t steps)
             total += sum[i];
     }
     return total;
+}
+
+// On x86-64 the loop is built twice, for AVX2 and for the baseline (SSE2),
+// and the processor picks at run time: on a 256 MiB file the SSE2 loop alone
+// is 3-5 % of the verification beside SHA-256 (bench/README.md). A plain
+// test rather than an ifunc, whose resolver runs before a sanitizer's
+// runtime is up.
+#if defined(__x86_64__)
+[[gnu::target("avx2")]] uint64_t SumWordRunsAvx2(const uint8_t *p, size_t steps) { return SumWordRunsIn(p, steps); }
+#endif
+
+uint64_t SumWordRuns(const uint8_t *p, size_t steps)
+{
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2"))
+        return SumWordRunsAvx2(p, steps);
+#endif
+    return SumWordRunsIn(p, steps);
 }
 
 // The PE CheckSum: the 16-bit little-endian words of the whole file (the
