@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,7 +79,11 @@ Result Process(const Item &item, const Options &options, const Policy &policy)
     ReportPtr report;
     std::vector<Record> records;
     {
-        Capture capture;
+        // The records are kept only for --trace: formatting every one of
+        // them costs more than the rest of the tool's own work on a small file.
+        std::optional<Capture> capture;
+        if (options.trace)
+            capture.emplace();
         if (inspect) {
             SignatureReport *made = nullptr;
             outcome.verified = InspectFd(policy.Get(), fd.Get(), &made) == 0;
@@ -86,7 +91,8 @@ Result Process(const Item &item, const Options &options, const Policy &policy)
         } else {
             outcome.verified = VerifyFd(policy.Get(), fd.Get(), &verdict) == 0;
         }
-        records = capture.Take();
+        if (capture)
+            records = capture->Take();
     }
     std::string reason;
     if (inspect && report) {
@@ -181,8 +187,11 @@ int Run(const Options &options, const Policy &policy)
     if (jobs > items.size())
         jobs = static_cast<unsigned>(items.size() > 0 ? items.size() : 1);
 
+    // One job runs on this thread: a worker would cost its stack, its own
+    // malloc arena and the hand-overs, a sizeable share of one small file.
+    const bool here = jobs == 1;
     std::vector<std::thread> workers;
-    for (unsigned w = 0; w < jobs; ++w)
+    for (unsigned w = 0; !here && w < jobs; ++w)
         workers.emplace_back([&] {
             for (size_t i = next++; i < items.size(); i = next++) {
                 Result r = Process(items[i], options, policy);
@@ -197,7 +206,9 @@ int Run(const Options &options, const Policy &policy)
     int status = kExitVerified;
     for (size_t i = 0; i < items.size(); ++i) {
         Result r;
-        {
+        if (here) {
+            r = Process(items[i], options, policy);
+        } else {
             std::unique_lock<std::mutex> lock(mutex);
             while (!ready[i]) {
                 cv.wait_for(lock, std::chrono::milliseconds(100));
