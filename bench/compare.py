@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """compare.py: whole-process comparisons, files in the page cache, in
 alternating runs (each run of the set is one run of every command, in turn),
 medians of the wall-clock times and the largest peak RSS. Reports only, no

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // filehash_bench.cpp: the image digest against the hash itself. For signed
 // files of 256 MiB and 1 GiB in the page cache, GetFileHash with each digest
 // beside EVP hashing the same bytes from memory, in the same run; then the

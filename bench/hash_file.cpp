@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // hash_file.cpp: prints the Authenticode image digest of one file, for the
 // whole-process comparison in compare.py (digest).
 //

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Peak resident memory of one VerifySignature call on each hostile input and
 # on real signatures: builds the inputs (hostile_shapes), then runs
 # verify_once under /usr/bin/time -v for each. Reports; sets no pass/fail.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // hostile_shapes.cpp: writes the hostile inputs of bench/hostile_peak.sh
 // into a folder, with the test root's thumbprint (root.sha1) so that the
 // genuine ones can verify, and osslsigncode-signed real files (a plain

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // large_bench.cpp: a large signed file in process, beside its floor measured
 // in the same run. VerifyMemory over the file's bytes in a buffer against one
 // SHA-256 pass over the same buffer; and a dual-signed file (SHA-256 with a

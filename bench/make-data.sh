@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # make-data.sh: the benchmark data. A throwaway 3-certificate chain (RSA
 # 4096 root, RSA 3072 intermediate "O=Pravik CA", RSA 2048 code-signing leaf
 # "CN=Pravik Technology Inc.") made with openssl, and signed PE32+ images of

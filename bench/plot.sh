@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # plot.sh: draws the figures of bench/README.md with gnuplot from the rows
 # that compare.py and scale.sh write.
 #

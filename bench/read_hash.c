@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* read_hash.c: the physical floor of a large file's verification, whole
  * process: reads FILE once in 256 KiB blocks into one page-aligned buffer
  * and feeds every block to each digest named (default sha256), as one pass

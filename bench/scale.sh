@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # scale.sh: many small files at once. Files per second of
 # `quarnel-verify -j N` over the 1,000 signed 64 KiB files that
 # bench/make-data.sh writes to DATA/many/, against

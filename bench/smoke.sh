@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # smoke.sh: builds nothing, runs every benchmark once, briefly, so that CI
 # knows they still work: the data script (64 KiB and 1 MiB files), each
 # Google Benchmark program for one short iteration, the whole-process

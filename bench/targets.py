@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """targets.py: the performance targets, one subcommand each, every figure a
 ratio of alternating runs measured in the same run (the machine is shared).
 Reports only, no pass/fail; the target each ratio is held against is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // verify_bench.cpp: one whole verification of a small signed file, in
 // process, beside its floor: the RSA public-key operations that verification
 // makes plus one SHA-256 pass over the file's bytes in memory, measured in

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* verify_file.c: verifies each file named on the command line with
  * VerifySignature, the whole-process figure of compare.py; a plain C11
  * caller of the public interface. The trace is dropped, or printed to

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // verify_once.cpp: one VerifySignature call on one file, for whole-process
 // peak-memory measurements (/usr/bin/time -v, bench/hostile_peak.sh).
 // Usage: verify_once FILE [THUMBPRINT]   (40 hex digits: trusted for this run)

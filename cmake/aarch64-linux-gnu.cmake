@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Cross build for 64-bit ARM Linux with Debian's cross toolchain and arm64
 # multiarch libraries; the tests run under qemu-user.
 #

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Installs the library with its header, a pkg-config file and a CMake package
 # (find_package(quarnel) gives quarnel::quarnel), in the components that the
 # Debian packages are made of: runtime (the shared libraries), dev (header,

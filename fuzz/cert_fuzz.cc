@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // cert_fuzz: decodes arbitrary bytes with FillASN1 and hands every
 // constructed element of the tree to AddCertificate (as a certificate),
 // ToString (as a Name, in areas of several sizes) and SetSignerInfo (as a

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // covered.h: the bytes of a PE file that its Authenticode signature covers,
 // worked out independently of the library: every byte before the
 // certificate table except the CheckSum and the certificate-table entry.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // der_roundtrip: decodes arbitrary bytes with FillASN1 and re-encodes the
 // tree with GetBytes, aborting unless
 //   - every tree, partial ones after a failure included, is well formed,

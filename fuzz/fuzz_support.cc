@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // fuzz_support.cc: the fuzz targets' log_printf and shared checks.
 #include <openssl/evp.h>
 #include <sys/mman.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // fuzz_support.h: what every fuzz target shares: the check that aborts the
 // run (so libFuzzer keeps the input), a log_printf that formats every record
 // (fuzz_support.cc), the collection check, a memory-backed file and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // make_seeds: writes the seed corpora of the whole-file and walk fuzz targets
 // and fuzz/seeds.h, the trust those targets give their seeds and the digest
 // of every seed's signed bytes. Built with the tests (the throwaway PKI and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // memory_fuzz: VerifyMemory on arbitrary bytes, in a read-only mapping, under
 // a prepared policy that trusts what the built-in policy trusts for the
 // seeds (the built publisher, the seeds' built root, no floor). Aborts

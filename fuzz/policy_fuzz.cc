@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // policy_fuzz: VerifySignatureWithPolicy on arbitrary file bytes (a
 // memory-backed file) under three policies of a caller's own: each real
 // file's signing certificate pinned with its own publisher, and a built

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // seeds.h: written by make_seeds (fuzz/make_seeds.cpp) together with the
 // seed corpora; do not edit. The trust the fuzz targets give their seeds,
 // and the SHA-256 of every seed's signed bytes (covered.h).

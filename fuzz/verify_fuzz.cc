@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // verify_fuzz: VerifySignature on arbitrary file bytes (a memory-backed
 // file), the seeds' built root put into TRUSTED_KEYS so that mutations of a
 // seed reach the chain and root checks. Aborts unless

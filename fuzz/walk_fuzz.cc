@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // walk_fuzz: the signature walk (GetPKCS7ContentInfo) on arbitrary blobs
 // against one fixed signed file, whose built root is put into TRUSTED_KEYS
 // so that blobs made from the seeds (corpus/walk: signatures over that

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * quarnel.h: the public interface of libquarnel.so.9.
  *

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * log_printf.c: stand-in for the platform's logging service on machines that
  * lack it. Records go to syslog: priority 2 as LOG_CRIT, every other one as

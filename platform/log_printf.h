@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * log_printf.h: the platform's logging service, as the library calls it.
  * Records carry a priority (2 for errors, 9 for traces), a module number and a

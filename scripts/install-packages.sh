@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs the Debian 12 packages that building, testing, benchmarking and
 # packaging quarnel need, for amd64 and the arm64 cross build; .ci/run and
 # the README's first command both use it, so this is the one list. Runs the

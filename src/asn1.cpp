@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // asn1.cpp: the DER element tree, its decoder, the dotted text of object
 // identifiers and DER re-encoding.
 //

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // bytes.h: the one bounds-checked view through which untrusted bytes are read.
 // Every read goes through Take(), which checks the length once; no other code
 // adds an untrusted length to a pointer.

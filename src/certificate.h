@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // certificate.h: what the driver adds to the certificate records: a policy's
 // anchor is parsed like an embedded certificate, but its own signature is
 // never checked, so a signature algorithm the library does not verify is

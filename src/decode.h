@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // decode.h: what a verification adds to the DER decoder: one budget that
 // every decode made during the verification draws from, and the strict
 // decode of the signature itself. Shared by the decoder and the driver.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // fileio.h: the one way the library opens a file it is given by path
 // (without blocking, and only when it is a regular file), and what the
 // certificate-table reader and the image digest share about one image: its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // hashutils.cpp: the digest selector and buffer digests, the Authenticode
 // image digest, the whole-file MD5, the authenticated-attributes digest, the
 // RSA check of one certificate link and the trusted thumbprints.

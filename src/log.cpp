@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // log.cpp: the cached base name behind the location prefix of every record.
 #include "log.h"
 

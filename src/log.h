@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // log.h: the one way a message leaves the library. Every record goes to
 // log_printf with module 5 and the location prefix "%s.%d.%s: " (base name of
 // the source file, line, function).

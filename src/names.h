@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // names.h: distinguished names read without loss: directory strings decoded
 // to UTF-8, the one commonName of a Name, and the escaped display text of a
 // Name or a value for messages and reports. Implemented beside the exported

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // ossl.h: RAII owners for the OpenSSL objects, files and heap buffers that the
 // library holds, so that no early return can leak one. release() only where
 // ownership crosses the C ABI.

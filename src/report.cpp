@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // report.cpp: the signature report: the sink a verification fills while it
 // runs (report.h), the records of each certificate read from its decoded
 // tree, and FreeSignatureReport. The report only renders what the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // report.h: the report made while a verification runs. The verification
 // calls these at each step it takes (when a report was asked for); the
 // records are built in report.cpp from what the step already holds, so that

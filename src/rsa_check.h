@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // rsa_check.h: what the certificate-link check and the signer check share:
 // the RSA key owner, the digest number RSA_verify takes for each HashType, a
 // temporary decoded element (the RSAPublicKey) released however a check

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // signerinfo.cpp: the signer information of a SignedData: the authenticated
 // attributes, the signature value, and the issuer text and serial number by
 // which the signing certificate is found. Only the first signer is read; the

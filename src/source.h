@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // source.h: the one byte source a verification reads: a regular file's open
 // descriptor (positional reads only) or a caller's buffer (read in place).
 // The certificate-table reader and the image digest take a ByteSource, so a

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // strutil.h: bounded copy and concatenation with strlcpy/strlcat semantics
 // (bounded by the destination's size, always terminated), which this C
 // library lacks.

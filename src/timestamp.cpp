@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // timestamp.cpp: the dates of certificates and timestamps: UTCTime and
 // GeneralizedTime read strictly into Unix seconds, and the text messages
 // show for them.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // timestamp.h: dates as certificates and timestamps carry them, read into
 // Unix seconds and written back for messages.
 #pragma once

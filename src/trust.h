@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // trust.h: what one verification trusts, as the checks read it: the
 // publishers, the thumbprints that end a chain, the anchors (a name and a
 // key each) and the algorithm floors. A TrustPolicy owns one of these; the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // trustpolicy.cpp: the prepared trust policy: publishers, thumbprints,
 // anchors decoded and indexed once, options; and the anchor set the checks
 // search by name. Building a policy does all the decoding, so that a

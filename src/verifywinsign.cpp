@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // verifywinsign.cpp: the verification driver: the entry point, the reader of
 // the PE certificate table, the walk over the PKCS #7 SignedData, and the
 // signer, publisher, chain and root checks.

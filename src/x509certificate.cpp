@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // x509certificate.cpp: certificate records and their collection, the text
 // forms of distinguished names (the exported ToString text, and the
 // lossless reading of names.h: directory strings, the one commonName, the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The DER toolkit on real signatures: Debian's signed EFI binaries and a
 // signature with nested and timestamp signatures made by osslsigncode. Each
 // decodes, re-encodes to exactly its input, and so does every certificate in

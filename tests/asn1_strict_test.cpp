@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // asn1_strict_test.cpp: the strict decodes (DecodeSignature,
 // DecodeStrictElement) against DER's form of an element header: the
 // shortest length and one identifier octet, each fault naming its element.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // asn1_strict_walk_test.cpp: the signature walk refuses what is not DER's
 // form of a header (a long-form length under 128 or with a leading zero
 // octet, the high-tag-number form) with a message naming the element, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The DER toolkit: element tree, decoder (results, messages, partial trees,
 // nesting and memory bounds), OID text and DER re-encoding.
 #include <gtest/gtest.h>

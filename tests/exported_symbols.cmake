@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Compares the dynamic symbols that the library defines with the list of
 # names it is meant to export. The linker script's version nodes (QUARNEL_9.0)
 # show up as absolute symbols of their own: they are not exported names.

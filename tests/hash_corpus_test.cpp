@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // hash_corpus_test.cpp: the image digest and the attributes digest on real
 // signed files, judged by an independent signer (osslsigncode) and decoder
 // (OpenSSL).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // hash_coverage_test.cpp: which bytes of a signed image the image digest
 // covers, by changing every byte of small signed images one at a time.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // hash_test.cpp: hash types, buffer digests, the image digest's stretches,
 // ends, refusals and short reads, the whole-file MD5, and the attributes
 // digest on hand-made attributes.

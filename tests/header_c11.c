@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* The public header is valid C11: this file includes it under
  * -std=c11 -Wall -Wextra -Werror -pedantic and uses its records. */
 #include "quarnel.h"

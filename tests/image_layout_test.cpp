@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // image_layout_test.cpp: the byte source, the image digest by sections beside
 // the linear one, sections outside the signed part, and the layout findings
 // with what strict coverage makes of them, on built images, on images signed

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The built library carries the soname libquarnel.so.9 and, when a machine
 # is named, is built for it.
 execute_process(COMMAND ${READELF} -d ${LIB} OUTPUT_VARIABLE out RESULT_VARIABLE rc)

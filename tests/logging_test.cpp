@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Logging: every record carries module 5 and the location prefix.
 #include <gtest/gtest.h>
 

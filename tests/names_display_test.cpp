@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // names_display_test.cpp: distinguished names read without loss (names.h):
 // directory strings decoded to UTF-8, the one commonName of a Name, the
 // escaped display text of a Name and of a single value.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // names_test.cpp: the text form of distinguished names (ToString,
 // AppendEntry) and the exported attribute identifiers.
 #include <gtest/gtest.h>

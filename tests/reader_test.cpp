@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // reader_test.cpp: the PE certificate-table reader (ReadFileSecurityInfo) and
 // the byte assemblers ConvertToUint16/ConvertToUint32, on built images, on
 // images signed by osslsigncode and on Debian's signed EFI binaries.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // report_test.cpp: the signature report (report.h): every certificate field
 // against OpenSSL's reading of the same certificate, the validity times, the
 // extension shapes OpenSSL would not build, the sink's records of a

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The whole test suite, four ways: native, under ASan+UBSan, under TSan, and
 # cross-built for aarch64 with every test run under qemu. Then the Debian
 # packages for amd64 and arm64, built by dpkg-buildpackage (natively and

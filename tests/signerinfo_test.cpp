@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // signerinfo_test.cpp: SetSignerInfo on real signers, on signers made by
 // OpenSSL (PKCS #7 and CMS) and on hand-made shapes.
 #include <gtest/gtest.h>

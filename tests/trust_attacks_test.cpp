@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // trust_attacks_test.cpp: attacks on the trust decision, each refused with
 // its own reason, and the valid chains shaped like them that must verify:
 // a private CA's policy that still trusted the built-in roots, subjects

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // verify_alloc_test.cpp: each OpenSSL allocation of one verification is made
 // to fail in turn. Every run answers without crashing, never 0 where a
 // needed object is missing, reports the key objects it could not create, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // verify_hostile_test.cpp: verification of files made by an attacker. One
 // verification's memory stays bounded on hostile shapes (measured in a child
 // process: the rise of its peak resident size over one call); paths that

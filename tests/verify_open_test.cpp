@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // verify_open_test.cpp: one verification opens its file once, so that the
 // image digest is taken of the very file whose signature was read. This
 // program defines its own open() (ELF interposition, as it defines

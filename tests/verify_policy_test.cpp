@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // verify_policy_test.cpp: verification under a caller's policy (its own
 // publisher, thumbprints and anchors) beside the built-in one, on files
 // signed for another publisher, on the committed Debian files, and against

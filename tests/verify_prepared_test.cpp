@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The prepared policy and the structured result: building a TrustPolicy
 // (and its refusals), the status each kind of refusal carries with the text
 // of its deciding message, the result's fields and its cbSize, floors, and

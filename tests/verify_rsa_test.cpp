@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // verify_rsa_test.cpp: the RSA check of one certificate link, the trusted
 // thumbprints, and the signer check (VerifyCertificate) called directly on
 // records the library made, for the cases a signed file cannot reach.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every signature of a file: table entries and nested signatures, each
 // judged whole, the policy's rule (first, any, all) and the deny list.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // verify_test.cpp: end-to-end verification of PE files signed at test time,
 // by osslsigncode (an independent signer) and by the tests' own signer for
 // the shapes osslsigncode will not make; the committed Debian files; and the

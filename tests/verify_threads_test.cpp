@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // verify_threads_test.cpp: sixteen threads verifying at once a mix of valid,
 // tampered and malformed files, under the built-in policy and two policies
 // of callers' own at the same time; every answer and its first error are

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Timestamps and the time policy: certificate dates under TIME_AT and
 // TIME_NOW, RFC 3161 tokens made by osslsigncode's built-in TSA and PKCS #9
 // countersignatures made here, TIME_SIGNING with a leaf that expired after

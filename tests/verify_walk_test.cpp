@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // verify_walk_test.cpp: the SignedData walk (GetPKCS7ContentInfo) over
 // hand-made blobs: every refusal of its table, the certificate and CRL
 // positions, the digest selection and its trace.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // x509_test.cpp: certificate records and their collection (AddCertificate,
 // AddCertificateNode, FreeX509Certificate, DestroyX509Collection), on real
 // certificates, on certificates of the test PKI and on hand-made shapes.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the Debian packages with dpkg-buildpackage, as a Debian builder
 # would, in a scratch copy of the tree (so that nothing is left in it), for
 # the build machine's architecture or, cross, for another one; the .deb files

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Checks the Debian packages that tests/package/build-debs.sh made for amd64
 # and arm64 in one directory: lintian reports no error and no warning (on the
 # source package and on each architecture's .changes, -dbgsym packages

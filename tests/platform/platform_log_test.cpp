@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The platform's logging stand-in: priorities, joined byte dumps per thread,
 // escaped control characters. This program takes syslog itself (ELF
 // interposition), so it sees exactly what the stand-in sends.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // authenticode.cpp: the tests' own Authenticode signer (OpenSSL and the DER
 // writer), its independent image digest, CRLs, and osslsigncode as a second,
 // independent signer.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // authenticode.h: the tests' own Authenticode signer, made with OpenSSL's C
 // API and the DER writer, for signature shapes that osslsigncode will not
 // make. It computes the image digest itself (independently of the library),

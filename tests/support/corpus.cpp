@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // corpus.cpp: builds the signed corpus (PE builder images and mingw-w64
 // programs signed by osslsigncode) and reads signatures with OpenSSL.
 #include "corpus.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // corpus.h: real signed PE images built at test time, and an independent
 // reading of what their signatures say (OpenSSL's PKCS #7 decoder, not the
 // library's).

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // decoded.h: a tree decoded by the library's own FillASN1 that releases
 // itself, for tests that build records from DER.
 #pragma once

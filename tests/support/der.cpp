@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // der.cpp: a small DER writer for hand-made test structures.
 #include "der.h"
 

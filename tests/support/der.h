@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // der.h: a small DER writer for hand-made test structures.
 #pragma once
 

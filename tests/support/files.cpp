@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // files.cpp: temporary files and committed fixtures for the tests.
 #include "files.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // hostile.cpp: hostile inputs for the memory tests and measurements.
 #include "hostile.h"
 

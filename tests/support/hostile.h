@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // hostile.h: the hostile inputs of the memory tests and of the peak-memory
 // measurement (bench/hostile_peak.sh): genuine signatures with a large
 // unauthenticated attribute or very many authenticated attributes, and

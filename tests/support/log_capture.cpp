@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // log_capture.cpp: log_printf for the test programs. The library calls
 // log_printf through its dynamic symbol, so this definition takes the records
 // that would otherwise go to the platform's service.

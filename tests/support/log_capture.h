@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // log_capture.h: the test programs' own log_printf, which takes every record
 // of the library (ELF interposition) and keeps it per thread.
 #pragma once

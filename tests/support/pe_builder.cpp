@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // pe_builder.cpp: lays out PE32 and PE32+ images field by field for the
 // tests, and finds the fields of images built elsewhere.
 #include "pe_builder.h"

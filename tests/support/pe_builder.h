@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // pe_builder.h: PE/COFF images built at test time, and the offsets of the
 // fields that tests poke (CheckSum, the certificate-table entry, the table).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // pkcs7_blob.cpp: the PKCS#7 signature blob of a PE file, read with plain
 // little-endian field reads.
 #include "pkcs7_blob.h"

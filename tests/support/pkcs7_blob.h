@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // pkcs7_blob.h: the PKCS#7 signature blob of a PE file, found with plain
 // reads of the headers (independent of the library's own reader), for tests
 // that need real signatures.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // pki.cpp: the throwaway PKI of the tests (keys, certificates, chains).
 #include "pki.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // pki.h: a throwaway PKI for the tests, made with OpenSSL: RSA keys (cached),
 // X.509 certificates of version 1 or 3 with chosen names, validity forms,
 // unique IDs, extensions and signature digests, signed by their issuer or

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // make_fixtures.cpp: writes the signed files and certificates that the
 // quarnel-verify tests run the tool on into the directory given, from the
 // tests' own PE builder, throwaway PKI and Authenticode signer:

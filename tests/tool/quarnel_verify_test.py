@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """quarnel_verify_test.py: quarnel-verify end to end, on the built tool (under
 the cross build's emulator when there is one): exit codes, the lines for a
 verified, a tampered, an unsigned and a foreign-publisher file, the policy

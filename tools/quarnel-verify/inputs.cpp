@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // inputs.cpp: arguments, the sorted walk and the one open of each file.
 #include "inputs.h"
 

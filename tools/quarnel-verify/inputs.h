@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // inputs.h: the files to verify: the arguments in their order, directories
 // walked in sorted order with -r, and the one open of each file (a regular
 // file that can be read; never a FIFO or a device, which could block or

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // inspect.cpp: readings of the library's report: hex, digest names, the
 // deciding signature, certificates by index (checked against the count), and
 // the commonName of a Name's display text.

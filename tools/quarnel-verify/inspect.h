@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // inspect.h: the library's report of one file (InspectFd's SignatureReport),
 // owned by the tool, and the small readings of it that --show and --json
 // share. The tool decodes nothing of the file itself: everything it prints

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // main.cpp: quarnel-verify: verifies the Authenticode signature of PE files
 // with libquarnel, N files at a time, and prints the answers in the order of
 // the arguments (and of the sorted walk) whatever N is.

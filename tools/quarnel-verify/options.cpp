@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // options.cpp: the command line of quarnel-verify (getopt_long: options and
 // files in any order, "--" ends the options).
 #include "options.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // output.cpp: the plain result line, the JSON object and the error message.
 #include "output.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // output.h: the lines quarnel-verify prints for one file: the plain result
 // line, the JSON object, the --show block and the error message.
 #pragma once

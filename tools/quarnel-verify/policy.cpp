@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // policy.cpp: the run's TrustPolicy: thumbprints from the command line,
 // anchors from PEM files (decoded by the library), floors, the rule, the
 // deny list, strict mode, and the built-in policy as a prepared one when no

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // policy.h: the one TrustPolicy of a run, built from --publisher, --trust,
 // --trust-pem, --builtin-roots, --min-digest, --min-rsa-bits, --signatures,
 // --deny and --strict (or the built-in policy when no trust option is given),

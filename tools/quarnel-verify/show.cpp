@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // show.cpp: the --show block, rendered from the library's report: the file's
 // layout and findings, then each signature with its verdict, digests,
 // certificates, where its chain ended and what would have to be trusted to

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // trace.cpp: the tool's log_printf, one record buffer per thread, and the
 // trace lines made of the records.
 #include "trace.h"

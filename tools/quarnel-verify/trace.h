@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // trace.h: the library's records of one verification. The tool defines its
 // own log_printf (the library calls it through its dynamic symbol), which
 // keeps the records of the calling thread while a Capture lives there and
