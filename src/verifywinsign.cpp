@@ -1449,24 +1449,28 @@ Found FindEmbeddedIssuer(const X509Collection *pCollection, const X509Certificat
     return bNamed ? Found::kFailed : Found::kNone;
 }
 
+// The deny list names this certificate by its SHA-1 or SHA-256 thumbprint.
+bool DeniedCertificate(const X509Certificate *pCert, const quarnel::Trust &trust)
+{
+    if (trust.deny.empty())
+        return false;
+    const Thumbprints t = ThumbprintsOf(pCert);
+    for (const quarnel::DenyEntry &e : trust.deny)
+        if (e.kind != DENY_IMAGE_DIGEST && ((e.size == 20 && std::memcmp(e.digest, t.sha1, 20) == 0) ||
+                                            (e.size == 32 && std::memcmp(e.digest, t.sha256, 32) == 0)))
+            return true;
+    return false;
+}
+
 // An anchor that ends a chain is refused when the deny list names it.
 int32_t CheckAnchorDenied(const X509Certificate *pAnchor, const quarnel::Trust &trust, bool bEmbeddedCopy = false)
 {
-    if (trust.deny.empty())
+    if (!DeniedCertificate(pAnchor, trust))
         return 0;
-    const Thumbprints t = ThumbprintsOf(pAnchor);
-    for (const quarnel::DenyEntry &e : trust.deny) {
-        if (e.kind == DENY_IMAGE_DIGEST)
-            continue;
-        if ((e.size == 20 && std::memcmp(e.digest, t.sha1, 20) == 0) ||
-            (e.size == 32 && std::memcmp(e.digest, t.sha256, 32) == 0)) {
-            QREFUSE_AS(VERIFY_ERR_DENIED, kVerifyCertificate, "%s %u [%s] is on the deny list\n",
-                       bEmbeddedCopy ? "certificate (a copy of an anchor)" : "anchor", pAnchor->index,
-                       NameText(SubjectName(pAnchor)).data());
-            return -1;
-        }
-    }
-    return 0;
+    QREFUSE_AS(VERIFY_ERR_DENIED, kVerifyCertificate, "%s %u [%s] is on the deny list\n",
+               bEmbeddedCopy ? "certificate (a copy of an anchor)" : "anchor", pAnchor->index,
+               NameText(SubjectName(pAnchor)).data());
+    return -1;
 }
 
 // Stage 5: the chain, climbed from the signing certificate. At each
@@ -3069,16 +3073,10 @@ int32_t CheckDenyList(const SignatureSlot &slot, uint32_t index, const Image *pI
 {
     int32_t ret = -1;
     for (const X509Certificate *pCert = slot.certs.head; pCert != nullptr; pCert = pCert->next) {
-        const Thumbprints t = ThumbprintsOf(pCert);
-        for (const quarnel::DenyEntry &e : trust.deny) {
-            if (e.kind == DENY_IMAGE_DIGEST)
-                continue;
-            if ((e.size == 20 && std::memcmp(e.digest, t.sha1, 20) == 0) ||
-                (e.size == 32 && std::memcmp(e.digest, t.sha256, 32) == 0)) {
-                QREFUSE_AS(VERIFY_ERR_DENIED, kWalk, "Signature %u is denied: certificate %u [%s] is on the deny list\n",
-                           index, pCert->index, NameText(SubjectName(pCert)).data());
-                return ret;
-            }
+        if (DeniedCertificate(pCert, trust)) {
+            QREFUSE_AS(VERIFY_ERR_DENIED, kWalk, "Signature %u is denied: certificate %u [%s] is on the deny list\n",
+                       index, pCert->index, NameText(SubjectName(pCert)).data());
+            return ret;
         }
     }
     const uint32_t nDigest = SignedDigestSize(slot.pContentInfo);
