@@ -7,11 +7,48 @@
 
 #include "quarnel.h"
 
+#include <cstdint>
+#include <span>
+
 namespace quarnel {
 
 // AddCertificate as exported; |nUnknownAlgorithmPriority| is the priority of
 // the record for a signature algorithm without a digest (2 for embedded
 // certificates, 9 for anchors).
 int32_t AddCertificate(X509Collection *pCollection, ASN *pCertASN, uint32_t index, int nUnknownAlgorithmPriority);
+
+// ---- Fields of a certificate's decoded tree ----
+//
+// The one reading of the TBSCertificate's positions that the chain checks,
+// the policy's anchors and the report share.
+
+// TBSCertificate ::= SEQUENCE { version [0] EXPLICIT Version DEFAULT v1,
+//     serialNumber, signature, issuer, validity, subject, subjectPublicKeyInfo,
+//     issuerUniqueID [1] IMPLICIT OPTIONAL, subjectUniqueID [2] IMPLICIT OPTIONAL,
+//     extensions [3] EXPLICIT Extensions OPTIONAL }
+// The TBSCertificate, or null; *pBase is the position of serialNumber: 1
+// after a [0] version that holds an element, else 0, as the certificate
+// records count it.
+const ASN *TbsOf(const X509Certificate *pCert, int32_t *pBase);
+
+// The TBSCertificate's field |offset| places after serialNumber when it is
+// a SEQUENCE, else null: the issuer (2), validity (3) and subject (4).
+const ASN *TbsSequence(const X509Certificate *pCert, int32_t offset);
+inline const ASN *IssuerName(const X509Certificate *pCert) { return TbsSequence(pCert, 2); }
+inline const ASN *SubjectName(const X509Certificate *pCert) { return TbsSequence(pCert, 4); }
+
+enum class Extension { kAbsent, kFound, kUnreadable };
+
+// Extensions ::= SEQUENCE SIZE (1..MAX) OF Extension
+// The list in *ppList: kAbsent without an extensions field, kUnreadable when
+// the field holds no SEQUENCE.
+Extension ExtensionsOf(const X509Certificate *pCert, const ASN **ppList);
+
+// Extension ::= SEQUENCE { extnID OBJECT IDENTIFIER,
+//     critical BOOLEAN DEFAULT FALSE, extnValue OCTET STRING }
+// The extnValue OCTET STRING (with its bytes) of the extension |oid| in
+// *ppValue. A list that cannot be walked, one that names |oid| twice, or an
+// extension without its value is unreadable.
+Extension FindExtensionValue(const X509Certificate *pCert, std::span<const uint8_t> oid, const ASN **ppValue);
 
 }  // namespace quarnel

@@ -14,6 +14,7 @@
 #include <new>
 
 #include "bytes.h"
+#include "certificate.h"
 #include "fileio.h"
 #include "log.h"
 #include "names.h"
@@ -27,15 +28,10 @@ namespace report_build {
 constexpr uint8_t kTagBoolean = 0x01;
 constexpr uint8_t kTagInteger = 0x02;
 constexpr uint8_t kTagBitString = 0x03;
-constexpr uint8_t kTagOctetString = 0x04;
 constexpr uint8_t kTagOid = 0x06;
 constexpr uint8_t kTagUtcTime = 0x17;
 constexpr uint8_t kTagGeneralizedTime = 0x18;
 constexpr uint8_t kTagSequence = 0x30;
-constexpr uint8_t kTagContext0 = 0xA0;
-constexpr uint8_t kTagContext3 = 0xA3;
-constexpr uint8_t kTagIssuerUid = 0x81;
-constexpr uint8_t kTagSubjectUid = 0x82;
 
 constexpr uint8_t kOidKeyUsage[] = {0x55, 0x1D, 0x0F};          // 2.5.29.15
 constexpr uint8_t kOidBasicConstraints[] = {0x55, 0x1D, 0x13};  // 2.5.29.19
@@ -61,40 +57,13 @@ ASN *Child(const ASN *pParent, int32_t index)
 
 bool IsTag(const ASN *pElement, uint8_t tag) { return pElement != nullptr && pElement->m_nTag == tag; }
 
-bool ValueIs(const ASN *pElement, const uint8_t *want, size_t n)
-{
-    return pElement->m_aValueSize == n && (n == 0 || (pElement->m_aValue != nullptr &&
-                                                      std::memcmp(pElement->m_aValue, want, n) == 0));
-}
 
-// TBSCertificate ::= SEQUENCE { version [0] EXPLICIT Version DEFAULT v1,
-//     serialNumber, signature, issuer, validity, subject, subjectPublicKeyInfo,
-//     issuerUniqueID [1] IMPLICIT OPTIONAL, subjectUniqueID [2] IMPLICIT OPTIONAL,
-//     extensions [3] EXPLICIT Extensions OPTIONAL }
-// *pBase is the position of serialNumber, as the certificate records count it.
-const ASN *TbsOf(const X509Certificate *pCert, int32_t *pBase)
-{
-    *pBase = 0;
-    const ASN *pTbs = Child(pCert->certASN, 0);
-    if (!IsTag(pTbs, kTagSequence))
-        return nullptr;
-    const ASN *pVersion = Child(pTbs, 0);
-    *pBase = (IsTag(pVersion, kTagContext0) && pVersion->m_pHead != nullptr) ? 1 : 0;
-    return pTbs;
-}
+using quarnel::Extension;
+using quarnel::IssuerName;
+using quarnel::SubjectName;
+using quarnel::TbsOf;
 
-// The TBSCertificate's field at |offset| from serialNumber, if a SEQUENCE.
-const ASN *TbsSequence(const X509Certificate *pCert, int32_t offset)
-{
-    int32_t base = 0;
-    const ASN *pTbs = TbsOf(pCert, &base);
-    const ASN *pField = Child(pTbs, base + offset);
-    return IsTag(pField, kTagSequence) ? pField : nullptr;
-}
-
-const ASN *IssuerName(const X509Certificate *pCert) { return TbsSequence(pCert, 2); }
-const ASN *Validity(const X509Certificate *pCert) { return TbsSequence(pCert, 3); }
-const ASN *SubjectName(const X509Certificate *pCert) { return TbsSequence(pCert, 4); }
+const ASN *Validity(const X509Certificate *pCert) { return quarnel::TbsSequence(pCert, 3); }
 
 // ---- DER inside an extension value ----
 //
@@ -132,51 +101,15 @@ struct Element {
     return ReadElement(&in, out) && in.Empty() && out->tag == tag;
 }
 
-enum class Extension { kAbsent, kFound, kUnreadable };
-
-// Extensions ::= SEQUENCE SIZE (1..MAX) OF Extension
-// Extension ::= SEQUENCE { extnID OBJECT IDENTIFIER,
-//     critical BOOLEAN DEFAULT FALSE, extnValue OCTET STRING }
-// The extnValue bytes of the extension |oid| into |value|. A list that
-// cannot be walked, or one that names |oid| twice, is unreadable.
+// The extnValue bytes of the extension |oid| into |value|, read in place.
 template <size_t N>
 Extension FindExtension(const X509Certificate *pCert, const uint8_t (&oid)[N], quarnel::ByteReader *value)
 {
-    int32_t base = 0;
-    const ASN *pTbs = TbsOf(pCert, &base);
-    int32_t q = base + 6;
-    const ASN *pField = Child(pTbs, q);
-    if (IsTag(pField, kTagIssuerUid))
-        pField = Child(pTbs, ++q);
-    if (IsTag(pField, kTagSubjectUid))
-        pField = Child(pTbs, ++q);
-    if (!IsTag(pField, kTagContext3))
-        return Extension::kAbsent;
-
-    const ASN *pList = Child(pField, 0);
-    if (!IsTag(pList, kTagSequence))
-        return Extension::kUnreadable;
-    const ASN *pFound = nullptr;
-    for (const ASNNode *pCell = pList->m_pHead; pCell != nullptr; pCell = pCell->next) {
-        const ASN *pExt = pCell->oASN;
-        const ASN *pId = Child(pExt, 0);
-        if (!IsTag(pExt, kTagSequence) || !IsTag(pId, kTagOid))
-            return Extension::kUnreadable;
-        if (!ValueIs(pId, oid, N))
-            continue;
-        if (pFound != nullptr)
-            return Extension::kUnreadable;
-        pFound = pExt;
-    }
-    if (pFound == nullptr)
-        return Extension::kAbsent;
-    const ASN *pValue = Child(pFound, 1);
-    if (IsTag(pValue, kTagBoolean))
-        pValue = Child(pFound, 2);
-    if (!IsTag(pValue, kTagOctetString) || pValue->m_aValue == nullptr)
-        return Extension::kUnreadable;
-    *value = quarnel::ByteReader(pValue->m_aValue, pValue->m_aValueSize);
-    return Extension::kFound;
+    const ASN *pValue = nullptr;
+    const Extension found = quarnel::FindExtensionValue(pCert, oid, &pValue);
+    if (found == Extension::kFound)
+        *value = quarnel::ByteReader(pValue->m_aValue, pValue->m_aValueSize);
+    return found;
 }
 
 // ---- Fields ----

@@ -21,15 +21,6 @@ namespace {
 
 constexpr uint8_t kTagSequence = 0x30;
 
-// TBSCertificate's subject: the fifth field after an optional [0] version.
-const ASN *SubjectOf(const X509Certificate *pCert)
-{
-    const ASN *pTbs = pCert->certASN != nullptr ? GetPointerForIndex(pCert->certASN, 0) : nullptr;
-    const ASN *pVersion = pTbs != nullptr ? GetPointerForIndex(pTbs, 0) : nullptr;
-    const int32_t base = (pVersion != nullptr && pVersion->m_nTag == 0xA0 && pVersion->m_pHead != nullptr) ? 1 : 0;
-    return pTbs != nullptr ? GetPointerForIndex(pTbs, base + 4) : nullptr;
-}
-
 // The decoder takes bytes after the first element as more children: an
 // anchor must re-encode to exactly the bytes given, so that its thumbprint
 // is the digest of what the caller passed.
@@ -96,7 +87,7 @@ AnchorSet::Added AnchorSet::Add(const uint8_t *pDer, uint32_t nDer, int nUnknown
     if (AddCertificate(&m_certs, tree.get(), Count(), nUnknownAlgorithmPriority) != 0)
         return Added::kNotCertificate;
     X509Certificate *pCert = m_certs.tail;
-    const ASN *pSubject = SubjectOf(pCert);
+    const ASN *pSubject = SubjectName(pCert);
     if (pSubject == nullptr || pSubject->m_nTag != kTagSequence)
         return Added::kNotCertificate;  // the record stays in the collection, unindexed
     Entry entry{};

@@ -488,9 +488,6 @@ constexpr uint8_t kTagOid = 0x06;
 constexpr uint8_t kTagSequence = 0x30;
 constexpr uint8_t kTagContext0 = 0xA0;
 constexpr uint8_t kTagContext1 = 0xA1;
-constexpr uint8_t kTagContext3 = 0xA3;
-constexpr uint8_t kTagIssuerUid = 0x81;
-constexpr uint8_t kTagSubjectUid = 0x82;
 
 // keyUsage bits 0 (digitalSignature) and 5 (keyCertSign), in the first byte
 // after the unused-bits count.
@@ -537,40 +534,11 @@ ASN *Child(const ASN *pParent, int32_t index)
     return pParent != nullptr ? GetPointerForIndex(pParent, index) : nullptr;
 }
 
-bool IsSequence(const ASN *pElement) { return pElement != nullptr && pElement->m_nTag == 0x30; }
 
-// TBSCertificate ::= SEQUENCE { version [0] EXPLICIT Version DEFAULT v1,
-//     serialNumber, signature, issuer, validity, subject, subjectPublicKeyInfo,
-//     issuerUniqueID [1] IMPLICIT OPTIONAL, subjectUniqueID [2] IMPLICIT OPTIONAL,
-//     extensions [3] EXPLICIT Extensions OPTIONAL }
-// *pBase is the position of serialNumber: 1 after a [0] version that holds
-// an element, else 0, as the certificate records count it.
-const ASN *TbsOf(const X509Certificate *pCert, int32_t *pBase)
-{
-    const ASN *pTbs = Child(pCert->certASN, 0);
-    if (pTbs == nullptr || pTbs->m_nTag != kTagSequence)
-        return nullptr;
-    const ASN *pVersion = Child(pTbs, 0);
-    *pBase = (pVersion != nullptr && pVersion->m_nTag == kTagContext0 && pVersion->m_pHead != nullptr) ? 1 : 0;
-    return pTbs;
-}
-
-// TBSCertificate's issuer and subject Name elements, or null.
-const ASN *IssuerName(const X509Certificate *pCert)
-{
-    int32_t base = 0;
-    const ASN *pTbs = TbsOf(pCert, &base);
-    const ASN *pName = Child(pTbs, base + 2);
-    return IsSequence(pName) ? pName : nullptr;
-}
-
-const ASN *SubjectName(const X509Certificate *pCert)
-{
-    int32_t base = 0;
-    const ASN *pTbs = TbsOf(pCert, &base);
-    const ASN *pName = Child(pTbs, base + 4);
-    return IsSequence(pName) ? pName : nullptr;
-}
+using quarnel::Extension;
+using quarnel::IssuerName;
+using quarnel::SubjectName;
+using quarnel::TbsOf;
 
 // Names are compared as encoded, never as rendered text: a NUL, a ", "
 // inside a value or another string type can never make two names equal.
@@ -594,52 +562,15 @@ std::array<char, 512> NameText(const ASN *pName)
     return text;
 }
 
-enum class Extension { kAbsent, kFound, kUnreadable };
-
-// Extensions ::= SEQUENCE SIZE (1..MAX) OF Extension
-// Extension ::= SEQUENCE { extnID OBJECT IDENTIFIER,
-//     critical BOOLEAN DEFAULT FALSE, extnValue OCTET STRING }
-// Finds the extension |oid| and decodes its extnValue, which must be exactly
-// one DER element, into |value|. An extension list that cannot be walked, or
-// one that names |oid| twice, is unreadable.
+// The extension |oid|'s extnValue, which must be exactly one strict DER
+// element, decoded into |value|. An extension list that cannot be walked,
+// or one that names |oid| twice, is unreadable.
 Extension FindExtension(const X509Certificate *pCert, std::span<const uint8_t> oid, ScopedAsn &value)
 {
-    int32_t base = 0;
-    const ASN *pTbs = TbsOf(pCert, &base);
-    int32_t q = base + 6;
-    const ASN *pField = Child(pTbs, q);
-    if (pField != nullptr && pField->m_nTag == kTagIssuerUid)
-        pField = Child(pTbs, ++q);
-    if (pField != nullptr && pField->m_nTag == kTagSubjectUid)
-        pField = Child(pTbs, ++q);
-    if (pField == nullptr || pField->m_nTag != kTagContext3)
-        return Extension::kAbsent;
-
-    const ASN *pList = Child(pField, 0);
-    if (pList == nullptr || pList->m_nTag != kTagSequence)
-        return Extension::kUnreadable;
-    const ASN *pFound = nullptr;
-    for (const ASNNode *pCell = pList->m_pHead; pCell != nullptr; pCell = pCell->next) {
-        const ASN *pExt = pCell->oASN;
-        const ASN *pId = Child(pExt, 0);
-        if (pExt == nullptr || pExt->m_nTag != kTagSequence || pId == nullptr || pId->m_nTag != kTagOid)
-            return Extension::kUnreadable;
-        if (!ValueIs(pId, oid))
-            continue;
-        if (pFound != nullptr)
-            return Extension::kUnreadable;
-        pFound = pExt;
-    }
-    if (pFound == nullptr)
-        return Extension::kAbsent;
-
-    const ASN *pValue = Child(pFound, 1);
-    if (pValue != nullptr && pValue->m_nTag == kTagBoolean)
-        pValue = Child(pFound, 2);
-    if (pValue == nullptr || pValue->m_nTag != kTagOctetString || pValue->m_aValue == nullptr)
-        return Extension::kUnreadable;
-    // The value must be exactly one element, in strict DER like the rest of
-    // the signature.
+    const ASN *pValue = nullptr;
+    const Extension found = quarnel::FindExtensionValue(pCert, oid, &pValue);
+    if (found != Extension::kFound)
+        return found;
     if (quarnel::DecodeStrictElement(pValue->m_aValue, pValue->m_aValueSize, &value.asn) !=
         quarnel::SignatureDecode::kOk)
         return Extension::kUnreadable;
@@ -685,19 +616,11 @@ constexpr std::span<const uint8_t> kProcessedExtensions[] = {
 int32_t CheckCriticalExtensions(CertRef cert)
 {
     int32_t ret = -1;
-    int32_t base = 0;
-    const ASN *pTbs = TbsOf(cert.pCert, &base);
-    int32_t q = base + 6;
-    const ASN *pField = Child(pTbs, q);
-    if (pField != nullptr && pField->m_nTag == kTagIssuerUid)
-        pField = Child(pTbs, ++q);
-    if (pField != nullptr && pField->m_nTag == kTagSubjectUid)
-        pField = Child(pTbs, ++q);
-    if (pField == nullptr || pField->m_nTag != kTagContext3) {
+    const ASN *pList = nullptr;
+    if (quarnel::ExtensionsOf(cert.pCert, &pList) == Extension::kAbsent) {
         ret = 0;
         return ret;
     }
-    const ASN *pList = Child(pField, 0);
     for (const ASNNode *pCell = pList != nullptr ? pList->m_pHead : nullptr; pCell != nullptr; pCell = pCell->next) {
         const ASN *pId = Child(pCell->oASN, 0);
         const ASN *pCritical = Child(pCell->oASN, 1);

@@ -920,3 +920,91 @@ size_t quarnel::EscapedText(const char *pUtf8, size_t n, char *pOut, size_t nOut
     }
     return out.Length();
 }
+
+// ---- Fields of a certificate's decoded tree ----
+
+namespace {
+
+constexpr uint8_t kFieldTagBoolean = 0x01;
+constexpr uint8_t kFieldTagOctetString = 0x04;
+constexpr uint8_t kFieldTagOid = 0x06;
+constexpr uint8_t kFieldTagSequence = 0x30;
+constexpr uint8_t kFieldTagContext0 = 0xA0;
+constexpr uint8_t kFieldTagContext3 = 0xA3;
+constexpr uint8_t kFieldTagIssuerUid = 0x81;
+constexpr uint8_t kFieldTagSubjectUid = 0x82;
+
+bool HasTag(const ASN *pElement, uint8_t tag) { return pElement != nullptr && pElement->m_nTag == tag; }
+
+const ASN *ChildOf(const ASN *pParent, int32_t index)
+{
+    return pParent != nullptr ? GetPointerForIndex(pParent, index) : nullptr;
+}
+
+}  // namespace
+
+const ASN *quarnel::TbsOf(const X509Certificate *pCert, int32_t *pBase)
+{
+    *pBase = 0;
+    const ASN *pTbs = ChildOf(pCert->certASN, 0);
+    if (!HasTag(pTbs, kFieldTagSequence))
+        return nullptr;
+    const ASN *pVersion = ChildOf(pTbs, 0);
+    *pBase = (HasTag(pVersion, kFieldTagContext0) && pVersion->m_pHead != nullptr) ? 1 : 0;
+    return pTbs;
+}
+
+const ASN *quarnel::TbsSequence(const X509Certificate *pCert, int32_t offset)
+{
+    int32_t base = 0;
+    const ASN *pTbs = TbsOf(pCert, &base);
+    const ASN *pField = ChildOf(pTbs, base + offset);
+    return HasTag(pField, kFieldTagSequence) ? pField : nullptr;
+}
+
+quarnel::Extension quarnel::ExtensionsOf(const X509Certificate *pCert, const ASN **ppList)
+{
+    int32_t base = 0;
+    const ASN *pTbs = TbsOf(pCert, &base);
+    int32_t q = base + 6;
+    const ASN *pField = ChildOf(pTbs, q);
+    if (HasTag(pField, kFieldTagIssuerUid))
+        pField = ChildOf(pTbs, ++q);
+    if (HasTag(pField, kFieldTagSubjectUid))
+        pField = ChildOf(pTbs, ++q);
+    if (!HasTag(pField, kFieldTagContext3))
+        return Extension::kAbsent;
+    *ppList = ChildOf(pField, 0);
+    return HasTag(*ppList, kFieldTagSequence) ? Extension::kFound : Extension::kUnreadable;
+}
+
+quarnel::Extension quarnel::FindExtensionValue(const X509Certificate *pCert, std::span<const uint8_t> oid,
+                                               const ASN **ppValue)
+{
+    const ASN *pList = nullptr;
+    const Extension list = ExtensionsOf(pCert, &pList);
+    if (list != Extension::kFound)
+        return list;
+    const ASN *pFound = nullptr;
+    for (const ASNNode *pCell = pList->m_pHead; pCell != nullptr; pCell = pCell->next) {
+        const ASN *pExt = pCell->oASN;
+        const ASN *pId = ChildOf(pExt, 0);
+        if (!HasTag(pExt, kFieldTagSequence) || !HasTag(pId, kFieldTagOid))
+            return Extension::kUnreadable;
+        if (pId->m_aValueSize != oid.size() ||
+            (oid.size() != 0 && (pId->m_aValue == nullptr || std::memcmp(pId->m_aValue, oid.data(), oid.size()) != 0)))
+            continue;
+        if (pFound != nullptr)
+            return Extension::kUnreadable;
+        pFound = pExt;
+    }
+    if (pFound == nullptr)
+        return Extension::kAbsent;
+    const ASN *pValue = ChildOf(pFound, 1);
+    if (HasTag(pValue, kFieldTagBoolean))
+        pValue = ChildOf(pFound, 2);
+    if (!HasTag(pValue, kFieldTagOctetString) || pValue->m_aValue == nullptr)
+        return Extension::kUnreadable;
+    *ppValue = pValue;
+    return Extension::kFound;
+}
