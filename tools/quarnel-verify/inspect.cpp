@@ -5,7 +5,6 @@
 #include "inspect.h"
 
 namespace qv {
-namespace {
 
 int HexDigit(char c)
 {
@@ -17,8 +16,6 @@ int HexDigit(char c)
         return c - 'A' + 10;
     return -1;
 }
-
-}  // namespace
 
 std::string Hex(const uint8_t *bytes, size_t n, char separator)
 {

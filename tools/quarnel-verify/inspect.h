@@ -32,6 +32,9 @@ std::string_view FieldText(const char (&field)[N])
 // '\0' (upper case then, as openssl x509 -fingerprint prints them).
 std::string Hex(const uint8_t *bytes, size_t n, char separator = '\0');
 
+// The value of one hex digit, or -1.
+int HexDigit(char c);
+
 // "MD5", "SHA1", "SHA256", "SHA384" or "SHA512" for a HashType; empty for
 // HASH_NONE and any other value.
 std::string DigestName(int32_t type);

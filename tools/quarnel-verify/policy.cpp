@@ -17,6 +17,8 @@
 #include <ctime>
 #include <iterator>
 
+#include "inspect.h"
+
 namespace qv {
 namespace {
 
@@ -25,17 +27,6 @@ constexpr char kBuiltinPublisher[] = "Pravik Technology Inc.";
 
 // A PEM file larger than this is refused (a CA bundle is a few hundred KiB).
 constexpr off_t kMaxPemFileSize = 16 * 1024 * 1024;
-
-int HexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix)
 {
@@ -100,7 +91,7 @@ bool ParseHexDigits(std::string_view text, size_t maxDigits, std::vector<uint8_t
     for (const char c : text) {
         if (c == ':' || c == ' ')
             continue;
-        const int v = HexValue(c);
+        const int v = HexDigit(c);
         if (v < 0 || n == maxDigits)
             return false;
         if (n % 2 == 0)
