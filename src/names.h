@@ -39,14 +39,15 @@ enum class CommonNameFind { kOne, kNone, kSeveral, kNotString, kUndecodable };
 // the value's failure. pOut holds "" and *pLength is 0 unless kOne.
 CommonNameFind FindCommonName(const ASN *pName, char *pOut, size_t nOut, size_t *pLength);
 
-// ShownEscaped is the one rule for every text that comes from a file and is
-// shown (names, values, and the tool's file names and trace lines): true for
-// the characters that could forge a line or reorder or hide what a reader
-// sees: the C0 controls (U+0000-U+001F), DEL and the C1 controls
-// (U+007F-U+009F), the line and paragraph separators U+2028 and U+2029, and
-// the bidirectional embeddings, overrides and isolates (U+202A-U+202E,
-// U+2066-U+2069). Such a character is shown as \XX of each of its UTF-8
-// bytes, as is every byte that is not part of valid UTF-8.
+// ShownEscaped is the rule for every text that comes from a file and is
+// shown (the tool, which has only the public header, applies the same rule
+// to paths and trace lines): true for the characters that could forge a
+// line, drive a terminal, or reorder or hide what a reader sees: the C0
+// controls (U+0000-U+001F), DEL and the C1 controls (U+007F-U+009F), the
+// line and paragraph separators U+2028 and U+2029, and the bidirectional
+// embeddings, overrides and isolates (U+202A-U+202E, U+2066-U+2069). Such a
+// character is shown as \XX of each of its UTF-8 bytes, as is every byte
+// that is not part of valid UTF-8.
 bool ShownEscaped(uint32_t code);
 
 // NameDisplayText writes a lossless, escaped text of the Name |pName| for
