@@ -311,7 +311,10 @@ int32_t VerifyMemory(const TrustPolicy *pPolicy, const uint8_t *pData, size_t nS
  * What a signature holds and what the library decided: the report (9.1).
  * One allocation tree, released by FreeSignatureReport; nothing in it is
  * read from the file a second time. Texts are UTF-8, terminated; names are
- * decoded without loss and escaped for display.
+ * decoded without loss and escaped for display: RFC 4514's special characters
+ * take a backslash, and the C0 and C1 controls, DEL, U+2028, U+2029 and the
+ * bidirectional controls (U+202A-U+202E, U+2066-U+2069) are written as \XX of
+ * each of their UTF-8 bytes, as are the bytes of a value that does not decode.
  */
 typedef struct ReportCertificate {
     char subject[512];           /* display text of the subject Name */

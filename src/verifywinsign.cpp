@@ -1161,8 +1161,8 @@ X509Certificate *FindSigner(const X509Collection *pCollection, const SignerInfo 
             !SameBytes(pSerial->m_aValue, pSignerSerial->m_aValue, pSerial->m_aValueSize))
             continue;
         QTRACE_AS(kVerifyCertificate, "Issuers match and serials match\n");
-        QTRACE_AS(kVerifyCertificate, "Issuer = %s\n", pSignerInfo->issuer);
-        QTRACE_AS(kVerifyCertificate, "cert subject = [%s]\n", pCert->subject != nullptr ? pCert->subject : "");
+        QTRACE_AS(kVerifyCertificate, "Issuer = %s\n", NameText(IssuerName(pCert)).data());
+        QTRACE_AS(kVerifyCertificate, "cert subject = [%s]\n", NameText(SubjectName(pCert)).data());
         if (quarnel::ReportSink *pReport = quarnel::CurrentReport(); pReport != nullptr)
             quarnel::ReportSigner(pReport, pCert->index);
         if (pCert->subject == nullptr || CheckPublisher(pCert, trust, found) != 0) {

@@ -707,7 +707,7 @@ const Case kNegative[] = {
      "Signing cert is not from Pravik\n"},
     {"BMPString whose low bytes spell the publisher",
      [] { return OwnWithLeaf(LeafProfile({{"CN", "\xC5\x90ravik Technology Inc.", pki::StringType::kBmp}})); }, -1,
-     {{"cert subject = [CN=Pravik Technology Inc.]\n", 9}}, "Signing cert is not from Pravik\n"},
+     {{"cert subject = [CN=\xC5\x90ravik Technology Inc.]\n", 9}}, "Signing cert is not from Pravik\n"},
     // Code signing only.
     {"serverAuth-only extendedKeyUsage",
      [] { return OwnWithLeaf(LeafProfile({{"CN", kPublisher}}, {pki::kEkuServerAuth})); }, -1, {},

@@ -5,6 +5,10 @@
 //   chain.exe      leaf "Pravik Technology Inc." / intermediate / root, all embedded (PE32+)
 //   foreign.exe    leaf "Quarnel Tool Test Publisher" under the same intermediate, all embedded (PE32)
 //   odd-name.exe   a leaf whose commonName holds quotes, a backslash and control bytes
+//   hostile-utf8.exe, hostile-bmp.exe, hostile-universal.exe, hostile-t61.exe
+//                  a leaf whose commonName holds C0 and C1 controls, DEL, U+2028, U+2029 and
+//                  bidirectional controls, as a UTF8String, BMPString, UniversalString, and
+//                  (the C0 and C1 controls and DEL only, in Latin-1) a TeletexString
 //   no-root.exe    chain.exe's signer with only the leaf and the intermediate embedded
 //   tampered.exe   chain.exe with one hashed byte changed
 //   empty-signature.exe  chain.exe's signer with an empty encryptedDigest (an error record, then more)
@@ -36,12 +40,18 @@ namespace quarnel::test {
 namespace {
 
 constexpr char kOddName[] = "Odd \"Quoted\" \x01\x1b[31m\\ Name\x7f";
+// U+0085, U+009B, U+202E, U+2028, U+2029, U+202A, U+2066, U+2069, ESC, DEL.
+constexpr char kHostileName[] = "A\xC2\x85" "B\xC2\x9B[31mC\xE2\x80\xAE" "D\xE2\x80\xA8" "E\xE2\x80\xA9"
+                                "F\xE2\x80\xAAG\xE2\x81\xA6H\xE2\x81\xA9I\x1B\x7FJ";
+// U+0085, U+009B, ESC, DEL in Latin-1.
+constexpr char kHostileLatin1[] = "A\x85" "B\x9B[31mC\x1B\x7FJ";
 
-pki::Cert Leaf(const std::string &commonName, uint8_t serial, const pki::Cert &issuer)
+pki::Cert Leaf(const std::string &commonName, uint8_t serial, const pki::Cert &issuer,
+               pki::StringType type = pki::StringType::kUtf8)
 {
     pki::CertProfile p;
     p.serial = {serial};
-    p.subject = {{"O", "Quarnel Tool Test", pki::StringType::kUtf8}, {"CN", commonName, pki::StringType::kUtf8}};
+    p.subject = {{"O", "Quarnel Tool Test", pki::StringType::kUtf8}, {"CN", commonName, type}};
     p.keyUsage = pki::kDigitalSignature;
     p.extendedKeyUsage = {pki::kEkuCodeSigning};
     p.keySlot = 2;
@@ -89,6 +99,18 @@ int Make(const std::string &dir)
     const pki::Chain nested = pki::MakeChain(nestedOptions);
     if (!foreign || !odd || !other.leaf || !nested.leaf)
         return 1;
+    const std::pair<const char *, pki::Cert> hostile[] = {
+        {"hostile-utf8.exe", Leaf(kHostileName, 0x09, chain.intermediate)},
+        {"hostile-bmp.exe", Leaf(kHostileName, 0x0A, chain.intermediate, pki::StringType::kBmp)},
+        {"hostile-universal.exe", Leaf(kHostileName, 0x0B, chain.intermediate, pki::StringType::kUniversal)},
+        {"hostile-t61.exe", Leaf(kHostileLatin1, 0x0C, chain.intermediate, pki::StringType::kTeletex)},
+    };
+    for (const auto &[name, leaf] : hostile) {
+        const Bytes signedImage = leaf ? Signed(Layout::kPe32Plus, leaf, {leaf, chain.intermediate, chain.root}) : Bytes{};
+        if (signedImage.empty())
+            return 1;
+        WriteFile(dir + "/" + name, signedImage);
+    }
 
     const Bytes good = Signed(Layout::kPe32Plus, chain.leaf, {chain.leaf, chain.intermediate, chain.root});
     Bytes tampered = good;

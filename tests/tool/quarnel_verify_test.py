@@ -496,7 +496,94 @@ class Trace(unittest.TestCase):
 
     def test_control_bytes_escaped(self):
         _, _, err = run(["--trace", "odd-name.exe"], cwd=FX)
-        self.assertIn('subject = O=Quarnel Tool Test, CN=Odd "Quoted" \\x01\\x1b[31m\\ Name\\x7f\n', err.decode())
+        # Names in the trace are the library's display text, as --show and --json show them.
+        self.assertIn("subject = " + Json.ODD_SUBJECT + "\n", err.decode())
+
+
+
+class HostileText(unittest.TestCase):
+    """One escaping rule for every text that comes from a file: C0 and C1
+    controls, DEL, U+2028, U+2029, the bidirectional controls and invalid
+    UTF-8, in certificate names of each string type and in file names from
+    the command line and -r, on the plain line, --show and --trace; --json
+    keeps its own escaping."""
+
+    NAME = "A\u0085B\u009b[31mC\u202eD\u2028E\u2029F\u202aG\u2066H\u2069I\x1b\x7fJ"
+    LATIN1 = "A\u0085B\u009b[31mC\x1b\x7fJ"  # what a TeletexString (Latin-1) can hold of it
+    # (fixture, commonName, the library's display text of it, the tool's escaping of it)
+    NAMES = [
+        ("hostile-utf8.exe", NAME,
+         r"A\C2\85B\C2\9B[31mC\E2\80\AED\E2\80\A8E\E2\80\A9F\E2\80\AAG\E2\81\A6H\E2\81\A9I\1B\7FJ",
+         r"A\xc2\x85B\xc2\x9b[31mC\xe2\x80\xaeD\xe2\x80\xa8E\xe2\x80\xa9F\xe2\x80\xaaG\xe2\x81\xa6H\xe2\x81\xa9I\x1b\x7fJ"),
+        ("hostile-bmp.exe", NAME,
+         r"A\C2\85B\C2\9B[31mC\E2\80\AED\E2\80\A8E\E2\80\A9F\E2\80\AAG\E2\81\A6H\E2\81\A9I\1B\7FJ",
+         r"A\xc2\x85B\xc2\x9b[31mC\xe2\x80\xaeD\xe2\x80\xa8E\xe2\x80\xa9F\xe2\x80\xaaG\xe2\x81\xa6H\xe2\x81\xa9I\x1b\x7fJ"),
+        ("hostile-universal.exe", NAME,
+         r"A\C2\85B\C2\9B[31mC\E2\80\AED\E2\80\A8E\E2\80\A9F\E2\80\AAG\E2\81\A6H\E2\81\A9I\1B\7FJ",
+         r"A\xc2\x85B\xc2\x9b[31mC\xe2\x80\xaeD\xe2\x80\xa8E\xe2\x80\xa9F\xe2\x80\xaaG\xe2\x81\xa6H\xe2\x81\xa9I\x1b\x7fJ"),
+        ("hostile-t61.exe", LATIN1, r"A\C2\85B\C2\9B[31mC\1B\7FJ", r"A\xc2\x85B\xc2\x9b[31mC\x1b\x7fJ"),
+    ]
+    # (file name, as the plain line, --show and --trace show it, as --json holds it)
+    PATHS = [
+        (b"c1-\xc2\x85-\xc2\x9b[31m.exe", r"c1-\xc2\x85-\xc2\x9b[31m.exe", "c1-\u0085-\u009b[31m.exe"),
+        (b"bidi-\xe2\x80\xaa-\xe2\x80\xae-\xe2\x81\xa6-\xe2\x81\xa9.exe",
+         r"bidi-\xe2\x80\xaa-\xe2\x80\xae-\xe2\x81\xa6-\xe2\x81\xa9.exe", "bidi-\u202a-\u202e-\u2066-\u2069.exe"),
+        (b"lines-\xe2\x80\xa8-\xe2\x80\xa9-\x1b-\x7f.exe", r"lines-\xe2\x80\xa8-\xe2\x80\xa9-\x1b-\x7f.exe",
+         "lines-\u2028-\u2029-\x1b-\x7f.exe"),
+        (b"csi-byte-\x9b[31m.exe", r"csi-byte-\x9b[31m.exe", "csi-byte-\ufffd[31m.exe"),
+        (b"overlong-\xc0\xaf.exe", r"overlong-\xc0\xaf.exe", "overlong-\ufffd\ufffd.exe"),
+        (b"surrogate-\xed\xa0\x80.exe", r"surrogate-\xed\xa0\x80.exe", "surrogate-\ufffd\ufffd\ufffd.exe"),
+        (b"truncated-\xe2\x82.exe", r"truncated-\xe2\x82.exe", "truncated-\ufffd\ufffd.exe"),
+        # Their neighbours are kept: U+00A0, U+202F, U+206A, U+00E9.
+        (b"kept-\xc2\xa0\xe2\x80\xaf\xe2\x81\xaa\xc3\xa9.exe", "kept-\u00a0\u202f\u206a\u00e9.exe",
+         "kept-\u00a0\u202f\u206a\u00e9.exe"),
+    ]
+
+    def test_certificate_names(self):
+        root = pem_file_sha1("root.pem")
+        for name, cn, shown, escaped in self.NAMES:
+            with self.subTest(name):
+                subject = "O=Quarnel Tool Test, CN=" + shown
+                rc, out, _ = run(["--publisher", "Someone Else", "--trust", root, fx(name)])
+                self.assertEqual((rc, out.decode("ascii")),
+                                 (1, "%s: not verified: Signing cert is not from Someone Else: its commonName is %s\n"
+                                  % (fx(name), shown)))
+                rc, out, _ = run(["--show", "--publisher", cn, "--trust", root, fx(name)])
+                self.assertEqual(rc, 0)
+                text = out.decode("ascii")
+                self.assertEqual(re.findall(r"^ +subject: +(.*)$", text, re.M)[0], subject)
+                self.assertEqual(re.findall(r"^ +publisher: +(.*)$", text, re.M), ["--publisher '%s'" % escaped])
+                _, _, err = run(["--trace", fx(name)])
+                text = err.decode("ascii")
+                self.assertIn(": subject = %s\n" % subject, text)
+                self.assertIn(": cert subject = [%s]\n" % subject, text)
+                # JSON holds the same display text, and the name verifies as the publisher.
+                rc, out, _ = run(["--json", "--publisher", cn, "--trust", root, fx(name)])
+                row = json.loads(out.decode("utf-8"))
+                self.assertEqual((rc, row["verified"], row["signer"]), (0, True, subject))
+
+    def test_file_names(self):
+        where = os.path.join(FX, "hostile-paths")
+        os.makedirs(where, exist_ok=True)
+        for raw, _, _ in self.PATHS:
+            shutil.copyfile(fx("chain.exe"), os.fsencode(where) + b"/" + raw)
+        paths = [os.fsencode(where) + b"/" + raw for raw, _, _ in sorted(self.PATHS)]
+        shown = [where + "/" + text for _, text, _ in sorted(self.PATHS)]
+        root = pem_file_sha1("root.pem")
+        rc, out, err = run(["--trust", root] + paths)
+        self.assertEqual((rc, lines(out)), (0, [p + ": verified" for p in shown]), err)
+        rc, out, err = run(["-r", "--trust", root, where])
+        self.assertEqual((rc, lines(out)), (0, [p + ": verified" for p in shown]), err)
+        rc, out, err = run(["--trace", "--trust", root] + paths)
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(re.findall(r"^trace of (.*):$", err.decode("utf-8"), re.M), shown)
+        rc, out, _ = run(["--show", "--trust", root, paths[0]])
+        self.assertEqual((rc, lines(out)[0]), (0, shown[0]))
+        # JSON keeps valid UTF-8 as it is and writes U+FFFD for each byte that is not.
+        rc, out, _ = run(["--json", "-r", "--trust", root, where])
+        # (split at "\n" only: str.splitlines would also split at U+0085 and U+2028)
+        files = [json.loads(line)["file"] for line in out.decode("utf-8").split("\n")[:-1]]
+        self.assertEqual((rc, files), (0, [where + "/" + text for _, _, text in sorted(self.PATHS)]))
 
 
 class Walk(unittest.TestCase):
