@@ -84,9 +84,10 @@ ODD_NAME_ESCAPED = 'Odd "Quoted" \\01\\1B[31m\\\\ Name\\7F'
 
 
 def ec_root():
-    """A self-signed ECDSA root, which the library cannot use as an anchor."""
+    """A self-signed ECDSA root on secp256k1, which the library cannot use as
+    an anchor (it takes P-256, P-384 and P-521 only)."""
     if not os.path.exists(fx("ec-root.pem")):
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:secp256k1",
                         "-nodes", "-subj", "/CN=Quarnel EC Root", "-days", "1", "-keyout", fx("ec-key.pem"),
                         "-out", fx("ec-root.pem")], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
     return fx("ec-root.pem")
@@ -248,7 +249,7 @@ class ResultLines(unittest.TestCase):
              "cannot read nothing.pem: No such file or directory"),
             ("PEM that is a device", ["--trust-pem", "/dev/null", "chain.exe"], "cannot read /dev/null: not a regular file"),
             ("PEM without certificate", ["--trust-pem", "chain.exe", "chain.exe"], "holds no PEM certificate"),
-            ("PEM of an ECDSA root only", ["--trust-pem", "ec-root.pem", "chain.exe"],
+            ("PEM of a secp256k1 root only", ["--trust-pem", "ec-root.pem", "chain.exe"],
              "ec-root.pem holds no certificate that can be a trust anchor"),
             ("digest name", ["--min-digest", "sha3", "chain.exe"],
              "--min-digest wants md5, sha1, sha256, sha384 or sha512, not 'sha3'"),
@@ -691,7 +692,7 @@ class TrustOptions(unittest.TestCase):
             ("both anchors", ["--trust-pem", fx("root.pem"), "--trust-pem", fx("other-root.pem")],
              "other-root.exe", ok),
             # A bundle's certificates that cannot be anchors are skipped.
-            ("bundle with an ECDSA root first", ["--trust-pem", bundle], "no-root.exe", ok),
+            ("bundle with a secp256k1 root first", ["--trust-pem", bundle], "no-root.exe", ok),
             # --trust replaces the built-in table; --builtin-roots adds it back
             # beside the caller's anchors and thumbprints.
             ("built-in roots and an anchor", ["--builtin-roots", "--trust-pem", fx("root.pem")], "no-root.exe", ok),
