@@ -1529,6 +1529,46 @@ int32_t ClimbChain(const X509Collection *pCollection, const X509Certificate *pSi
     return ret;
 }
 
+// Same subject (as encoded, or as the same text from another encoding) and
+// same public key bits.
+bool SameSubjectAndKey(const X509Certificate *a, const X509Certificate *b)
+{
+    const ASN *ka = a->subjectPublicKey;
+    const ASN *kb = b->subjectPublicKey;
+    if (ka == nullptr || kb == nullptr || ka->m_aValueSize != kb->m_aValueSize ||
+        !SameBytes(ka->m_aValue, kb->m_aValue, ka->m_aValueSize))
+        return false;
+    if (SameName(SubjectName(a), SubjectName(b)))
+        return true;
+    const std::array<char, 512> ta = NameText(SubjectName(a));
+    const std::array<char, 512> tb = NameText(SubjectName(b));
+    return ta[0] != '\0' && std::strcmp(ta.data(), tb.data()) == 0;
+}
+
+// A certificate the policy trusts by its thumbprint or as itself that has
+// |pTop|'s subject and key but is another certificate: then |pTop| is a
+// cross-signed (or re-issued) copy of it, which the climb cannot take for
+// it. Searched among the anchors (for code and for timestamps) and the
+// embedded certificates that the policy pins; a pinned certificate that
+// only the caller knows has no subject or key to compare. Null when none.
+const X509Certificate *TrustedTwin(const X509Collection *pCollection, const X509Certificate *pTop,
+                                   const quarnel::Trust &trust)
+{
+    const Thumbprints top = ThumbprintsOf(pTop);
+    const auto other = [&top](const X509Certificate *p) {
+        return std::memcmp(ThumbprintsOf(p).sha256, top.sha256, sizeof top.sha256) != 0;
+    };
+    for (const quarnel::AnchorSet *pSet : {trust.pAnchors, trust.pTsaAnchors}) {
+        for (uint32_t i = 0; pSet != nullptr && i < pSet->Count(); ++i)
+            if (SameSubjectAndKey(pSet->Certificate(i), pTop) && other(pSet->Certificate(i)))
+                return pSet->Certificate(i);
+    }
+    for (const X509Certificate *p = pCollection->head; p != nullptr; p = p->next)
+        if (p != pTop && TrustOf(p, trust) != Anchored::kNo && SameSubjectAndKey(p, pTop) && other(p))
+            return p;
+    return nullptr;
+}
+
 // Stage 6: the top certificate's thumbprint, unless an anchor of the
 // policy already ended the chain.
 int32_t CheckTop(const X509Collection *pCollection, const ChainEnd &end, const quarnel::Trust &trust)
@@ -1565,7 +1605,13 @@ int32_t CheckTop(const X509Collection *pCollection, const ChainEnd &end, const q
     ret = quarnel::IsValidRoot(thumbprint, trust.keys);
     if (ret == 0)
         return ret;
-    if (trust.bOwnPolicy) {
+    if (trust.bOwnPolicy && TrustedTwin(pCollection, pTop, trust) != nullptr) {
+        QREFUSE_AS(VERIFY_ERR_UNTRUSTED, kVerifyCertificate,
+                   "Chain ends untrusted at certificate %u, issued by [%s]: the file embeds a cross-signed copy of "
+                   "[%s]; trust it with --trust-pem, or pin thumbprint %s\n",
+                   pTop->index, NameText(IssuerName(pTop)).data(), NameText(SubjectName(pTop)).data(),
+                   ThumbprintHex(thumbprint).data());
+    } else if (trust.bOwnPolicy) {
         const bool bEmbedded = IssuerEmbedded(pCollection, pTop);
         QREFUSE_AS(VERIFY_ERR_UNTRUSTED, kVerifyCertificate,
                    "Chain ends untrusted at certificate %u [%s], thumbprint %s, issued by [%s]%s\n", pTop->index,
