@@ -610,7 +610,8 @@ bool PlanDigest(uint8_t *blockData, uint32_t nFirst, uint64_t fileSize, uint8_t 
 // Takes the sectioned stretches read in file order into |sectioned|, the
 // last one into |pTail|, the gaps into |gaps|, and records the gap and
 // overlay findings. False when the layout has no gap (or a section starts
-// inside the headers): the sectioned digest is then the linear one.
+// inside the headers, or the section table ends past SizeOfHeaders): the
+// sectioned digest is then the linear one.
 bool PlanSections(const DigestPlan &plan, quarnel::PeLayout *layout, RangeList *gaps, RangeList *sectioned,
                   Range *pTail)
 {
@@ -637,6 +638,10 @@ bool PlanSections(const DigestPlan &plan, quarnel::PeLayout *layout, RangeList *
         layout->findings |= LAYOUT_OVERLAY;
     }
     if (gaps->count == 0 || (layout->nSections > 0 && layout->sections[0].offset < headersEnd))
+        return false;
+    // A section table past SizeOfHeaders lies outside the hashed headers:
+    // the digest by sections would not cover where the sections are mapped.
+    if (layout->sectionTableEnd > layout->sizeOfHeaders)
         return false;
 
     // The headers and the sections, as far as the linear stream holds them
@@ -894,6 +899,8 @@ int32_t quarnel::ReadSections(const ByteSource &source, const ByteReader &block,
     const uint64_t tableAt = uint64_t{peOffset} + 24 + optionalSize;
     uint8_t tableBytes[kMaxSections * kSectionHeaderSize];
     const size_t want = nSections * kSectionHeaderSize;
+    pLayout->sectionTableOffset = tableAt;
+    pLayout->sectionTableEnd = tableAt + want;
     if (source.ReadAt(tableAt, std::span<uint8_t>(tableBytes, want)) != want) {
         QREFUSE_AS(VERIFY_ERR_MALFORMED, caller, "Section table of %u sections at 0x%llx does not lie in the file\n",
                    nSections, static_cast<unsigned long long>(tableAt));
@@ -935,6 +942,15 @@ int32_t quarnel::ReadSections(const ByteSource &source, const ByteReader &block,
         QREFUSE_AS(VERIFY_ERR_MALFORMED, caller,
                    "Headers end at 0x%x (SizeOfHeaders), past the signed part of the file, which ends at 0x%llx\n",
                    pLayout->sizeOfHeaders, static_cast<unsigned long long>(end));
+        return ret;
+    }
+    // The section table says where the loader maps each section: bytes of
+    // it that no digest covers would move code after signing.
+    if (pLayout->sectionTableEnd > end) {
+        QREFUSE_AS(VERIFY_ERR_MALFORMED, caller,
+                   "Section table at 0x%llx ends at 0x%llx, past the signed part of the file, which ends at 0x%llx\n",
+                   static_cast<unsigned long long>(pLayout->sectionTableOffset),
+                   static_cast<unsigned long long>(pLayout->sectionTableEnd), static_cast<unsigned long long>(end));
         return ret;
     }
     for (uint32_t i = 0; i < pLayout->nSections; ++i) {
