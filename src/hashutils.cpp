@@ -610,8 +610,7 @@ bool PlanDigest(uint8_t *blockData, uint32_t nFirst, uint64_t fileSize, uint8_t 
 // Takes the sectioned stretches read in file order into |sectioned|, the
 // last one into |pTail|, the gaps into |gaps|, and records the gap and
 // overlay findings. False when the layout has no gap (or a section starts
-// inside the headers, or the section table ends past SizeOfHeaders): the
-// sectioned digest is then the linear one.
+// inside the headers): the sectioned digest is then the linear one.
 bool PlanSections(const DigestPlan &plan, quarnel::PeLayout *layout, RangeList *gaps, RangeList *sectioned,
                   Range *pTail)
 {
@@ -638,10 +637,6 @@ bool PlanSections(const DigestPlan &plan, quarnel::PeLayout *layout, RangeList *
         layout->findings |= LAYOUT_OVERLAY;
     }
     if (gaps->count == 0 || (layout->nSections > 0 && layout->sections[0].offset < headersEnd))
-        return false;
-    // A section table past SizeOfHeaders lies outside the hashed headers:
-    // the digest by sections would not cover where the sections are mapped.
-    if (layout->sectionTableEnd > layout->sizeOfHeaders)
         return false;
 
     // The headers and the sections, as far as the linear stream holds them

@@ -2858,8 +2858,14 @@ const DigestChoice *CompareImageDigest(const ASN *pSignedDigest, const Image *pI
                    iMessageDigestSize, iHashLen);
         return nullptr;
     }
+    // The digest by sections hashes the headers up to SizeOfHeaders only: a
+    // section table that ends past it is not covered, and then that digest
+    // is not tried.
+    const quarnel::PeLayout *pLayout = pImage != nullptr ? pImage->layout : nullptr;
+    const bool bTableHashed = pLayout == nullptr || pLayout->sectionTableEnd <= pLayout->sizeOfHeaders;
     const bool linear = std::memcmp(digest.linear, pSignedDigest->m_aValue, iMessageDigestSize) == 0;
-    const bool bySections = !linear && std::memcmp(digest.sections, digest.linear, iMessageDigestSize) != 0 &&
+    const bool bySections = !linear && bTableHashed &&
+                            std::memcmp(digest.sections, digest.linear, iMessageDigestSize) != 0 &&
                             std::memcmp(digest.sections, pSignedDigest->m_aValue, iMessageDigestSize) == 0;
     if (bySections)
         QTRACE_AS(kWalk, "the image digest by sections matches the signed one\n");
@@ -2871,10 +2877,8 @@ const DigestChoice *CompareImageDigest(const ASN *pSignedDigest, const Image *pI
         if (quarnel::Outcome *pOutcome = quarnel::CurrentOutcome(); pOutcome != nullptr)
             pOutcome->layout = pImage->layout->findings;
     }
-    const quarnel::PeLayout *pLayout = pImage != nullptr ? pImage->layout : nullptr;
     if (!linear && !bySections) {
-        if (pLayout != nullptr && (pLayout->findings & LAYOUT_GAP) != 0 &&
-            pLayout->sectionTableEnd > pLayout->sizeOfHeaders) {
+        if (!bTableHashed && (pLayout->findings & LAYOUT_GAP) != 0) {
             QREFUSE_AS(VERIFY_ERR_DIGEST, kWalk,
                        "Section table at 0x%llx ends at 0x%llx, past SizeOfHeaders 0x%x: the digest by sections, "
                        "which hashes the headers that far only, is not tried, and the linear digest does not match\n",
