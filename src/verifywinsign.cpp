@@ -463,11 +463,13 @@ static_assert(EXPECTED_PUBLISHER_ENTRY.starts_with(kCommonNameLabel));
 // together. A bag of certificates sharing one name costs passes x
 // certificates checks per climb, and a file holds up to 16 signatures with 4
 // countersignatures each, so a bound per climb let one file ask for about
-// 2,600. Real files need few: the suite's real files need at most 11 (a
-// dual-signed file with a token on each signature), a CA bundle adds one
-// per extra anchor of the same name. One link of the largest key OpenSSL
-// takes (16384 bits) costs about 1 ms here, so the bound keeps a hostile
-// file near 64 ms of RSA.
+// 2,600. Real files need few: SumatraPDF.exe (two signatures, a token on
+// the nested one, anchors from Debian's CA bundle) needs 6, the Debian EFI
+// images 1; a token on each signature and an anchor bundle with names in
+// common stay far below. The costliest link OpenSSL takes, a 3072-bit key
+// with a 3071-bit public exponent, costs 5.9 ms here (a 16384-bit key with
+// e = 65537 costs 0.9 ms), so the bound holds a hostile file to about 0.4 s
+// of RSA, where 2,600 links cost 15 s.
 constexpr uint32_t MAX_CHAIN_LINK_CHECKS = 64;
 
 // The stages and checks of VerifyCertificate log under its name.
@@ -1316,7 +1318,6 @@ public:
     LinkBudgetScope(const LinkBudgetScope &) = delete;
     LinkBudgetScope &operator=(const LinkBudgetScope &) = delete;
     [[nodiscard]] bool Exhausted() const { return m_bOwner && m_budget.exhausted; }
-    [[nodiscard]] uint32_t Used() const { return m_budget.used; }
 
 private:
     LinkBudget m_budget;
