@@ -181,6 +181,23 @@ Bytes TableOutsideHeaders()
     return image;
 }
 
+// Three section headers, all without raw data, in a table at 0x208 that runs
+// on past the certificate table's start (0x220).
+Bytes TableOverCertificateTable()
+{
+    const LayerPki &p = LayerPki::Get();
+    SignOptions o;
+    o.certificates = p.Bag(p.leaf);
+    const Bytes blob = authenticode::Sign(PeBuilder().PeOffset(0x100).Build(), p.leaf, o);
+    Bytes image = PeBuilder().PeOffset(0x100).CertTableAt(0x220, WinCertificate(blob)).Build();
+    const PeOffsets at = FindPeOffsets(image);
+    PutU16(image, at.peOffset + 6, 3);
+    PutU32(image, at.optionalHeader + 60, 0x200);
+    for (size_t k = 0; k < 0x18; ++k)
+        image[0x208 + k] = 0;
+    return image;
+}
+
 // Swaps the VirtualAddress of the first two sections and makes the second
 // executable, as an attacker does after signing.
 Bytes SwapSections(Bytes image)
@@ -396,6 +413,9 @@ TEST(LayerAttacks, EachRefusedBesideItsControl)
         {"section table past SizeOfHeaders, sections swapped after signing",
          [] { return SwapSections(SignLayered(TableOutsideHeaders(), LayerPki::Get().leaf, true)); }, TIME_NONE, {},
          VERIFY_ERR_DIGEST, "Section table at 0x208 ends at 0x258, past SizeOfHeaders 0x200:*"},
+        {"section table past the certificate table's start", [] { return TableOverCertificateTable(); }, TIME_NONE, {},
+         VERIFY_ERR_MALFORMED,
+         "Section table at 0x208 ends at 0x280, past the signed part of the file, which ends at 0x220"},
         {"control: the same headers, SizeOfHeaders over the table", [] { return SignLayered(GapImage(0x100), LayerPki::Get().leaf, true); },
          TIME_NONE, {}, VERIFY_OK, ""},
 
@@ -543,6 +563,33 @@ Bytes LadderBlob(const Bytes &image, int n, const std::vector<Bytes> &nested = {
     return authenticode::Sign(image, leaf, o);
 }
 
+// A file signed by the layer leaf (two links) with a PKCS #9
+// countersignature by a TSA under a ladder of |n| CAs (n + 1 links).
+Bytes CountersignedUnderLadder(const Bytes &image, int n)
+{
+    const LayerPki &p = LayerPki::Get();
+    std::vector<Cert> cas = Ladder(n);
+    pki::CertProfile s;
+    s.serial = {0x9A};
+    s.subject = {{"CN", "Layer Ladder TSA", pki::StringType::kPrintable}};
+    s.keyUsage = pki::kDigitalSignature;
+    s.extendedKeyUsage = {pki::kEkuTimeStamping};
+    s.extendedKeyUsageCritical = true;
+    s.keySlot = 94;
+    s.keyBits = 1024;
+    s.notBefore = "150101000000Z";
+    const Cert tsa = pki::Issue(s, &cas.back());
+    SignOptions o;
+    o.certificates = {p.leaf, p.intermediate, p.root, tsa};
+    o.certificates.insert(o.certificates.end(), cas.begin(), cas.end());
+    authenticode::BlobLayout layout;
+    const Bytes blob = authenticode::Sign(image, p.leaf, o, &layout);
+    const Bytes value(blob.begin() + static_cast<std::ptrdiff_t>(layout.signature),
+                      blob.begin() + static_cast<std::ptrdiff_t>(layout.signature + layout.signatureSize));
+    o.unauthenticatedAttributes = {LegacyCountersignature(tsa, value, "250101000000Z")};
+    return AttachSignature(image, authenticode::Sign(image, p.leaf, o));
+}
+
 TEST(LinkBudget, SixtyFourLinksPerVerification)
 {
     const LayerPki &p = LayerPki::Get();
@@ -558,6 +605,8 @@ TEST(LinkBudget, SixtyFourLinksPerVerification)
          VERIFY_OK},
         {"two signatures of 33 links each", AttachSignature(image, LadderBlob(image, 32, {LadderBlob(image, 32)})),
          VERIFY_ERR_LIMIT},
+        {"countersigned: 2 links and 62", CountersignedUnderLadder(image, 61), VERIFY_OK},
+        {"countersigned: 2 links and 63", CountersignedUnderLadder(image, 62), VERIFY_ERR_LIMIT},
     };
     for (const auto &c : kCases) {
         SCOPED_TRACE(c.name);
@@ -574,6 +623,9 @@ TEST(LinkBudget, SixtyFourLinksPerVerification)
             const bool bNested = std::string(c.name).rfind("two", 0) == 0;
             const int32_t want = rule == SIGNATURES_FIRST && bNested ? VERIFY_OK : c.status;
             EXPECT_EQ(r.status, want) << r.reason << "\n" << log.Dump();
+            if (want == VERIFY_OK && std::string(c.name).rfind("countersigned", 0) == 0) {
+                EXPECT_EQ(r.signingTime, k2025);  // its chain was climbed
+            }
             if (want == VERIFY_ERR_LIMIT) {
                 EXPECT_STREQ(r.reason, "Signature refused: its signatures and countersignatures need more than 64 "
                                        "certificate links checked");
