@@ -612,13 +612,21 @@ struct CertRef {
     unsigned Index() const { return pCert->index; }
 };
 
+// NetscapeCertType ::= BIT STRING { sslClient (0), sslServer (1), smime (2),
+//     objectSigning (3), reserved (4), sslCA (5), smimeCA (6), objectSigningCA (7) }
+// Read for code signing: a signing certificate that carries it must set
+// objectSigning, an issuer objectSigningCA; it never restricts a TSA's chain.
+constexpr uint8_t kOidNetscapeCertType[] = {0x60, 0x86, 0x48, 0x01, 0x86, 0xF8, 0x42, 0x01, 0x01};  // 2.16.840.1.113730.1.1
+constexpr uint8_t kObjectSigningMask = 0x10;
+constexpr uint8_t kObjectSigningCaMask = 0x01;
+
 // The identifiers of the extensions the checks read; a critical extension
 // of any other kind is not processed, so a certificate carrying one is
 // refused. Key identifiers only link certificates and never restrict them.
 constexpr uint8_t kOidSubjectKeyId[] = {0x55, 0x1D, 0x0E};     // 2.5.29.14
 constexpr uint8_t kOidAuthorityKeyId[] = {0x55, 0x1D, 0x23};   // 2.5.29.35
 constexpr std::span<const uint8_t> kProcessedExtensions[] = {
-    kOidBasicConstraints, kOidKeyUsage, kOidExtKeyUsage, kOidSubjectKeyId, kOidAuthorityKeyId,
+    kOidBasicConstraints, kOidKeyUsage, kOidExtKeyUsage, kOidSubjectKeyId, kOidAuthorityKeyId, kOidNetscapeCertType,
 };
 
 // Every extension marked critical is one the library processes.
@@ -700,13 +708,29 @@ Extension KeyUsageBits(const X509Certificate *pCert, uint8_t *pBits)
     return Extension::kFound;
 }
 
+// The first byte of named bits of the Netscape Cert Type, or kAbsent/kUnreadable.
+Extension NetscapeCertTypeBits(const X509Certificate *pCert, uint8_t *pBits)
+{
+    ScopedAsn type;
+    Extension found = FindExtension(pCert, kOidNetscapeCertType, type);
+    if (found == Extension::kFound && type.asn.m_nTag != kTagBitString)
+        found = Extension::kUnreadable;
+    if (found != Extension::kFound)
+        return found;
+    *pBits = 0;
+    quarnel::ByteReader value(type.asn.m_aValue, type.asn.m_aValueSize);
+    (void)value.At(1, pBits);  // no named bit set: nothing allowed
+    return Extension::kFound;
+}
+
 // |issuer| signs |pChild| in the accepted chain, so it must be a CA,
 // whether embedded, pinned or an anchor: basicConstraints with cA TRUE, a
 // pathLenConstraint that allows the |nBelow| CA certificates already climbed
 // above the signing certificate, keyCertSign when it carries keyUsage, code
-// signing when it carries extendedKeyUsage, and no critical extension the
-// library does not process. A TSA's issuers must allow time stamping in
-// place of code signing.
+// signing when it carries extendedKeyUsage, objectSigningCA when it carries
+// a Netscape Cert Type, and no critical extension the library does not
+// process. A TSA's issuers must allow time stamping in place of code
+// signing; their Netscape Cert Type is not read.
 int32_t CheckIssuer(CertRef issuer, const X509Certificate *pChild, uint32_t nBelow,
                     Purpose purpose = Purpose::kCodeSigning)
 {
@@ -794,13 +818,28 @@ int32_t CheckIssuer(CertRef issuer, const X509Certificate *pChild, uint32_t nBel
             "nor anyExtendedKeyUsage\n", issuer.Kind(), issuer.Index());
         return ret;
     }
+    if (!bTsa) {
+        found = NetscapeCertTypeBits(pIssuer, &bits);
+        if (found == Extension::kUnreadable) {
+            QREFUSE_AS(VERIFY_ERR_CHAIN, kVerifyCertificate,
+                "%s %u has an unreadable extensions list or Netscape Cert Type extension\n", issuer.Kind(),
+                issuer.Index());
+            return ret;
+        }
+        if (found == Extension::kFound && (bits & kObjectSigningCaMask) == 0) {
+            QREFUSE_AS(VERIFY_ERR_CHAIN, kVerifyCertificate,
+                "%s %u may not issue code-signing certificates: its Netscape Cert Type lacks objectSigningCA\n",
+                issuer.Kind(), issuer.Index());
+            return ret;
+        }
+    }
     ret = CheckCriticalExtensions(issuer);
     return ret;
 }
 
 // The signing certificate's usages: an extendedKeyUsage must allow code
-// signing, a keyUsage must allow digitalSignature; no unprocessed critical
-// extension.
+// signing, a keyUsage must allow digitalSignature, a Netscape Cert Type
+// objectSigning; no unprocessed critical extension.
 int32_t CheckCodeSigningUsage(const X509Certificate *pSigner)
 {
     int32_t ret = -1;
@@ -828,6 +867,20 @@ int32_t CheckCodeSigningUsage(const X509Certificate *pSigner)
         QREFUSE_AS(VERIFY_ERR_USAGE, kVerifyCertificate,
             "Signing cert may not sign: its keyUsage lacks digitalSignature\n");
         return ret;
+    }
+    switch (NetscapeCertTypeBits(pSigner, &bits)) {
+    case Extension::kAbsent:
+        break;
+    case Extension::kUnreadable:
+        QREFUSE_AS(VERIFY_ERR_USAGE, kVerifyCertificate, "Signing cert has an unreadable Netscape Cert Type extension\n");
+        return ret;
+    case Extension::kFound:
+        if ((bits & kObjectSigningMask) == 0) {
+            QREFUSE_AS(VERIFY_ERR_USAGE, kVerifyCertificate,
+                "Signing cert is not for code signing: its Netscape Cert Type lacks objectSigning\n");
+            return ret;
+        }
+        break;
     }
     ret = CheckCriticalExtensions({pSigner, false});
     return ret;
@@ -1521,6 +1574,46 @@ int32_t ClimbChain(const X509Collection *pCollection, const X509Certificate *pSi
     return ret;
 }
 
+// Same subject (as encoded, or as the same text from another encoding) and
+// same public key bits.
+bool SameSubjectAndKey(const X509Certificate *a, const X509Certificate *b)
+{
+    const ASN *ka = a->subjectPublicKey;
+    const ASN *kb = b->subjectPublicKey;
+    if (ka == nullptr || kb == nullptr || ka->m_aValueSize != kb->m_aValueSize ||
+        !SameBytes(ka->m_aValue, kb->m_aValue, ka->m_aValueSize))
+        return false;
+    if (SameName(SubjectName(a), SubjectName(b)))
+        return true;
+    const std::array<char, 512> ta = NameText(SubjectName(a));
+    const std::array<char, 512> tb = NameText(SubjectName(b));
+    return ta[0] != '\0' && std::strcmp(ta.data(), tb.data()) == 0;
+}
+
+// A certificate the policy trusts by its thumbprint or as itself that has
+// |pTop|'s subject and key but is another certificate: then |pTop| is a
+// cross-signed (or re-issued) copy of it, which the climb cannot take for
+// it. Searched among the anchors (for code and for timestamps) and the
+// embedded certificates that the policy pins; a pinned certificate that
+// only the caller knows has no subject or key to compare. Null when none.
+const X509Certificate *TrustedTwin(const X509Collection *pCollection, const X509Certificate *pTop,
+                                   const quarnel::Trust &trust)
+{
+    const Thumbprints top = ThumbprintsOf(pTop);
+    const auto other = [&top](const X509Certificate *p) {
+        return std::memcmp(ThumbprintsOf(p).sha256, top.sha256, sizeof top.sha256) != 0;
+    };
+    for (const quarnel::AnchorSet *pSet : {trust.pAnchors, trust.pTsaAnchors}) {
+        for (uint32_t i = 0; pSet != nullptr && i < pSet->Count(); ++i)
+            if (SameSubjectAndKey(pSet->Certificate(i), pTop) && other(pSet->Certificate(i)))
+                return pSet->Certificate(i);
+    }
+    for (const X509Certificate *p = pCollection->head; p != nullptr; p = p->next)
+        if (p != pTop && TrustOf(p, trust) != Anchored::kNo && SameSubjectAndKey(p, pTop) && other(p))
+            return p;
+    return nullptr;
+}
+
 // Stage 6: the top certificate's thumbprint, unless an anchor of the
 // policy already ended the chain.
 int32_t CheckTop(const X509Collection *pCollection, const ChainEnd &end, const quarnel::Trust &trust)
@@ -1557,7 +1650,13 @@ int32_t CheckTop(const X509Collection *pCollection, const ChainEnd &end, const q
     ret = quarnel::IsValidRoot(thumbprint, trust.keys);
     if (ret == 0)
         return ret;
-    if (trust.bOwnPolicy) {
+    if (trust.bOwnPolicy && TrustedTwin(pCollection, pTop, trust) != nullptr) {
+        QREFUSE_AS(VERIFY_ERR_UNTRUSTED, kVerifyCertificate,
+                   "Chain ends untrusted at certificate %u, issued by [%s]: the file embeds a cross-signed copy of "
+                   "[%s]; trust it with --trust-pem, or pin thumbprint %s\n",
+                   pTop->index, NameText(IssuerName(pTop)).data(), NameText(SubjectName(pTop)).data(),
+                   ThumbprintHex(thumbprint).data());
+    } else if (trust.bOwnPolicy) {
         const bool bEmbedded = IssuerEmbedded(pCollection, pTop);
         QREFUSE_AS(VERIFY_ERR_UNTRUSTED, kVerifyCertificate,
                    "Chain ends untrusted at certificate %u [%s], thumbprint %s, issued by [%s]%s\n", pTop->index,
@@ -2015,6 +2114,23 @@ int32_t CheckCertificateShape(const X509Certificate *pCert, uint32_t i)
     return ret;
 }
 
+// CertificateChoices ::= CHOICE { certificate Certificate,
+//     extendedCertificate [0] IMPLICIT, v1AttrCert [1] IMPLICIT,
+//     v2AttrCert [2] IMPLICIT, other [3] IMPLICIT OtherCertificateFormat }
+// A choice other than a certificate (Microsoft's timestamp tokens carry an
+// attribute certificate) is passed over: no chain is built from it. Any
+// other element claims to be a certificate and must read as one.
+bool OtherCertificateChoice(const ASN *pElement, uint32_t i, const char *what, const char *op)
+{
+    if (pElement == nullptr || pElement->m_nTag < 0xA0 || pElement->m_nTag > 0xA3)
+        return false;
+    static constexpr const char *kNames[] = {"an extendedCertificate", "a v1AttrCert", "a v2AttrCert",
+                                             "an other certificate format"};
+    QTRACE_AS(op, "%s: element %u of the certificates is %s ([%u]), passed over\n", what, i,
+              kNames[pElement->m_nTag - 0xA0], static_cast<unsigned>(pElement->m_nTag - 0xA0));
+    return true;
+}
+
 // Stage 3: the certificates, when SignedData's child 3 is the [0] set.
 // Returns the position after them (3 or 4), or -1.
 int32_t ReadCertificates(const ASN *pSignedData, X509Collection *pCollection)
@@ -2026,19 +2142,24 @@ int32_t ReadCertificates(const ASN *pSignedData, X509Collection *pCollection)
     }
     if (pCertContent->m_nTag != kTagContext0)
         return 3;
-    // The cells are walked in order (the set may be large).
+    // The cells are walked in order (the set may be large). Certificates
+    // are numbered as the collection holds them, other choices left out.
     const ASNNode *pCell = pCertContent->m_pHead;
+    uint32_t nCerts = 0;
     for (uint32_t i = 0; i < pCertContent->m_nCount; ++i) {
-        QTRACE_AS(kWalk, "\n\nProcessing cert %d\n", static_cast<int>(i));
         ASN *pCert = pCell != nullptr ? pCell->oASN : nullptr;
-        if (AddCertificate(pCollection, pCert, i) != 0) {
+        pCell = pCell != nullptr ? pCell->next : nullptr;
+        if (OtherCertificateChoice(pCert, i, "The signature", kWalk))
+            continue;
+        QTRACE_AS(kWalk, "\n\nProcessing cert %d\n", static_cast<int>(nCerts));
+        if (AddCertificate(pCollection, pCert, nCerts) != 0) {
             QREFUSE_TRACE_AS(VERIFY_ERR_MALFORMED, kWalk, "Could not read Certificate\n");
             return -1;
         }
-        if (CheckCertificateShape(pCollection->tail, i) != 0)
+        if (CheckCertificateShape(pCollection->tail, nCerts) != 0)
             return -1;
         QTRACE_AS(kWalk, "\n\n");
-        pCell = pCell != nullptr ? pCell->next : nullptr;
+        ++nCerts;
     }
     return 4;
 }
@@ -2420,10 +2541,14 @@ struct OwnedCollection {
 // found by issuer and serial in |pCollection|, its authenticated
 // attributes' messageDigest equal to |expected| (by the signer's digest),
 // and its RSA signature over the attributes. Returns the certificate, or
-// null after a refusal; the subject goes to |tsa| once found.
+// null after a refusal; the subject goes to |tsa| once found. A PKCS #9
+// countersignature (|bLegacy|) may sign the bare digest of the attributes,
+// without DigestInfo, as timestamp authorities did for years; nothing else
+// may (not the file's signer, a certificate link or an RFC 3161 token).
 const X509Certificate *CheckCountersigner(const ASN *pSignerAsn, const X509Collection *pCollection,
                                           std::span<const uint8_t> expected, const DigestOid *pExpectedDigest,
-                                          const quarnel::Trust &trust, char (&tsa)[512], const char *what)
+                                          const quarnel::Trust &trust, char (&tsa)[512], const char *what,
+                                          bool bLegacy)
 {
     if (!IsTag(pSignerAsn, kTagSequence) || !IsTag(Child(pSignerAsn, 0), kTagInteger)) {
         QREFUSE_TRACE_AS(VERIFY_ERR_MALFORMED, kVerifyTimestamp, "%s refused: its SignerInfo is not a SEQUENCE\n", what);
@@ -2498,7 +2623,13 @@ const X509Certificate *CheckCountersigner(const ASN *pSignerAsn, const X509Colle
         QREFUSE_TRACE_AS(VERIFY_ERR_SIGNER, kVerifyTimestamp, "%s refused: its attributes cannot be digested\n", what);
         return nullptr;
     }
-    if (CheckSignerSignature(pCert, signer.encryptedDigest, attributesDigest, nAttributesDigest, pDigest->type) != 0) {
+    const ASN *pValue = signer.encryptedDigest;
+    if (bLegacy && quarnel::VerifyBareDigestSignature(pCert, pValue->m_aValue, pValue->m_aValueSize, attributesDigest,
+                                                      nAttributesDigest) == 0) {
+        QTRACE_AS(kVerifyTimestamp, "%s: its RSA block holds the bare %s digest of its attributes, without DigestInfo\n",
+                  what, quarnel::DigestName(pDigest->type));
+    } else if (CheckSignerSignature(pCert, signer.encryptedDigest, attributesDigest, nAttributesDigest,
+                                    pDigest->type) != 0) {
         quarnel::Outcome *pOutcome = quarnel::CurrentOutcome();
         if (pOutcome != nullptr)
             pOutcome->status = VERIFY_OK;  // this record's own words decide
@@ -2648,12 +2779,17 @@ void JudgeTimestampToken(const ASN *pToken, const ASN *pEncryptedDigest, const q
     int32_t next = 3;
     if (const ASN *pSet = Child(pSignedData, 3); IsTag(pSet, kTagContext0)) {
         uint32_t i = 0;
-        for (const ASNNode *pCell = pSet->m_pHead; pCell != nullptr; pCell = pCell->next, ++i)
-            if (quarnel::AddCertificate(&certs.certs, pCell->oASN, i, quarnel::kLogTrace) != 0) {
+        uint32_t nCerts = 0;
+        for (const ASNNode *pCell = pSet->m_pHead; pCell != nullptr; pCell = pCell->next, ++i) {
+            if (OtherCertificateChoice(pCell->oASN, i, kWhat, kVerifyTimestamp))
+                continue;
+            if (quarnel::AddCertificate(&certs.certs, pCell->oASN, nCerts, quarnel::kLogTrace) != 0) {
                 QREFUSE_TRACE_AS(VERIFY_ERR_MALFORMED, kVerifyTimestamp, "%s refused: its certificate %u cannot be read\n",
                                  kWhat, i);
                 return;
             }
+            ++nCerts;
+        }
         ++next;
     }
     if (IsTag(Child(pSignedData, next), kTagContext1))
@@ -2675,7 +2811,7 @@ void JudgeTimestampToken(const ASN *pToken, const ASN *pEncryptedDigest, const q
     const DigestOid *pSignerDigest = DigestNamed(Child(pSigner, 2));
     const X509Certificate *pTsa = CheckCountersigner(
         pSigner, &certs.certs, std::span<const uint8_t>(pContent->m_aValue, pContent->m_aValueSize), pSignerDigest,
-        trust, pOut->tsa, kWhat);
+        trust, pOut->tsa, kWhat, false);
     if (pTsa == nullptr || CheckCountersignerChain(&certs.certs, pTsa, pOut->time, trust, kWhat) != 0)
         return;
     pOut->bVerified = true;
@@ -2705,7 +2841,7 @@ void JudgeLegacyCountersignature(const ASN *pSignerAsn, const ASN *pEncryptedDig
     }
     const X509Certificate *pCert = CheckCountersigner(
         pSignerAsn, pCollection, std::span<const uint8_t>(pEncryptedDigest->m_aValue, pEncryptedDigest->m_aValueSize),
-        nullptr, trust, pOut->tsa, kWhat);
+        nullptr, trust, pOut->tsa, kWhat, true);
     if (pCert == nullptr || CheckCountersignerChain(pCollection, pCert, pOut->time, trust, kWhat) != 0)
         return;
     pOut->bVerified = true;

@@ -18,6 +18,8 @@
 //                  signature whose chain ends untrusted; nested-leaf.pem, nested-root.pem
 //   leaf-key.pem   the throwaway leaf's private key (the nested leaf's too), for osslsigncode's
 //                  nested signatures
+//   cross-signed.exe  chain.exe's leaf and intermediate, and a copy of its root (the same name
+//                  and key) issued by "Quarnel Other Root CA" in place of the root
 //   tsa-root.pem, tsa-chain.pem (CN=Quarnel Tool TSA, timeStamping, and its root), tsa-key.pem:
 //                  a TSA valid 2010-2049 for osslsigncode's built-in one
 // Exit status 0 when all were written.
@@ -89,6 +91,15 @@ int Make(const std::string &dir)
     const pki::Chain nested = pki::MakeChain(nestedOptions);
     if (!foreign || !odd || !other.leaf || !nested.leaf)
         return 1;
+    pki::CertProfile copyProfile;
+    copyProfile.serial = {0x09};
+    copyProfile.subject = pki::ChainOptions().rootSubject;
+    copyProfile.basicConstraints = pki::BasicConstraints{};
+    copyProfile.keyUsage = pki::kKeyCertSign | pki::kCrlSign;
+    copyProfile.keySlot = 0;  // the root's key
+    const pki::Cert crossSigned = pki::Issue(copyProfile, &other.root);
+    if (!crossSigned)
+        return 1;
 
     const Bytes good = Signed(Layout::kPe32Plus, chain.leaf, {chain.leaf, chain.intermediate, chain.root});
     Bytes tampered = good;
@@ -107,6 +118,7 @@ int Make(const std::string &dir)
         {"sha1.exe", Signed(Layout::kPe32Plus, chain.leaf, {chain.leaf, chain.intermediate, chain.root}, false,
                             pki::Digest::kSha1)},
         {"other-root.exe", Signed(Layout::kPe32Plus, other.leaf, {other.leaf, other.intermediate})},
+        {"cross-signed.exe", Signed(Layout::kPe32Plus, chain.leaf, {chain.leaf, chain.intermediate, crossSigned})},
     };
     for (const auto &[name, bytes] : files) {
         if (bytes.empty())

@@ -771,6 +771,60 @@ class Signatures(unittest.TestCase):
         self.assertRegex(lines(out)[0], r": not verified: .*deny list")
 
 
+class RealAnchors(unittest.TestCase):
+    """The committed real files under the real anchors their users trust,
+    the real timestamps under their CAs, and the hint for a chain that ends
+    at a cross-signed copy of a root the policy holds."""
+
+    FILES = {
+        "fwupdx64.efi.signed": ("Debian Secure Boot Signer 2022 - fwupd", "debian-secure-boot-ca.pem"),
+        "fwupdaa64.efi.signed": ("Debian Secure Boot Signer 2022 - fwupd", "debian-secure-boot-ca.pem"),
+        "fbaa64.efi.signed": ("Debian Secure Boot Signer 2022 - shim", "debian-secure-boot-ca.pem"),
+        "shimx64.efi.signed": ("Microsoft Windows UEFI Driver Publisher", "microsoft-uefi-ca-2011.pem"),
+    }
+
+    def test_each_file_under_each_anchor(self):
+        for name, (publisher, own) in self.FILES.items():
+            for anchor in ("debian-secure-boot-ca.pem", "microsoft-uefi-ca-2011.pem"):
+                with self.subTest(name=name, anchor=anchor):
+                    rc, out, _ = run(["--publisher", publisher, "--trust-pem", data(anchor), data(name)])
+                    if anchor == own:
+                        self.assertEqual((rc, out.decode()), (0, data(name) + ": verified\n"))
+                    else:
+                        self.assertEqual(rc, 1)
+                        self.assertIn(": not verified: Chain ends untrusted at certificate ", out.decode())
+
+    def test_shim_timestamps_under_the_time_stamp_pca(self):
+        rc, out, _ = run(["--show", "--time", "signing", "--publisher", "Microsoft Windows UEFI Driver Publisher",
+                          "--trust-pem", data("microsoft-uefi-ca-2011.pem"),
+                          "--tsa-trust-pem", data("microsoft-time-stamp-pca-2010.pem"), data("shimx64.efi.signed")])
+        text = out.decode()
+        self.assertEqual(rc, 0, text)
+        stamps = re.findall(r"^ +timestamp: +(.*)$", text, re.M)
+        self.assertEqual(len(stamps), 2, text)
+        self.assertTrue(stamps[0].startswith("RFC 3161, 2026-05-13T10:06:13Z, by "), stamps[0])
+        for stamp in stamps:
+            self.assertTrue(stamp.endswith("CN=Microsoft Time-Stamp Service: verified"), stamp)
+
+    def test_cross_signed_copy_of_a_root(self):
+        root = "C=US, O=Quarnel Test Trust, CN=Quarnel Test Root CA"
+        copy = bare(openssl_sha1(embedded_certificates(fx("cross-signed.exe"))[2]))
+        hint = ("Chain ends untrusted at certificate 2, issued by [C=US, O=Quarnel Test Trust, CN=Quarnel Other Root "
+                "CA]: the file embeds a cross-signed copy of [%s]; trust it with --trust-pem, or pin thumbprint %s"
+                % (root, copy))
+        common = ["--publisher", "Pravik Technology Inc.", "--trust", pem_file_sha1("other-root.pem")]
+        rc, out, _ = run(["--show"] + common + ["--tsa-trust-pem", fx("root.pem"), fx("cross-signed.exe")])
+        text = out.decode()
+        self.assertEqual(rc, 1)
+        self.assertIn("    verdict:     not verified (untrusted): %s\n" % hint, text)
+        self.assertTrue(text.endswith(fx("cross-signed.exe") + ": not verified: " + hint + "\n"), text)
+        # Either fix verifies.
+        for fix in (["--trust-pem", fx("root.pem")], ["--trust", copy]):
+            with self.subTest(fix=fix[0]):
+                rc, out, _ = run(["--publisher", "Pravik Technology Inc."] + fix + [fx("cross-signed.exe")])
+                self.assertEqual((rc, out.decode()), (0, fx("cross-signed.exe") + ": verified\n"))
+
+
 def timestamped(at):
     """chain.exe with an RFC 3161 timestamp at Unix time |at| by osslsigncode's
     built-in TSA, whose certificate (CN=Quarnel Tool TSA) is issued by
