@@ -321,8 +321,8 @@ enum { /* VerifyResult.layout: what the one read of the file found about its byt
  * VerifySignatureWithPolicy logs for the same trust.
  * A verification checks at most 64 certificate links (RSA verifications)
  * over all its signatures and countersignatures together; past that the
- * file is refused with VERIFY_ERR_LIMIT. Real files need a handful (6 for a
- * dual-signed file with a timestamp and a CA bundle's anchors); the
+ * file is refused with VERIFY_ERR_LIMIT. Real files need a handful (7 for a
+ * dual-signed file with a timestamp on each and a CA bundle's anchors); the
  * costliest link OpenSSL takes, a 3072-bit key with a 3071-bit exponent,
  * costs about 6 ms, so a hostile file costs at most about 0.4 s of RSA. */
 int32_t VerifyFile(const TrustPolicy *pPolicy, const char *path, VerifyResult *pResult);

@@ -463,13 +463,13 @@ static_assert(EXPECTED_PUBLISHER_ENTRY.starts_with(kCommonNameLabel));
 // together. A bag of certificates sharing one name costs passes x
 // certificates checks per climb, and a file holds up to 16 signatures with 4
 // countersignatures each, so a bound per climb let one file ask for about
-// 2,600. Real files need few: SumatraPDF.exe (two signatures, a token on
-// the nested one, anchors from Debian's CA bundle) needs 6, the Debian EFI
-// images 1; a token on each signature and an anchor bundle with names in
-// common stay far below. The costliest link OpenSSL takes, a 3072-bit key
-// with a 3071-bit public exponent, costs 5.9 ms here (a 16384-bit key with
-// e = 65537 costs 0.9 ms), so the bound holds a hostile file to about 0.4 s
-// of RSA, where 2,600 links cost 15 s.
+// 2,600. Real files need few: SumatraPDF.exe (two signatures, a PKCS #9
+// countersignature on one and an RFC 3161 token on the other, anchors from
+// Debian's CA bundle) needs 7, the msal runtime DLLs (a Microsoft token) 2,
+// shim 3, the Debian EFI images 1. The costliest link OpenSSL takes, a
+// 3072-bit key with a 3071-bit public exponent, costs 5.9 ms here (a
+// 16384-bit key with e = 65537 costs 0.9 ms), so the bound holds a hostile
+// file to about 0.4 s of RSA, where 2,600 links cost 15 s.
 constexpr uint32_t MAX_CHAIN_LINK_CHECKS = 64;
 
 // The stages and checks of VerifyCertificate log under its name.
