@@ -406,8 +406,8 @@ TEST(LayerAttacks, EachRefusedBesideItsControl)
     const Row rows[] = {
         // The section table outside the hashed headers: signed by sections,
         // then the sections' addresses swapped.
-        {"section table past SizeOfHeaders, as signed", [] { return SignLayered(TableOutsideHeaders(), LayerPki::Get().leaf, true); },
-         TIME_NONE, {}, VERIFY_ERR_DIGEST,
+        {"section table past SizeOfHeaders, as signed",
+         [] { return SignLayered(TableOutsideHeaders(), LayerPki::Get().leaf, true); }, TIME_NONE, {}, VERIFY_ERR_DIGEST,
          "Section table at 0x208 ends at 0x258, past SizeOfHeaders 0x200: the digest by sections, which hashes the "
          "headers that far only, is not tried, and the linear digest does not match"},
         {"section table past SizeOfHeaders, sections swapped after signing",
@@ -416,8 +416,8 @@ TEST(LayerAttacks, EachRefusedBesideItsControl)
         {"section table past the certificate table's start", [] { return TableOverCertificateTable(); }, TIME_NONE, {},
          VERIFY_ERR_MALFORMED,
          "Section table at 0x208 ends at 0x280, past the signed part of the file, which ends at 0x220"},
-        {"control: the same headers, SizeOfHeaders over the table", [] { return SignLayered(GapImage(0x100), LayerPki::Get().leaf, true); },
-         TIME_NONE, {}, VERIFY_OK, ""},
+        {"control: the same headers, SizeOfHeaders over the table",
+         [] { return SignLayered(GapImage(0x100), LayerPki::Get().leaf, true); }, TIME_NONE, {}, VERIFY_OK, ""},
 
         // Bytes in a gap the digest by sections skips.
         {"non-zero gap between sections, signed by sections",
@@ -494,13 +494,19 @@ TEST(LayerAttacks, EachRefusedBesideItsControl)
          {{DENY_IMAGE_DIGEST, authenticode::ImageDigest(UnalignedImage(), Digest::kSha256)}}, VERIFY_OK, ""},
 
         // Countersignatures dated after the clock.
-        {"PKCS #9 countersignature an hour ahead",
-         [&] {
+        {"PKCS #9 countersignature dated 2035, for a leaf valid from 2034",
+         [] {
              const LayerPki &q = LayerPki::Get();
-             return WithLegacyCountersignature(GapImage(), q.futureLeaf, q.tsa, future);
+             return WithLegacyCountersignature(GapImage(), q.futureLeaf, q.tsa, "350101000000Z");
          },
          TIME_SIGNING, {}, VERIFY_ERR_TIME, "* [CN=Pravik Technology Inc.] is not valid at *",
-         "Countersignature refused: its time * lies after the verification's clock*"},
+         "Countersignature refused: its time 2035-01-01T00:00:00Z lies after the verification's clock*"},
+        {"PKCS #9 countersignature an hour ahead gives no time",
+         [&] {
+             const LayerPki &q = LayerPki::Get();
+             return WithLegacyCountersignature(GapImage(), q.leaf, q.tsa, future);
+         },
+         TIME_SIGNING, {}, VERIFY_OK, "", "Countersignature refused: its time * lies after the verification's clock*"},
         {"RFC 3161 token dated 2039", [] { return StampedByOsslsigncode(GapImage(), LayerPki::Get().futureLeaf, k2039); },
          TIME_SIGNING, {}, VERIFY_ERR_TIME, "* [CN=Pravik Technology Inc.] is not valid at *",
          "RFC 3161 timestamp refused: its time 2039-01-01T00:00:00Z lies after the verification's clock*", true},
