@@ -283,14 +283,15 @@ std::string UtcTime(int64_t t)
 std::string Quote(const std::string &s) { return "'" + s + "'"; }
 
 // osslsigncode signs |image| with |leaf| and stamps it with its built-in
-// TSA (the layer TSA) at |at|; empty when osslsigncode is missing or fails.
-Bytes StampedByOsslsigncode(const Bytes &image, const Cert &leaf, int64_t at)
+// TSA (the layer TSA) at |at|, the TSA root in the token unless
+// |bWithoutRoot|; empty when osslsigncode is missing or fails.
+Bytes StampedByOsslsigncode(const Bytes &image, const Cert &leaf, int64_t at, bool bWithoutRoot = false)
 {
     if (!HaveProgram("osslsigncode"))
         return {};
     const LayerPki &p = LayerPki::Get();
     const std::string pem = leaf.Pem() + p.intermediate.Pem() + p.root.Pem();
-    const std::string tsaPem = p.tsa.Pem() + p.tsaRoot.Pem();
+    const std::string tsaPem = p.tsa.Pem() + (bWithoutRoot ? "" : p.tsaRoot.Pem());
     const std::string out = TempPath("stamped.exe");
     const std::string command =
         "osslsigncode sign -certs " + Quote(WriteTemp("chain.pem", Bytes(pem.begin(), pem.end()))) + " -key " +
@@ -327,6 +328,7 @@ struct Row {
     std::string reason;           // the verdict's reason ('*': any text), "" when it verifies
     const char *stamp = nullptr;  // the first countersignature's reason ('*': any text), "" when verified
     bool bNeedsOsslsigncode = false;
+    bool bTsaAnchor = false;      // the TSA root is a timestamp anchor, not a pinned thumbprint
 };
 
 // |text| matches |pattern|, in which each '*' stands for any run of text.
@@ -368,7 +370,11 @@ void RunRow(const Row &row)
     PolicyPtr policy(TrustPolicyCreate());
     ASSERT_EQ(TrustPolicyAddPublisher(policy.get(), kPublisher), 0);
     ASSERT_EQ(TrustPolicyAddThumbprint(policy.get(), p.root.Thumbprint().data(), 20), 0);
-    ASSERT_EQ(TrustPolicyAddThumbprint(policy.get(), p.tsaRoot.Thumbprint().data(), 20), 0);
+    const Bytes tsaRoot = p.tsaRoot.Der();
+    if (row.bTsaAnchor)
+        ASSERT_EQ(TrustPolicyAddTimestampAnchor(policy.get(), tsaRoot.data(), static_cast<uint32_t>(tsaRoot.size())), 0);
+    else
+        ASSERT_EQ(TrustPolicyAddThumbprint(policy.get(), p.tsaRoot.Thumbprint().data(), 20), 0);
     ASSERT_EQ(TrustPolicySetOption(policy.get(), POLICY_TIME, row.time), 0);
     for (const Deny &d : row.deny)
         ASSERT_EQ(TrustPolicyDeny(policy.get(), d.kind, d.digest.data(), static_cast<uint32_t>(d.digest.size())), 0);
@@ -466,6 +472,13 @@ TEST(LayerAttacks, EachRefusedBesideItsControl)
          {{DENY_ANY, Sha256(p.tsaRoot)}}, VERIFY_ERR_TIME, "* [CN=Pravik Technology Inc.] is not valid at *",
          "RFC 3161 timestamp refused: certificate * [O=Quarnel Layer Test, CN=Layer TSA Root] is on the deny list",
          true},
+        {"RFC 3161 token whose denied TSA root is a timestamp anchor",
+         [] { return StampedByOsslsigncode(GapImage(), LayerPki::Get().expiredLeaf, k2021, true); }, TIME_SIGNING,
+         {{DENY_CERTIFICATE, Sha1(p.tsaRoot)}}, VERIFY_ERR_TIME, "* [CN=Pravik Technology Inc.] is not valid at *",
+         "anchor 0 [O=Quarnel Layer Test, CN=Layer TSA Root] is on the deny list", true, true},
+        {"control: the same token under the anchor",
+         [] { return StampedByOsslsigncode(GapImage(), LayerPki::Get().expiredLeaf, k2021, true); }, TIME_SIGNING, {},
+         VERIFY_OK, "", "", true, true},
         {"a denied TSA alone refuses nothing",
          [] { return StampedByOsslsigncode(GapImage(), LayerPki::Get().expiredLeaf, k2021); }, TIME_NONE,
          {{DENY_CERTIFICATE, Sha1(p.tsa)}}, VERIFY_OK, "",
