@@ -459,10 +459,19 @@ constexpr std::string_view EXPECTED_PUBLISHER_NAME = EXPECTED_PUBLISHER_ENTRY.su
 static_assert(EXPECTED_PUBLISHER_ENTRY.size() == 25);
 static_assert(EXPECTED_PUBLISHER_ENTRY.starts_with(kCommonNameLabel));
 
-// At most this many certificate links (RSA verifications) are checked while
-// one chain is climbed. Real chains have a handful of links; without a bound
-// a bag of certificates sharing one name costs passes x certificates checks.
-constexpr uint32_t MAX_CHAIN_LINK_CHECKS = 32;
+// At most this many certificate links (RSA verifications) are checked in one
+// verification: every chain of every signature and countersignature
+// together. A bag of certificates sharing one name costs passes x
+// certificates checks per climb, and a file holds up to 16 signatures with 4
+// countersignatures each, so a bound per climb let one file ask for about
+// 2,600. Real files need few: SumatraPDF.exe (two signatures, a PKCS #9
+// countersignature on one and an RFC 3161 token on the other, anchors from
+// Debian's CA bundle) needs 7, the msal runtime DLLs (a Microsoft token) 2,
+// shim 3, the Debian EFI images 1. The costliest link OpenSSL takes, a
+// 3072-bit key with a 3071-bit public exponent, costs 5.9 ms here (a
+// 16384-bit key with e = 65537 costs 0.9 ms), so the bound holds a hostile
+// file to about 0.4 s of RSA, where 2,600 links cost 15 s.
+constexpr uint32_t MAX_CHAIN_LINK_CHECKS = 64;
 
 // The stages and checks of VerifyCertificate log under its name.
 constexpr char kVerifyCertificate[] = "VerifyCertificate";
@@ -1500,16 +1509,52 @@ bool IssuerEmbedded(const X509Collection *pCollection, const X509Certificate *pC
     return false;
 }
 
-// One more certificate link to check, within MAX_CHAIN_LINK_CHECKS; false,
-// after a priority-2 message, past the bound.
+// The link checks of the verification running on this thread, while its
+// LinkBudgetScope lives.
+struct LinkBudget {
+    uint32_t used = 0;
+    bool exhausted = false;
+};
+thread_local LinkBudget *t_pLinkBudget = nullptr;
+
+// One verification's budget of link checks; a scope opened while another
+// lives changes nothing.
+class LinkBudgetScope {
+public:
+    LinkBudgetScope() : m_bOwner(t_pLinkBudget == nullptr)
+    {
+        if (m_bOwner)
+            t_pLinkBudget = &m_budget;
+    }
+    ~LinkBudgetScope()
+    {
+        if (m_bOwner)
+            t_pLinkBudget = nullptr;
+    }
+    LinkBudgetScope(const LinkBudgetScope &) = delete;
+    LinkBudgetScope &operator=(const LinkBudgetScope &) = delete;
+    [[nodiscard]] bool Exhausted() const { return m_bOwner && m_budget.exhausted; }
+
+private:
+    LinkBudget m_budget;
+    bool m_bOwner;
+};
+
+// One more certificate link to check, within MAX_CHAIN_LINK_CHECKS for the
+// whole verification (for the one climb, |*pLinkChecks|, outside any
+// verification); false, after a priority-2 message, past the bound.
 bool CountLinkCheck(uint32_t *pLinkChecks)
 {
-    if (*pLinkChecks == MAX_CHAIN_LINK_CHECKS) {
+    LinkBudget *pBudget = t_pLinkBudget;
+    uint32_t *pUsed = pBudget != nullptr ? &pBudget->used : pLinkChecks;
+    if (*pUsed == MAX_CHAIN_LINK_CHECKS) {
+        if (pBudget != nullptr)
+            pBudget->exhausted = true;
         QREFUSE_AS(VERIFY_ERR_LIMIT, kVerifyCertificate, "Chain refused: more than %u certificate links to check\n",
                    MAX_CHAIN_LINK_CHECKS);
         return false;
     }
-    ++*pLinkChecks;
+    ++*pUsed;
     return true;
 }
 
@@ -2819,15 +2864,34 @@ const X509Certificate *CheckCountersigner(const ASN *pSignerAsn, const X509Colle
     return pCert;
 }
 
-// The countersigner's usages (a TSA's: timeStamping in an extendedKeyUsage,
-// digitalSignature in a keyUsage), its chain under the timestamp trust, and
-// every certificate of that chain valid at |at|.
+// The countersigner's usages (a TSA's: an extendedKeyUsage that lists
+// timeStamping, digitalSignature in a keyUsage), no certificate it uses on
+// the deny list, its chain under the timestamp trust, and every certificate
+// of that chain valid at |at|. |pCollection| is the bag it draws on: the
+// token's own, or the signature's for a PKCS #9 countersignature.
 int32_t CheckCountersignerChain(const X509Collection *pCollection, const X509Certificate *pCert, int64_t at,
-                                const quarnel::Trust &trust, bool bRequireTimeStamping, const char *what)
+                                const quarnel::Trust &trust, const char *what)
 {
+    // A denied TSA is one whose key leaked: it could backdate at will. The
+    // bag holds the countersigner and the chain it climbs; the climb checks
+    // the anchor that completes it.
+    for (const X509Certificate *p = pCollection->head; p != nullptr; p = p->next) {
+        if (DeniedCertificate(p, trust)) {
+            QREFUSE_TRACE_AS(VERIFY_ERR_DENIED, kVerifyTimestamp, "%s refused: certificate %u [%s] is on the deny list\n",
+                             what, p->index, NameText(SubjectName(p)).data());
+            return -1;
+        }
+    }
+    // Any certificate of the bag that signs could otherwise give a time:
+    // without the timeStamping usage, none does.
     const CodeSigning usage = CodeSigningUsage(pCert, kOidTimeStamping, false);
-    if (usage == CodeSigning::kUnreadable || (usage != CodeSigning::kAllowed && bRequireTimeStamping) ||
-        usage == CodeSigning::kRefused) {
+    if (usage == CodeSigning::kAbsent) {
+        QREFUSE_TRACE_AS(VERIFY_ERR_USAGE, kVerifyTimestamp,
+                         "%s refused: its signing certificate has no extendedKeyUsage, which must list timeStamping\n",
+                         what);
+        return -1;
+    }
+    if (usage != CodeSigning::kAllowed) {
         QREFUSE_TRACE_AS(VERIFY_ERR_USAGE, kVerifyTimestamp,
                          "%s refused: its signing certificate's extendedKeyUsage does not list timeStamping\n", what);
         return -1;
@@ -2854,6 +2918,28 @@ int32_t CheckCountersignerChain(const X509Collection *pCollection, const X509Cer
         CheckTop(pCollection, end, tsaTrust) != 0)
         return -1;
     return CheckChainTimes(path, end, at, at, kVerifyTimestamp);
+}
+
+// How far a countersignature's time may lie past the verification's clock.
+constexpr int64_t kClockSkew = 5 * 60;
+
+// A countersignature dated after the verification's clock beyond
+// kClockSkew gives no time: a TSA's key can date a token at will, and a
+// future date would make a chain that is not yet valid verify. The clock is
+// the system clock, or POLICY_TIME_VALUE when that is later (a device whose
+// clock lags passes the date it knows; an earlier given time is a time to
+// judge the chain at, not a clock).
+bool NotAfterClock(int64_t time, const quarnel::Trust &trust, const char *what)
+{
+    const int64_t now = Now();
+    const int64_t clock = trust.bTimeValue && trust.timeValue > now ? trust.timeValue : now;
+    if (time - kClockSkew <= clock)
+        return true;
+    QREFUSE_TRACE_AS(VERIFY_ERR_TIME, kVerifyTimestamp,
+                     "%s refused: its time %s lies after the verification's clock, %s (with %lld seconds of skew)\n",
+                     what, quarnel::TimeText(time).data(), quarnel::TimeText(clock).data(),
+                     static_cast<long long>(kClockSkew));
+    return false;
 }
 
 // RFC 3161: ContentInfo { signedData, [0] SignedData { version,
@@ -2897,6 +2983,8 @@ void JudgeTimestampToken(const ASN *pToken, const ASN *pEncryptedDigest, const q
         QREFUSE_TRACE_AS(VERIFY_ERR_MALFORMED, kVerifyTimestamp, "%s refused: its genTime is not a valid time\n", kWhat);
         return;
     }
+    if (!NotAfterClock(pOut->time, trust, kWhat))
+        return;
     // The imprint: the signer's signature value, by the token's own digest.
     const DigestOid *pImprintDigest = DigestNamed(Child(pImprint, 0));
     uint8_t digest[65] = {};
@@ -2949,7 +3037,7 @@ void JudgeTimestampToken(const ASN *pToken, const ASN *pEncryptedDigest, const q
     const X509Certificate *pTsa = CheckCountersigner(
         pSigner, &certs.certs, std::span<const uint8_t>(pContent->m_aValue, pContent->m_aValueSize), pSignerDigest,
         trust, pOut->tsa, kWhat, false);
-    if (pTsa == nullptr || CheckCountersignerChain(&certs.certs, pTsa, pOut->time, trust, true, kWhat) != 0)
+    if (pTsa == nullptr || CheckCountersignerChain(&certs.certs, pTsa, pOut->time, trust, kWhat) != 0)
         return;
     pOut->bVerified = true;
 }
@@ -2970,6 +3058,8 @@ void JudgeLegacyCountersignature(const ASN *pSignerAsn, const ASN *pEncryptedDig
         pOut->time = 0;
         return;
     }
+    if (!NotAfterClock(pOut->time, trust, kWhat))
+        return;
     if (pEncryptedDigest == nullptr || pEncryptedDigest->m_aValue == nullptr) {
         QREFUSE_TRACE_AS(VERIFY_ERR_SIGNER, kVerifyTimestamp, "%s refused: the signature has no value\n", kWhat);
         return;
@@ -2977,7 +3067,7 @@ void JudgeLegacyCountersignature(const ASN *pSignerAsn, const ASN *pEncryptedDig
     const X509Certificate *pCert = CheckCountersigner(
         pSignerAsn, pCollection, std::span<const uint8_t>(pEncryptedDigest->m_aValue, pEncryptedDigest->m_aValueSize),
         nullptr, trust, pOut->tsa, kWhat, true);
-    if (pCert == nullptr || CheckCountersignerChain(pCollection, pCert, pOut->time, trust, false, kWhat) != 0)
+    if (pCert == nullptr || CheckCountersignerChain(pCollection, pCert, pOut->time, trust, kWhat) != 0)
         return;
     pOut->bVerified = true;
 }
@@ -3130,8 +3220,14 @@ const DigestChoice *CompareImageDigest(const ASN *pSignedDigest, const Image *pI
                    iMessageDigestSize, iHashLen);
         return nullptr;
     }
+    // The digest by sections hashes the headers up to SizeOfHeaders only: a
+    // section table that ends past it is not covered, and then that digest
+    // is not tried.
+    const quarnel::PeLayout *pLayout = pImage != nullptr ? pImage->layout : nullptr;
+    const bool bTableHashed = pLayout == nullptr || pLayout->sectionTableEnd <= pLayout->sizeOfHeaders;
     const bool linear = std::memcmp(digest.linear, pSignedDigest->m_aValue, iMessageDigestSize) == 0;
-    const bool bySections = !linear && std::memcmp(digest.sections, digest.linear, iMessageDigestSize) != 0 &&
+    const bool bySections = !linear && bTableHashed &&
+                            std::memcmp(digest.sections, digest.linear, iMessageDigestSize) != 0 &&
                             std::memcmp(digest.sections, pSignedDigest->m_aValue, iMessageDigestSize) == 0;
     if (bySections)
         QTRACE_AS(kWalk, "the image digest by sections matches the signed one\n");
@@ -3144,7 +3240,26 @@ const DigestChoice *CompareImageDigest(const ASN *pSignedDigest, const Image *pI
             pOutcome->layout = pImage->layout->findings;
     }
     if (!linear && !bySections) {
+        if (!bTableHashed && (pLayout->findings & LAYOUT_GAP) != 0) {
+            QREFUSE_AS(VERIFY_ERR_DIGEST, kWalk,
+                       "Section table at 0x%llx ends at 0x%llx, past SizeOfHeaders 0x%x: the digest by sections, "
+                       "which hashes the headers that far only, is not tried, and the linear digest does not match\n",
+                       static_cast<unsigned long long>(pLayout->sectionTableOffset),
+                       static_cast<unsigned long long>(pLayout->sectionTableEnd), pLayout->sizeOfHeaders);
+            return nullptr;
+        }
         QREFUSE_AS(VERIFY_ERR_DIGEST, kWalk, "File hash does not match hash from signature\n");
+        return nullptr;
+    }
+    // The digest by sections skips the gaps, and the loader maps what lies
+    // before a section's PointerToRawData down to the file alignment: a
+    // match by sections stands only over zero gaps.
+    if (bySections && pLayout != nullptr && (pLayout->findings & LAYOUT_GAP_NONZERO) != 0) {
+        QREFUSE_AS(VERIFY_ERR_UNSIGNED_DATA, kWalk,
+                   "Image digest matches only by sections, and the gap of %llu bytes at 0x%llx, which it does not "
+                   "cover, holds non-zero bytes\n",
+                   static_cast<unsigned long long>(pLayout->firstNonZeroGap.size),
+                   static_cast<unsigned long long>(pLayout->firstNonZeroGap.offset));
         return nullptr;
     }
     return pChoice;
@@ -3351,9 +3466,9 @@ ASN *DecodeEntry(const uint8_t *pBlob, uint32_t nBlob, const quarnel::WinCertEnt
     return root.release();
 }
 
-// The deny list against one signature: its certificates and the image
-// digests its algorithm took. Refuses (in the file's outcome) on a hit.
-int32_t CheckDenyList(const SignatureSlot &slot, uint32_t index, const Image *pImage, const Trust &trust)
+// The deny list against one signature: its certificates. Refuses (in the
+// file's outcome) on a hit.
+int32_t CheckDenyList(const SignatureSlot &slot, uint32_t index, const Trust &trust)
 {
     int32_t ret = -1;
     for (const X509Certificate *pCert = slot.certs.head; pCert != nullptr; pCert = pCert->next) {
@@ -3363,19 +3478,44 @@ int32_t CheckDenyList(const SignatureSlot &slot, uint32_t index, const Image *pI
             return ret;
         }
     }
-    const uint32_t nDigest = SignedDigestSize(slot.pContentInfo);
-    for (uint32_t k = 0; pImage != nullptr && k < pImage->nTaken; ++k) {
-        const quarnel::ImageDigest &d = pImage->taken[k];
-        if (d.linearSize != nDigest)
+    ret = 0;
+    return ret;
+}
+
+// The digest type a deny entry of |size| bytes may be an image digest of,
+// or HASH_NONE when it names certificates only.
+HashType DeniedImageType(const quarnel::DenyEntry &e)
+{
+    if (e.kind == DENY_CERTIFICATE)
+        return HASH_NONE;
+    for (const DigestChoice &choice : kDigestChoices)
+        if (choice.size == e.size)
+            return choice.type;
+    return HASH_NONE;
+}
+
+// The deny list against the file's image digests, linear and by sections,
+// each entry in the algorithm its length implies whatever the signatures
+// use. The pass that compared the first signature's digest took them all;
+// when no signature got that far, they are taken here in one pass. Refuses
+// (in the file's outcome) on a hit.
+int32_t CheckDeniedImage(const Image *pImage, uint8_t bIs64Bit, const Trust &trust)
+{
+    int32_t ret = -1;
+    if (pImage->nTaken == 0 && pImage->nWanted != 0) {
+        if (quarnel::ImageDigests(*pImage->source, bIs64Bit, std::span<const HashType>(pImage->wanted, pImage->nWanted),
+                                  pImage->taken, pImage->layout, &pImage->table, "GetFileHash") == 0)
+            pImage->nTaken = pImage->nWanted;
+    }
+    for (const quarnel::DenyEntry &e : trust.deny) {
+        const quarnel::ImageDigest *d = pImage->Taken(DeniedImageType(e));
+        if (d == nullptr)
             continue;
-        for (const quarnel::DenyEntry &e : trust.deny) {
-            if (e.kind == DENY_CERTIFICATE || e.size != d.linearSize)
-                continue;
-            if (std::memcmp(e.digest, d.linear, e.size) == 0 || std::memcmp(e.digest, d.sections, e.size) == 0) {
-                QREFUSE_AS(VERIFY_ERR_DENIED, kWalk, "Signature %u is denied: the image digest (%s) is on the deny list\n",
-                           index, quarnel::DigestName(d.type));
-                return ret;
-            }
+        const bool linear = std::memcmp(e.digest, d->linear, e.size) == 0;
+        if (linear || std::memcmp(e.digest, d->sections, e.size) == 0) {
+            QREFUSE_AS(VERIFY_ERR_DENIED, kWalk, "Image is denied: its %s image digest%s is on the deny list\n",
+                       quarnel::DigestName(d->type), linear ? "" : " by sections");
+            return ret;
         }
     }
     ret = 0;
@@ -3426,12 +3566,16 @@ int32_t JudgeEverySignature(const ASN *pRoot, X509Collection *pCollection, Signe
         return ret;
     }
 
-    // One pass of the image takes every digest the signatures want.
+    // One pass of the image takes every digest the signatures and the deny
+    // list want.
     Image &image = const_cast<Image &>(*pImage);
     for (uint32_t i = 0; i < list.Count(); ++i)
         for (const DigestChoice &choice : kDigestChoices)
             if (list[i].pContentInfo != nullptr && choice.size == SignedDigestSize(list[i].pContentInfo))
                 image.Want(choice.type);
+    for (const quarnel::DenyEntry &e : trust.deny)
+        if (DeniedImageType(e) != HASH_NONE)
+            image.Want(DeniedImageType(e));
 
     for (uint32_t i = 0; i < list.Count(); ++i) {
         SignatureSlot &slot = list[i];
@@ -3462,6 +3606,12 @@ int32_t JudgeEverySignature(const ASN *pRoot, X509Collection *pCollection, Signe
     }
 
     // The deny list refuses the file whatever else verified.
+    if (!trust.deny.empty() && CheckDeniedImage(pImage, bIs64Bit, trust) != 0) {
+        if (quarnel::Outcome *pFile = quarnel::CurrentOutcome(); pFile != nullptr)
+            pFile->signature = -1;
+        list[0].certs = X509Collection{};
+        return ret;
+    }
     for (uint32_t i = 0; i < list.Count(); ++i) {
         if (list[i].outcome.status == VERIFY_ERR_DENIED) {
             TakeVerdict(list[i], i);
@@ -3473,7 +3623,7 @@ int32_t JudgeEverySignature(const ASN *pRoot, X509Collection *pCollection, Signe
                 list[0].certs = X509Collection{};
             return ret;
         }
-        if (!trust.deny.empty() && CheckDenyList(list[i], i, pImage, trust) != 0) {
+        if (!trust.deny.empty() && CheckDenyList(list[i], i, trust) != 0) {
             if (quarnel::Outcome *pFile = quarnel::CurrentOutcome(); pFile != nullptr)
                 pFile->signature = static_cast<int32_t>(i);
             t_signingTime = list[i].signingTime;
@@ -3520,8 +3670,10 @@ int32_t GetPKCS7ContentInfo(const uint8_t *pSecurityInfo, uint32_t iSecurityInfo
         QREFUSE(VERIFY_ERR_MALFORMED, "GetPKCS7ContentInfo: missing record or file path\n");
         return ret;
     }
-    // Everything decoded from here on draws from one budget.
+    // Everything decoded from here on draws from one budget, and every
+    // certificate link checked from another.
     quarnel::DecodeBudgetScope budget(kMaxVerificationDecodeBytes);
+    LinkBudgetScope links;
 
     const ASN *pContent = DecodeContentInfo(pSecurityInfo, iSecurityInfoSize, pRoot);
     if (pContent == nullptr)
@@ -3538,6 +3690,15 @@ int32_t GetPKCS7ContentInfo(const uint8_t *pSecurityInfo, uint32_t iSecurityInfo
             pOutcome->status = VERIFY_OK;
         QREFUSE(VERIFY_ERR_LIMIT, "Signature refused: decoding its parts takes more than %u MiB\n",
                 static_cast<unsigned>(kMaxVerificationDecodeBytes >> 20));
+    } else if (links.Exhausted()) {
+        // Refused whatever verified: a countersignature or another signature
+        // may have spent the budget.
+        if (quarnel::Outcome *pOutcome = quarnel::CurrentOutcome(); pOutcome != nullptr)
+            pOutcome->status = VERIFY_OK;
+        QREFUSE(VERIFY_ERR_LIMIT,
+                "Signature refused: its signatures and countersignatures need more than %u certificate links "
+                "checked\n", MAX_CHAIN_LINK_CHECKS);
+        ret = -1;
     }
     return ret;
 }
