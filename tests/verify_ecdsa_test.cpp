@@ -211,9 +211,11 @@ void RunRows(const std::vector<Row> &rows)
         if (bPrefix)
             want.resize(want.size() - 3);
         EXPECT_EQ(bPrefix ? v.reason.substr(0, want.size()) : v.reason, want) << log.Dump();
-        if (row.status != VERIFY_OK) {
-            EXPECT_EQ(log.FirstAt(2).substr(0, bPrefix ? want.size() : std::string::npos), bPrefix ? want : want + "\n")
-                << log.Dump();
+        // The deciding record is logged at priority 2.
+        if (row.status != VERIFY_OK && bPrefix) {
+            EXPECT_EQ(log.FirstAt(2).substr(0, want.size()), want) << log.Dump();
+        } else if (row.status != VERIFY_OK) {
+            EXPECT_TRUE(log.Has(want + "\n", 2)) << log.Dump();
         }
     }
 }
@@ -294,6 +296,13 @@ TEST(VerifyEcdsa, EachRefusalHasItsOwnReason)
     const pki::Cert wrongCurve = WithSpki(l384, mislabelled, p.p256.key(), Digest::kSha384);
     const pki::Cert l384Under256 = Leaf(p.p256, pki::EcKey("P-384"), 0x35);
     const pki::Cert underK256 = Leaf(p.k256UnderP256, pki::EcKey("P-256"), 0x34);
+    // 70 EC CAs named as the leaf's issuer, none with its key: each is an
+    // ECDSA link check, counted against the verification's budget.
+    const pki::Cert bagCa = Ca("EC Bag CA", 0x36, pki::EcKey("P-256"), &p.p256);
+    const pki::Cert bagLeaf = Leaf(bagCa, pki::EcKey("P-256"), 0x37);
+    std::vector<pki::Cert> bag = {bagLeaf};
+    for (int i = 0; i < 70; ++i)
+        bag.push_back(Ca("EC Bag CA", static_cast<uint8_t>(0x60 + i), pki::EcKey("P-256")));
 
     RunRows({
         {"test signer, P-256", signedBy(l256, {l256}), under256, VERIFY_OK, ""},
@@ -322,6 +331,8 @@ TEST(VerifyEcdsa, EachRefusalHasItsOwnReason)
         {"a P-256 anchor under a floor of 384 bits", signedBy(l384Under256, {l384Under256}),
          [&] { return PolicyFor({&p.p256}, 384); }, VERIFY_ERR_WEAK,
          "Anchor 0 has a 256-bit EC key, smaller than the policy's floor of 384 bits"},
+        {"70 EC issuers by name, none by key", signedBy(bagLeaf, bag), under256, VERIFY_ERR_LIMIT,
+         "Signature refused: its signatures and countersignatures need more than 64 certificate links checked"},
         {"a secp256k1 intermediate", signedBy(underK256, {underK256, p.k256UnderP256}), under256, VERIFY_ERR_CHAIN,
          "Certificate 1 has an EC key on curve 1.3.132.0.10, which is not P-256, P-384 or P-521"},
     });

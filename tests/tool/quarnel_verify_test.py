@@ -1127,6 +1127,65 @@ class OneOpen(unittest.TestCase):
                 self.assertEqual([c for c in calls if "/proc/self/fd/" in c], [])
 
 
+class Ecdsa(unittest.TestCase):
+    """Files signed by osslsigncode with EC keys on each named curve verify
+    under their EC roots; --show names the curve; --min-ec-bits is the floor."""
+
+    CURVES = (("prime256v1", "P-256", "sha256"), ("secp384r1", "P-384", "sha384"), ("secp521r1", "P-521", "sha512"))
+
+    @staticmethod
+    def signed(curve, digest):
+        """An EC root and a leaf for the built-in publisher on |curve|, and
+        unsigned.exe signed by the leaf; returns (root PEM, signed file)."""
+        root, out = fx("ec-%s-root.pem" % curve), fx("ec-%s.exe" % curve)
+        if os.path.exists(out):
+            return root, out
+        key, leaf_key, csr, leaf = (fx("ec-%s-%s" % (curve, n)) for n in ("root.key", "leaf.key", "leaf.csr", "leaf.pem"))
+        ext = fx("ec-%s.ext" % curve)
+        with open(ext, "w") as f:
+            f.write("basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n")
+        quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL, "check": True}
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:" + curve, "-nodes",
+                        "-keyout", key, "-subj", "/O=Quarnel EC/CN=Quarnel EC Root " + curve, "-days", "3650",
+                        "-" + digest, "-addext", "basicConstraints=critical,CA:TRUE",
+                        "-addext", "keyUsage=critical,keyCertSign,cRLSign", "-out", root], **quiet)
+        subprocess.run(["openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:" + curve, "-nodes",
+                        "-keyout", leaf_key, "-subj", "/CN=Pravik Technology Inc.", "-out", csr], **quiet)
+        subprocess.run(["openssl", "x509", "-req", "-in", csr, "-CA", root, "-CAkey", key, "-set_serial", "7",
+                        "-days", "3650", "-" + digest, "-extfile", ext, "-out", leaf], **quiet)
+        osslsigncode("-h", digest, "-certs", leaf, "-key", leaf_key, "-in", fx("unsigned.exe"), "-out", out)
+        return root, out
+
+    def test_each_curve(self):
+        for curve, name, digest in self.CURVES:
+            with self.subTest(curve):
+                root, path = self.signed(curve, digest)
+                rc, out, err = run(["--trust-pem", root, path])
+                self.assertEqual((rc, out.decode()), (0, path + ": verified\n"), err)
+                rc, out, _ = run(["--show", "--trust-pem", root, path])
+                self.assertEqual(rc, 0)
+                self.assertIn("      key:         EC %s\n" % name, out.decode())
+                self.assertIn("    digest:      %s\n" % digest.upper(), out.decode())
+                # The whole chain is EC: osslsigncode's own check agrees.
+                peer = subprocess.run(["osslsigncode", "verify", "-CAfile", root, "-in", path],
+                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                self.assertEqual(peer.returncode, 0, peer.stdout)
+
+    def test_floor(self):
+        root, path = self.signed("prime256v1", "sha256")
+        rc, out, _ = run(["--json", "--min-ec-bits", "384", "--trust-pem", root, path])
+        row = json.loads(lines(out)[0])
+        self.assertEqual((rc, row["verified"], row["code"]), (1, False, "weak"))
+        self.assertEqual(row["reason"], "Signing cert has a 256-bit EC key, smaller than the policy's floor of 384 bits")
+        rc, _, _ = run(["--min-ec-bits", "256", "--trust-pem", root, path])
+        self.assertEqual(rc, 0)
+        for bad in ("many", "522", "-1"):
+            with self.subTest(bad):
+                rc, out, err = run(["--min-ec-bits", bad, "--trust-pem", root, path])
+                self.assertEqual((rc, out), (2, b""))
+                self.assertIn("--min-ec-bits wants a number of bits from 0 to 521, not '%s'" % bad, err.decode())
+
+
 class Fifo(unittest.TestCase):
     def test_fifo_refused_at_once(self):
         path = os.path.join(FX, "a-fifo")
