@@ -157,8 +157,9 @@ EcKeyRead ReadEcKey(const X509Certificate *pCert, EcKey *pKey, bool bBuild)
     const ASN *pSpki = TbsSequence(pCert, 5);
     const ASN *pAlgorithm = ec_check::ChildOf(pSpki, 0);
     const ASN *pBits = ec_check::ChildOf(pSpki, 1);
-    if (!ec_check::HasTag(pAlgorithm, ec_check::kTagSequence) || !ec_check::HasTag(ec_check::ChildOf(pAlgorithm, 0), ec_check::kTagOid) ||
-        !ec_check::ValueIs(ec_check::ChildOf(pAlgorithm, 0), ec_check::kOidEcPublicKey) || !ec_check::HasTag(pBits, ec_check::kTagBitString) ||
+    const ASN *pOid = ec_check::ChildOf(pAlgorithm, 0);
+    if (!ec_check::HasTag(pAlgorithm, ec_check::kTagSequence) || !ec_check::HasTag(pOid, ec_check::kTagOid) ||
+        !ec_check::ValueIs(pOid, ec_check::kOidEcPublicKey) || !ec_check::HasTag(pBits, ec_check::kTagBitString) ||
         ec_check::ChildOf(pSpki, 2) != nullptr || ec_check::ChildOf(pAlgorithm, 2) != nullptr)
         return EcKeyRead::kUnreadable;
     const ASN *pParameters = ec_check::ChildOf(pAlgorithm, 1);
@@ -212,8 +213,9 @@ EcSignatureForm CheckEcdsaSignatureForm(const uint8_t *pSig, size_t nSig)
 {
     ec_check::ByteReader in(pSig, nSig);
     ec_check::ByteReader body;
-    if (const EcSignatureForm form = ec_check::ReadHeader(&in, ec_check::kTagSequence, &body); form != EcSignatureForm::kOk)
-        return form;
+    const EcSignatureForm outer = ec_check::ReadHeader(&in, ec_check::kTagSequence, &body);
+    if (outer != EcSignatureForm::kOk)
+        return outer;
     for (int i = 0; i < 2; ++i)
         if (const EcSignatureForm form = ec_check::ReadPositiveInteger(&body); form != EcSignatureForm::kOk)
             return form;

@@ -354,7 +354,7 @@ bool FillCertificate(const X509Certificate *pCert, ReportCertificate *pOut)
     pOut->keyBits = RsaKeyBits(pCert);
     // An EC key on a curve the library verifies reads "EC P-256"; any other
     // keeps its dotted identifier.
-    if (quarnel::EcKey ec; quarnel::ReadEcKey(pCert, &ec, false) == quarnel::EcKeyRead::kOk) {
+    if (quarnel::EcKey ec; quarnel::ReadEcKey(pCert, &ec) == quarnel::EcKeyRead::kOk) {
         std::snprintf(pOut->keyAlgorithm, sizeof pOut->keyAlgorithm, "EC %s", ec.curve);
         pOut->keyBits = ec.bits;
     }
