@@ -714,8 +714,8 @@ int32_t CheckCriticalExtensions(CertRef cert)
                 return ret;
             }
             QTRACE_AS(kVerifyCertificate,
-                      "%s %u has a critical certificatePolicies (%u policies): no policy is required, so it does not "
-                      "restrict the chain\n", cert.Kind(), cert.Index(), nPolicies);
+                      "%s %u has a critical certificatePolicies of %u %s: no policy is required, so it does not "
+                      "restrict the chain\n", cert.Kind(), cert.Index(), nPolicies, nPolicies == 1 ? "policy" : "policies");
         }
         if (!bProcessed) {
             char szOid[128] = {};
