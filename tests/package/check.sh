@@ -126,7 +126,7 @@ check_packages() {
         "${d}/libquarnel-platform.so.1.0.0" "${d}/libquarnel-platform.so.1 -> libquarnel-platform.so.1.0.0"; do
         grep -qxF "${want}" "${lib}" || fail "libquarnel9 ${arch} lacks ${want}"
     done
-    for want in /usr/include/quarnel.h "${d}/libquarnel.so -> libquarnel.so.${upstream%%.*}" \
+    for want in /usr/include/quarnel.h /usr/include/quarnel/log_printf.h "${d}/libquarnel.so -> libquarnel.so.${upstream%%.*}" \
         "${d}/pkgconfig/quarnel.pc" "${d}/cmake/quarnel/quarnelConfig.cmake" "${d}/cmake/quarnel/quarnelTargets.cmake"; do
         grep -qxF "${want}" "${dev}" || fail "libquarnel-dev ${arch} lacks ${want}"
     done
