@@ -12,7 +12,8 @@
  * The stand-in (libquarnel-platform.so.1) is quiet by default: errors go to
  * syslog at LOG_WARNING, and trace records are dropped at once, with no
  * formatting and no system call, unless the environment holds
- * QUARNEL_TRACE=1 when the first record arrives (then at LOG_DEBUG).
+ * QUARNEL_TRACE=1 (read once, at the first trace record; the trace then goes
+ * to syslog at LOG_DEBUG).
  * QuarnelLogSetHandler routes every record, traces included, to a caller's
  * function instead.
  */
@@ -35,8 +36,7 @@ void log_printf(int priority, int module, const char *format, ...)
  * (a byte dump's records joined, control characters escaped as \xNN), valid
  * only during the call; |priority| is QUARNEL_LOG_ERROR when any record of
  * the line was one. It is called on the thread that logged, from any number
- * of threads at once; it may log or verify itself (its records come back to
- * it) and may change the handler.
+ * of threads at once, and may itself change the handler.
  */
 typedef void (*QuarnelLogHandler)(void *context, int priority, int module, const char *text);
 
