@@ -285,7 +285,8 @@ enum { /* VerifyResult.status; stable numbers */
     VERIFY_ERR_UNTRUSTED = 11,
     VERIFY_ERR_DENIED = 12,      /* reserved for the deny list */
     VERIFY_ERR_WEAK = 13,        /* below the policy's algorithm floor */
-    VERIFY_ERR_POLICY = 14,      /* an unusable policy (NULL, no publisher, nothing trusted) */
+    VERIFY_ERR_POLICY = 14,      /* an unusable policy (no publisher, nothing trusted, a publisher and
+                                    POLICY_ANY_PUBLISHER) */
     VERIFY_ERR_MEMORY = 15,
     VERIFY_ERR_UNSIGNED_DATA = 16, /* strict: bytes the signature does not cover beyond the padding the format allows */
     VERIFY_ERR_TIME = 17         /* a certificate of the chain is not valid at the time policy's time */
@@ -310,7 +311,8 @@ enum { /* VerifyResult.layout: what the one read of the file found about its byt
 };
 
 /* VerifyFile, VerifyFd and VerifyMemory verify a PE image under |pPolicy|
- * and return 0 when it verifies, -1 otherwise; |pResult| (may be NULL; a
+ * (NULL: the built-in policy, as VerifySignature has it; 9.2) and return 0
+ * when it verifies, -1 otherwise; |pResult| (may be NULL; a
  * cbSize under 8 is refused with -1) receives the status and what was
  * found. VerifyFd reads |fd| (a regular file) with positional reads only:
  * its offset is unchanged and it is not closed. VerifyMemory reads

@@ -691,27 +691,37 @@ void ReportAnchor(ReportSink *pSink, const X509Certificate *pAnchor)
     std::memcpy(pDetail->anchorSha256, record.sha256, sizeof pDetail->anchorSha256);
 }
 
-void ReportTsaChain(ReportSink *pSink, uint32_t timestamp, const X509Certificate *const *pChain, uint32_t nChain)
+bool MakeChainRecords(const X509Certificate *const *pChain, uint32_t nChain, ReportTimestampChain *pOut)
 {
-    ReportSignature *pSignature = pSink != nullptr ? pSink->Current() : nullptr;
+    *pOut = ReportTimestampChain{};
+    if (pChain == nullptr || nChain == 0)
+        return true;
+    pOut->certificates = static_cast<ReportCertificate *>(std::calloc(nChain, sizeof(ReportCertificate)));
+    if (pOut->certificates == nullptr)
+        return false;
+    pOut->certificateCount = nChain;
+    for (uint32_t i = 0; i < nChain; ++i)
+        if (!report_build::FillCertificate(pChain[i], &pOut->certificates[i]))
+            return false;
+    return true;
+}
+
+void FreeChainRecords(ReportTimestampChain *pChain)
+{
+    report_build::FreeCertificates(pChain->certificates, pChain->certificateCount);
+    *pChain = ReportTimestampChain{};
+}
+
+void ReportTsaChain(ReportSink *pSink, uint32_t timestamp, ReportTimestampChain *pChain)
+{
     ReportSignatureDetail *pDetail = pSink != nullptr ? pSink->CurrentDetail() : nullptr;
-    if (pSignature == nullptr || pDetail == nullptr || timestamp >= pDetail->timestampCount || nChain == 0)
-        return;
-    ::ReportTimestampChain &chain = pDetail->timestampChains[timestamp];
-    report_build::FreeCertificates(chain.certificates, chain.certificateCount);
-    chain.certificateCount = 0;
-    chain.certificates = static_cast<ReportCertificate *>(std::calloc(nChain, sizeof(ReportCertificate)));
-    if (chain.certificates == nullptr) {
-        pSink->Fail();
+    if (pDetail == nullptr || timestamp >= pDetail->timestampCount || pDetail->timestampChains == nullptr) {
+        FreeChainRecords(pChain);
         return;
     }
-    chain.certificateCount = nChain;
-    for (uint32_t i = 0; i < nChain; ++i) {
-        if (!report_build::FillCertificate(pChain[i], &chain.certificates[i])) {
-            pSink->Fail();
-            return;
-        }
-    }
+    FreeChainRecords(&pDetail->timestampChains[timestamp]);
+    pDetail->timestampChains[timestamp] = *pChain;
+    *pChain = ReportTimestampChain{};
 }
 
 void ReportFileTime(ReportSink *pSink, int64_t checkedAt, int32_t timeSource)

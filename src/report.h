@@ -50,9 +50,15 @@ void ReportSignatureVerdict(ReportSink *pSink, int32_t status, const char *reaso
 void ReportSignatureFound(ReportSink *pSink, const Outcome &outcome);
 // The anchor that ended the latest signature's chain.
 void ReportAnchor(ReportSink *pSink, const X509Certificate *pAnchor);
-// The chain of the latest signature's countersignature |timestamp|, from its
-// signing certificate up.
-void ReportTsaChain(ReportSink *pSink, uint32_t timestamp, const X509Certificate *const *pChain, uint32_t nChain);
+// A countersignature's chain as records, from its signing certificate up,
+// into *pOut (empty first); false without memory (*pOut then holds what was
+// made, for FreeChainRecords).
+bool MakeChainRecords(const X509Certificate *const *pChain, uint32_t nChain, ReportTimestampChain *pOut);
+// Releases what MakeChainRecords made and empties *pChain.
+void FreeChainRecords(ReportTimestampChain *pChain);
+// Hands the chain records of the latest signature's countersignature
+// |timestamp| to the report (after ReportTimestamps); *pChain is left empty.
+void ReportTsaChain(ReportSink *pSink, uint32_t timestamp, ReportTimestampChain *pChain);
 // The time the file's deciding signature was checked at.
 void ReportFileTime(ReportSink *pSink, int64_t checkedAt, int32_t timeSource);
 // The file's verdict and the signature that decided (-1: none).

@@ -1622,6 +1622,7 @@ struct Countersignature {
     int32_t status;      // VERIFY_OK, or why it does not verify
     char reason[512];
     char tsa[512];       // the subject of its signing certificate, "" when none was found
+    ReportTimestampChain chain;  // its chain as records, made only when a report is being built
 };
 // Real signatures carry one or two; the bound keeps the RSA checks of a
 // hostile file within a few times those of its chains.
@@ -1629,6 +1630,14 @@ constexpr uint32_t kMaxCountersignatures = 4;
 struct Countersignatures {
     Countersignature items[kMaxCountersignatures];
     uint32_t n = 0;
+    Countersignatures() = default;
+    Countersignatures(const Countersignatures &) = delete;
+    Countersignatures &operator=(const Countersignatures &) = delete;
+    ~Countersignatures()
+    {
+        for (uint32_t i = 0; i < n; ++i)
+            quarnel::FreeChainRecords(&items[i].chain);
+    }
     // The first verified, trusted one, or null.
     const Countersignature *Verified() const
     {
@@ -1798,6 +1807,8 @@ int32_t VerifyCertificate(X509Collection *pCollection, SignerInfo *pSignerInfo, 
             std::memcpy(records[i].reason, c.reason, sizeof records[i].reason);
         }
         quarnel::ReportTimestamps(pReport, records, counters.n);
+        for (uint32_t i = 0; i < counters.n; ++i)
+            quarnel::ReportTsaChain(pReport, i, &counters.items[i].chain);
     }
     const Countersignature *pVerified = counters.Verified();
     t_signingTime = pVerified != nullptr ? pVerified->time : 0;
@@ -2505,9 +2516,41 @@ const X509Certificate *CheckCountersigner(const ASN *pSignerAsn, const X509Colle
 
 // The countersigner's usages (a TSA's: timeStamping in an extendedKeyUsage,
 // digitalSignature in a keyUsage), its chain under the timestamp trust, and
-// every certificate of that chain valid at |at|.
+// every certificate of that chain valid at |at|. While a report is being
+// built, the chain as far as it was climbed goes to pOut->chain.
+int32_t JudgeCountersignerChain(const X509Collection *pCollection, const X509Certificate *pCert, int64_t at,
+                                const quarnel::Trust &trust, bool bRequireTimeStamping, const char *what,
+                                ChainEnd *pEnd, ClimbPath *pPath);
+
 int32_t CheckCountersignerChain(const X509Collection *pCollection, const X509Certificate *pCert, int64_t at,
-                                const quarnel::Trust &trust, bool bRequireTimeStamping, const char *what)
+                                const quarnel::Trust &trust, bool bRequireTimeStamping, const char *what,
+                                Countersignature *pOut)
+{
+    ChainEnd end;
+    ClimbPath path;
+    const int32_t ret = JudgeCountersignerChain(pCollection, pCert, at, trust, bRequireTimeStamping, what, &end, &path);
+    if (quarnel::ReportSink *pReport = quarnel::CurrentReport(); pReport != nullptr) {
+        // The chain as far as it was climbed: the certificates held, then the anchor.
+        const X509Certificate *chain[MAX_CHAIN_LINK_CHECKS + 3] = {};
+        uint32_t n = 0;
+        for (uint32_t i = 0; i < path.Count() && n < std::size(chain); ++i)
+            chain[n++] = path[i];
+        if (end.pTop != nullptr && !path.Holds(end.pTop) && n < std::size(chain))
+            chain[n++] = end.pTop;
+        if (end.pAnchor != nullptr && n < std::size(chain))
+            chain[n++] = end.pAnchor;
+        if (n == 0)
+            chain[n++] = pCert;
+        if (!quarnel::MakeChainRecords(chain, n, &pOut->chain))
+            quarnel::FreeChainRecords(&pOut->chain);
+    }
+    return ret;
+}
+
+// CheckCountersignerChain's checks; the climb goes to |pEnd| and |pPath|.
+int32_t JudgeCountersignerChain(const X509Collection *pCollection, const X509Certificate *pCert, int64_t at,
+                                const quarnel::Trust &trust, bool bRequireTimeStamping, const char *what,
+                                ChainEnd *pEnd, ClimbPath *pPath)
 {
     const CodeSigning usage = CodeSigningUsage(pCert, kOidTimeStamping, false);
     if (usage == CodeSigning::kUnreadable || (usage != CodeSigning::kAllowed && bRequireTimeStamping) ||
@@ -2532,12 +2575,10 @@ int32_t CheckCountersignerChain(const X509Collection *pCollection, const X509Cer
         tsaTrust.keys256 = {};
         tsaTrust.pAnchors = trust.pTsaAnchors;
     }
-    ChainEnd end;
-    ClimbPath path;
-    if (ClimbChain(pCollection, pCert, tsaTrust, &end, path, Purpose::kTimeStamping) != 0 ||
-        CheckTop(pCollection, end, tsaTrust) != 0)
+    if (ClimbChain(pCollection, pCert, tsaTrust, pEnd, *pPath, Purpose::kTimeStamping) != 0 ||
+        CheckTop(pCollection, *pEnd, tsaTrust) != 0)
         return -1;
-    return CheckChainTimes(path, end, at, at, kVerifyTimestamp);
+    return CheckChainTimes(*pPath, *pEnd, at, at, kVerifyTimestamp);
 }
 
 // RFC 3161: ContentInfo { signedData, [0] SignedData { version,
@@ -2628,7 +2669,7 @@ void JudgeTimestampToken(const ASN *pToken, const ASN *pEncryptedDigest, const q
     const X509Certificate *pTsa = CheckCountersigner(
         pSigner, &certs.certs, std::span<const uint8_t>(pContent->m_aValue, pContent->m_aValueSize), pSignerDigest,
         trust, pOut->tsa, kWhat);
-    if (pTsa == nullptr || CheckCountersignerChain(&certs.certs, pTsa, pOut->time, trust, true, kWhat) != 0)
+    if (pTsa == nullptr || CheckCountersignerChain(&certs.certs, pTsa, pOut->time, trust, true, kWhat, pOut) != 0)
         return;
     pOut->bVerified = true;
 }
@@ -2656,7 +2697,7 @@ void JudgeLegacyCountersignature(const ASN *pSignerAsn, const ASN *pEncryptedDig
     const X509Certificate *pCert = CheckCountersigner(
         pSignerAsn, pCollection, std::span<const uint8_t>(pEncryptedDigest->m_aValue, pEncryptedDigest->m_aValueSize),
         nullptr, trust, pOut->tsa, kWhat);
-    if (pCert == nullptr || CheckCountersignerChain(pCollection, pCert, pOut->time, trust, false, kWhat) != 0)
+    if (pCert == nullptr || CheckCountersignerChain(pCollection, pCert, pOut->time, trust, false, kWhat, pOut) != 0)
         return;
     pOut->bVerified = true;
 }
@@ -3519,20 +3560,23 @@ int32_t RunInspect(const TrustPolicy *pPolicy, SignatureReport **ppReport, const
 extern "C" int32_t VerifyFile(const TrustPolicy *pPolicy, const char *path, VerifyResult *pResult)
 {
     return verify::RunPrepared(pPolicy, pResult, __func__,
-                               [&](const quarnel::Trust &trust) { return verify::RunOnPath(path, trust); });
+                               [&](const quarnel::Trust &trust) { return verify::RunOnPath(path, trust); },
+                               nullptr, true);
 }
 
 extern "C" int32_t VerifyFd(const TrustPolicy *pPolicy, int fd, VerifyResult *pResult)
 {
     return verify::RunPrepared(pPolicy, pResult, __func__,
-                               [&](const quarnel::Trust &trust) { return verify::RunOnDescriptor(fd, trust); });
+                               [&](const quarnel::Trust &trust) { return verify::RunOnDescriptor(fd, trust); },
+                               nullptr, true);
 }
 
 extern "C" int32_t VerifyMemory(const TrustPolicy *pPolicy, const uint8_t *pData, size_t nSize,
                                 VerifyResult *pResult)
 {
     return verify::RunPrepared(pPolicy, pResult, __func__,
-                               [&](const quarnel::Trust &trust) { return verify::RunOnMemory(pData, nSize, trust); });
+                               [&](const quarnel::Trust &trust) { return verify::RunOnMemory(pData, nSize, trust); },
+                               nullptr, true);
 }
 
 extern "C" int32_t InspectFile(const TrustPolicy *pPolicy, const char *path, SignatureReport **ppReport)
