@@ -149,7 +149,8 @@ check_packages() {
         local tools=${work}/quarnel-tools.${arch}.list
         depends=$(field "${debs}/quarnel-tools_${version}_${arch}.deb" Depends)
         grep -qF "libquarnel9 (= ${version})" <<<"${depends}" || fail "quarnel-tools ${arch} Depends: ${depends}"
-        for want in /usr/bin/quarnel-verify /usr/share/man/man1/quarnel-verify.1.gz; do
+        for want in /usr/bin/quarnel-verify /usr/share/man/man1/quarnel-verify.1.gz \
+            /usr/share/quarnel-verify/quarnel-verify.schema.json; do
             grep -qxF "${want}" "${tools}" || fail "quarnel-tools ${arch} lacks ${want}"
         done
     fi

@@ -299,13 +299,19 @@ std::string SignatureBlock(const ReportSignature &s, const ReportSignatureDetail
                                             : "not verified (" + std::string(CodeName(t.status)) + "): " +
                                                   std::string(FieldText(t.reason)));
         out += Field("timestamp", text, kIn);
-        // Its certificates, as its chain was climbed: the TSA's first.
         const ReportTimestampChain *chain =
             d != nullptr && d->timestampChains != nullptr && k < d->timestampCount ? &d->timestampChains[k] : nullptr;
-        for (uint32_t i = 0; chain != nullptr && chain->certificates != nullptr && i < chain->certificateCount; ++i)
-            out += Certificate(chain->certificates[i],
-                               "timestamp certificate " + std::to_string(i) + (i == 0 ? " (signs the timestamp)" : ""),
-                               kIn + 2);
+        // Its certificates, as its chain was climbed (the TSA's first), each
+        // by its names, validity and thumbprint.
+        for (uint32_t i = 0; chain != nullptr && chain->certificates != nullptr && i < chain->certificateCount; ++i) {
+            const ReportCertificate &c = chain->certificates[i];
+            out += std::string(kIn + 2, ' ') + "timestamp certificate " + std::to_string(i) +
+                   (i == 0 ? " (signs the timestamp)\n" : "\n");
+            out += Field("subject", std::string(FieldText(c.subject)), kIn + 4);
+            out += Field("issuer", std::string(FieldText(c.issuer)), kIn + 4);
+            out += Field("validity", TimeText(c.notBefore) + " to " + TimeText(c.notAfter), kIn + 4);
+            out += Field("SHA-1", Hex(c.sha1, sizeof c.sha1, ':'), kIn + 4);
+        }
     }
     return out;
 }
