@@ -1088,9 +1088,11 @@ class Scanning(unittest.TestCase):
         # The timestamp's certificates are under it, not among the signer's.
         head, stamp = text.split("    timestamp:   ", 1)
         self.assertNotIn("CN=Quarnel Tool TSA", head)
-        self.assertEqual(re.findall(r"(?m)^      timestamp certificate \d.*$", stamp),
-                         ["      timestamp certificate 0 (signs the timestamp)", "      timestamp certificate 1"])
-        self.assertEqual(self.field(stamp, "subject"), ["CN=Quarnel Tool TSA", "CN=Quarnel Tool TSA Root"])
+        sha1 = r"(?:[0-9A-F]{2}:){19}[0-9A-F]{2}"
+        self.assertRegex(self.field(stamp, "signed by")[0], r"^CN=Quarnel Tool TSA \(valid 2010-01-01T00:00:00Z to "
+                                                            r"2049-12-31T23:59:59Z, SHA-1 %s\)$" % sha1)
+        self.assertEqual([line.split(" (valid ")[0] for line in self.field(stamp, "issued by")], ["CN=Quarnel Tool TSA Root"])
+        self.assertEqual(self.field(stamp, "issued by")[0].rsplit("SHA-1 ", 1)[1], pem_file_sha1("tsa-root.pem") + ")")
 
     def test_standard_input(self):
         root = pem_file_sha1("root.pem")

@@ -301,16 +301,14 @@ std::string SignatureBlock(const ReportSignature &s, const ReportSignatureDetail
         out += Field("timestamp", text, kIn);
         const ReportTimestampChain *chain =
             d != nullptr && d->timestampChains != nullptr && k < d->timestampCount ? &d->timestampChains[k] : nullptr;
-        // Its certificates, as its chain was climbed (the TSA's first), each
-        // by its names, validity and thumbprint.
+        // Its certificates, as its chain was climbed (the TSA's first), one
+        // line each: subject, validity and SHA-1 thumbprint.
         for (uint32_t i = 0; chain != nullptr && chain->certificates != nullptr && i < chain->certificateCount; ++i) {
             const ReportCertificate &c = chain->certificates[i];
-            out += std::string(kIn + 2, ' ') + "timestamp certificate " + std::to_string(i) +
-                   (i == 0 ? " (signs the timestamp)\n" : "\n");
-            out += Field("subject", std::string(FieldText(c.subject)), kIn + 4);
-            out += Field("issuer", std::string(FieldText(c.issuer)), kIn + 4);
-            out += Field("validity", TimeText(c.notBefore) + " to " + TimeText(c.notAfter), kIn + 4);
-            out += Field("SHA-1", Hex(c.sha1, sizeof c.sha1, ':'), kIn + 4);
+            out += Field(i == 0 ? "signed by" : "issued by",
+                         std::string(FieldText(c.subject)) + " (valid " + IsoTime(c.notBefore) + " to " +
+                             IsoTime(c.notAfter) + ", SHA-1 " + Hex(c.sha1, sizeof c.sha1, ':') + ")",
+                         kIn + 2);
         }
     }
     return out;
