@@ -3384,8 +3384,8 @@ std::string_view BuiltinPublisher() { return verify::EXPECTED_PUBLISHER_NAME; }
 namespace {
 namespace verify {
 
-// A prepared policy that can decide: one that names a publisher and trusts
-// something. False after a refusal.
+// A prepared policy that can decide: one that names a publisher, or accepts
+// any publisher and names none, and trusts something. False after a refusal.
 bool UsablePolicy(const TrustPolicy *pPolicy, const char *op)
 {
     if (pPolicy == nullptr) {
