@@ -460,10 +460,19 @@ constexpr std::string_view EXPECTED_PUBLISHER_NAME = EXPECTED_PUBLISHER_ENTRY.su
 static_assert(EXPECTED_PUBLISHER_ENTRY.size() == 25);
 static_assert(EXPECTED_PUBLISHER_ENTRY.starts_with(kCommonNameLabel));
 
-// At most this many certificate links (RSA verifications) are checked while
-// one chain is climbed. Real chains have a handful of links; without a bound
-// a bag of certificates sharing one name costs passes x certificates checks.
-constexpr uint32_t MAX_CHAIN_LINK_CHECKS = 32;
+// At most this many certificate links (RSA verifications) are checked in one
+// verification: every chain of every signature and countersignature
+// together. A bag of certificates sharing one name costs passes x
+// certificates checks per climb, and a file holds up to 16 signatures with 4
+// countersignatures each, so a bound per climb let one file ask for about
+// 2,600. Real files need few: SumatraPDF.exe (two signatures, a PKCS #9
+// countersignature on one and an RFC 3161 token on the other, anchors from
+// Debian's CA bundle) needs 7, the msal runtime DLLs (a Microsoft token) 2,
+// shim 3, the Debian EFI images 1. The costliest link OpenSSL takes, a
+// 3072-bit key with a 3071-bit public exponent, costs 5.9 ms here (a
+// 16384-bit key with e = 65537 costs 0.9 ms), so the bound holds a hostile
+// file to about 0.4 s of RSA, where 2,600 links cost 15 s.
+constexpr uint32_t MAX_CHAIN_LINK_CHECKS = 64;
 
 // The stages and checks of VerifyCertificate log under its name.
 constexpr char kVerifyCertificate[] = "VerifyCertificate";
@@ -605,13 +614,21 @@ struct CertRef {
     unsigned Index() const { return pCert->index; }
 };
 
+// NetscapeCertType ::= BIT STRING { sslClient (0), sslServer (1), smime (2),
+//     objectSigning (3), reserved (4), sslCA (5), smimeCA (6), objectSigningCA (7) }
+// Read for code signing: a signing certificate that carries it must set
+// objectSigning, an issuer objectSigningCA; it never restricts a TSA's chain.
+constexpr uint8_t kOidNetscapeCertType[] = {0x60, 0x86, 0x48, 0x01, 0x86, 0xF8, 0x42, 0x01, 0x01};  // 2.16.840.1.113730.1.1
+constexpr uint8_t kObjectSigningMask = 0x10;
+constexpr uint8_t kObjectSigningCaMask = 0x01;
+
 // The identifiers of the extensions the checks read; a critical extension
 // of any other kind is not processed, so a certificate carrying one is
 // refused. Key identifiers only link certificates and never restrict them.
 constexpr uint8_t kOidSubjectKeyId[] = {0x55, 0x1D, 0x0E};     // 2.5.29.14
 constexpr uint8_t kOidAuthorityKeyId[] = {0x55, 0x1D, 0x23};   // 2.5.29.35
 constexpr std::span<const uint8_t> kProcessedExtensions[] = {
-    kOidBasicConstraints, kOidKeyUsage, kOidExtKeyUsage, kOidSubjectKeyId, kOidAuthorityKeyId,
+    kOidBasicConstraints, kOidKeyUsage, kOidExtKeyUsage, kOidSubjectKeyId, kOidAuthorityKeyId, kOidNetscapeCertType,
 };
 
 // Every extension marked critical is one the library processes.
@@ -693,13 +710,29 @@ Extension KeyUsageBits(const X509Certificate *pCert, uint8_t *pBits)
     return Extension::kFound;
 }
 
+// The first byte of named bits of the Netscape Cert Type, or kAbsent/kUnreadable.
+Extension NetscapeCertTypeBits(const X509Certificate *pCert, uint8_t *pBits)
+{
+    ScopedAsn type;
+    Extension found = FindExtension(pCert, kOidNetscapeCertType, type);
+    if (found == Extension::kFound && type.asn.m_nTag != kTagBitString)
+        found = Extension::kUnreadable;
+    if (found != Extension::kFound)
+        return found;
+    *pBits = 0;
+    quarnel::ByteReader value(type.asn.m_aValue, type.asn.m_aValueSize);
+    (void)value.At(1, pBits);  // no named bit set: nothing allowed
+    return Extension::kFound;
+}
+
 // |issuer| signs |pChild| in the accepted chain, so it must be a CA,
 // whether embedded, pinned or an anchor: basicConstraints with cA TRUE, a
 // pathLenConstraint that allows the |nBelow| CA certificates already climbed
 // above the signing certificate, keyCertSign when it carries keyUsage, code
-// signing when it carries extendedKeyUsage, and no critical extension the
-// library does not process. A TSA's issuers must allow time stamping in
-// place of code signing.
+// signing when it carries extendedKeyUsage, objectSigningCA when it carries
+// a Netscape Cert Type, and no critical extension the library does not
+// process. A TSA's issuers must allow time stamping in place of code
+// signing; their Netscape Cert Type is not read.
 int32_t CheckIssuer(CertRef issuer, const X509Certificate *pChild, uint32_t nBelow,
                     Purpose purpose = Purpose::kCodeSigning)
 {
@@ -787,13 +820,28 @@ int32_t CheckIssuer(CertRef issuer, const X509Certificate *pChild, uint32_t nBel
             "nor anyExtendedKeyUsage\n", issuer.Kind(), issuer.Index());
         return ret;
     }
+    if (!bTsa) {
+        found = NetscapeCertTypeBits(pIssuer, &bits);
+        if (found == Extension::kUnreadable) {
+            QREFUSE_AS(VERIFY_ERR_CHAIN, kVerifyCertificate,
+                "%s %u has an unreadable extensions list or Netscape Cert Type extension\n", issuer.Kind(),
+                issuer.Index());
+            return ret;
+        }
+        if (found == Extension::kFound && (bits & kObjectSigningCaMask) == 0) {
+            QREFUSE_AS(VERIFY_ERR_CHAIN, kVerifyCertificate,
+                "%s %u may not issue code-signing certificates: its Netscape Cert Type lacks objectSigningCA\n",
+                issuer.Kind(), issuer.Index());
+            return ret;
+        }
+    }
     ret = CheckCriticalExtensions(issuer);
     return ret;
 }
 
 // The signing certificate's usages: an extendedKeyUsage must allow code
-// signing, a keyUsage must allow digitalSignature; no unprocessed critical
-// extension.
+// signing, a keyUsage must allow digitalSignature, a Netscape Cert Type
+// objectSigning; no unprocessed critical extension.
 int32_t CheckCodeSigningUsage(const X509Certificate *pSigner)
 {
     int32_t ret = -1;
@@ -821,6 +869,20 @@ int32_t CheckCodeSigningUsage(const X509Certificate *pSigner)
         QREFUSE_AS(VERIFY_ERR_USAGE, kVerifyCertificate,
             "Signing cert may not sign: its keyUsage lacks digitalSignature\n");
         return ret;
+    }
+    switch (NetscapeCertTypeBits(pSigner, &bits)) {
+    case Extension::kAbsent:
+        break;
+    case Extension::kUnreadable:
+        QREFUSE_AS(VERIFY_ERR_USAGE, kVerifyCertificate, "Signing cert has an unreadable Netscape Cert Type extension\n");
+        return ret;
+    case Extension::kFound:
+        if ((bits & kObjectSigningMask) == 0) {
+            QREFUSE_AS(VERIFY_ERR_USAGE, kVerifyCertificate,
+                "Signing cert is not for code signing: its Netscape Cert Type lacks objectSigning\n");
+            return ret;
+        }
+        break;
     }
     ret = CheckCriticalExtensions({pSigner, false});
     return ret;
@@ -1165,8 +1227,8 @@ X509Certificate *FindSigner(const X509Collection *pCollection, const SignerInfo 
             !SameBytes(pSerial->m_aValue, pSignerSerial->m_aValue, pSerial->m_aValueSize))
             continue;
         QTRACE_AS(kVerifyCertificate, "Issuers match and serials match\n");
-        QTRACE_AS(kVerifyCertificate, "Issuer = %s\n", pSignerInfo->issuer);
-        QTRACE_AS(kVerifyCertificate, "cert subject = [%s]\n", pCert->subject != nullptr ? pCert->subject : "");
+        QTRACE_AS(kVerifyCertificate, "Issuer = %s\n", NameText(IssuerName(pCert)).data());
+        QTRACE_AS(kVerifyCertificate, "cert subject = [%s]\n", NameText(SubjectName(pCert)).data());
         if (quarnel::ReportSink *pReport = quarnel::CurrentReport(); pReport != nullptr)
             quarnel::ReportSigner(pReport, pCert->index);
         if (pCert->subject == nullptr || CheckPublisher(pCert, trust, found) != 0) {
@@ -1288,16 +1350,52 @@ bool IssuerEmbedded(const X509Collection *pCollection, const X509Certificate *pC
     return false;
 }
 
-// One more certificate link to check, within MAX_CHAIN_LINK_CHECKS; false,
-// after a priority-2 message, past the bound.
+// The link checks of the verification running on this thread, while its
+// LinkBudgetScope lives.
+struct LinkBudget {
+    uint32_t used = 0;
+    bool exhausted = false;
+};
+thread_local LinkBudget *t_pLinkBudget = nullptr;
+
+// One verification's budget of link checks; a scope opened while another
+// lives changes nothing.
+class LinkBudgetScope {
+public:
+    LinkBudgetScope() : m_bOwner(t_pLinkBudget == nullptr)
+    {
+        if (m_bOwner)
+            t_pLinkBudget = &m_budget;
+    }
+    ~LinkBudgetScope()
+    {
+        if (m_bOwner)
+            t_pLinkBudget = nullptr;
+    }
+    LinkBudgetScope(const LinkBudgetScope &) = delete;
+    LinkBudgetScope &operator=(const LinkBudgetScope &) = delete;
+    [[nodiscard]] bool Exhausted() const { return m_bOwner && m_budget.exhausted; }
+
+private:
+    LinkBudget m_budget;
+    bool m_bOwner;
+};
+
+// One more certificate link to check, within MAX_CHAIN_LINK_CHECKS for the
+// whole verification (for the one climb, |*pLinkChecks|, outside any
+// verification); false, after a priority-2 message, past the bound.
 bool CountLinkCheck(uint32_t *pLinkChecks)
 {
-    if (*pLinkChecks == MAX_CHAIN_LINK_CHECKS) {
+    LinkBudget *pBudget = t_pLinkBudget;
+    uint32_t *pUsed = pBudget != nullptr ? &pBudget->used : pLinkChecks;
+    if (*pUsed == MAX_CHAIN_LINK_CHECKS) {
+        if (pBudget != nullptr)
+            pBudget->exhausted = true;
         QREFUSE_AS(VERIFY_ERR_LIMIT, kVerifyCertificate, "Chain refused: more than %u certificate links to check\n",
                    MAX_CHAIN_LINK_CHECKS);
         return false;
     }
-    ++*pLinkChecks;
+    ++*pUsed;
     return true;
 }
 
@@ -1480,6 +1578,46 @@ int32_t ClimbChain(const X509Collection *pCollection, const X509Certificate *pSi
     return ret;
 }
 
+// Same subject (as encoded, or as the same text from another encoding) and
+// same public key bits.
+bool SameSubjectAndKey(const X509Certificate *a, const X509Certificate *b)
+{
+    const ASN *ka = a->subjectPublicKey;
+    const ASN *kb = b->subjectPublicKey;
+    if (ka == nullptr || kb == nullptr || ka->m_aValueSize != kb->m_aValueSize ||
+        !SameBytes(ka->m_aValue, kb->m_aValue, ka->m_aValueSize))
+        return false;
+    if (SameName(SubjectName(a), SubjectName(b)))
+        return true;
+    const std::array<char, 512> ta = NameText(SubjectName(a));
+    const std::array<char, 512> tb = NameText(SubjectName(b));
+    return ta[0] != '\0' && std::strcmp(ta.data(), tb.data()) == 0;
+}
+
+// A certificate the policy trusts by its thumbprint or as itself that has
+// |pTop|'s subject and key but is another certificate: then |pTop| is a
+// cross-signed (or re-issued) copy of it, which the climb cannot take for
+// it. Searched among the anchors (for code and for timestamps) and the
+// embedded certificates that the policy pins; a pinned certificate that
+// only the caller knows has no subject or key to compare. Null when none.
+const X509Certificate *TrustedTwin(const X509Collection *pCollection, const X509Certificate *pTop,
+                                   const quarnel::Trust &trust)
+{
+    const Thumbprints top = ThumbprintsOf(pTop);
+    const auto other = [&top](const X509Certificate *p) {
+        return std::memcmp(ThumbprintsOf(p).sha256, top.sha256, sizeof top.sha256) != 0;
+    };
+    for (const quarnel::AnchorSet *pSet : {trust.pAnchors, trust.pTsaAnchors}) {
+        for (uint32_t i = 0; pSet != nullptr && i < pSet->Count(); ++i)
+            if (SameSubjectAndKey(pSet->Certificate(i), pTop) && other(pSet->Certificate(i)))
+                return pSet->Certificate(i);
+    }
+    for (const X509Certificate *p = pCollection->head; p != nullptr; p = p->next)
+        if (p != pTop && TrustOf(p, trust) != Anchored::kNo && SameSubjectAndKey(p, pTop) && other(p))
+            return p;
+    return nullptr;
+}
+
 // Stage 6: the top certificate's thumbprint, unless an anchor of the
 // policy already ended the chain.
 int32_t CheckTop(const X509Collection *pCollection, const ChainEnd &end, const quarnel::Trust &trust)
@@ -1516,7 +1654,13 @@ int32_t CheckTop(const X509Collection *pCollection, const ChainEnd &end, const q
     ret = quarnel::IsValidRoot(thumbprint, trust.keys);
     if (ret == 0)
         return ret;
-    if (trust.bOwnPolicy) {
+    if (trust.bOwnPolicy && TrustedTwin(pCollection, pTop, trust) != nullptr) {
+        QREFUSE_AS(VERIFY_ERR_UNTRUSTED, kVerifyCertificate,
+                   "Chain ends untrusted at certificate %u, issued by [%s]: the file embeds a cross-signed copy of "
+                   "[%s]; trust it with --trust-pem, or pin thumbprint %s\n",
+                   pTop->index, NameText(IssuerName(pTop)).data(), NameText(SubjectName(pTop)).data(),
+                   ThumbprintHex(thumbprint).data());
+    } else if (trust.bOwnPolicy) {
         const bool bEmbedded = IssuerEmbedded(pCollection, pTop);
         QREFUSE_AS(VERIFY_ERR_UNTRUSTED, kVerifyCertificate,
                    "Chain ends untrusted at certificate %u [%s], thumbprint %s, issued by [%s]%s\n", pTop->index,
@@ -2021,6 +2165,23 @@ int32_t CheckCertificateShape(const X509Certificate *pCert, uint32_t i)
     return ret;
 }
 
+// CertificateChoices ::= CHOICE { certificate Certificate,
+//     extendedCertificate [0] IMPLICIT, v1AttrCert [1] IMPLICIT,
+//     v2AttrCert [2] IMPLICIT, other [3] IMPLICIT OtherCertificateFormat }
+// A choice other than a certificate (Microsoft's timestamp tokens carry an
+// attribute certificate) is passed over: no chain is built from it. Any
+// other element claims to be a certificate and must read as one.
+bool OtherCertificateChoice(const ASN *pElement, uint32_t i, const char *what, const char *op)
+{
+    if (pElement == nullptr || pElement->m_nTag < 0xA0 || pElement->m_nTag > 0xA3)
+        return false;
+    static constexpr const char *kNames[] = {"an extendedCertificate", "a v1AttrCert", "a v2AttrCert",
+                                             "an other certificate format"};
+    QTRACE_AS(op, "%s: element %u of the certificates is %s ([%u]), passed over\n", what, i,
+              kNames[pElement->m_nTag - 0xA0], static_cast<unsigned>(pElement->m_nTag - 0xA0));
+    return true;
+}
+
 // Stage 3: the certificates, when SignedData's child 3 is the [0] set.
 // Returns the position after them (3 or 4), or -1.
 int32_t ReadCertificates(const ASN *pSignedData, X509Collection *pCollection)
@@ -2032,19 +2193,24 @@ int32_t ReadCertificates(const ASN *pSignedData, X509Collection *pCollection)
     }
     if (pCertContent->m_nTag != kTagContext0)
         return 3;
-    // The cells are walked in order (the set may be large).
+    // The cells are walked in order (the set may be large). Certificates
+    // are numbered as the collection holds them, other choices left out.
     const ASNNode *pCell = pCertContent->m_pHead;
+    uint32_t nCerts = 0;
     for (uint32_t i = 0; i < pCertContent->m_nCount; ++i) {
-        QTRACE_AS(kWalk, "\n\nProcessing cert %d\n", static_cast<int>(i));
         ASN *pCert = pCell != nullptr ? pCell->oASN : nullptr;
-        if (AddCertificate(pCollection, pCert, i) != 0) {
+        pCell = pCell != nullptr ? pCell->next : nullptr;
+        if (OtherCertificateChoice(pCert, i, "The signature", kWalk))
+            continue;
+        QTRACE_AS(kWalk, "\n\nProcessing cert %d\n", static_cast<int>(nCerts));
+        if (AddCertificate(pCollection, pCert, nCerts) != 0) {
             QREFUSE_TRACE_AS(VERIFY_ERR_MALFORMED, kWalk, "Could not read Certificate\n");
             return -1;
         }
-        if (CheckCertificateShape(pCollection->tail, i) != 0)
+        if (CheckCertificateShape(pCollection->tail, nCerts) != 0)
             return -1;
         QTRACE_AS(kWalk, "\n\n");
-        pCell = pCell != nullptr ? pCell->next : nullptr;
+        ++nCerts;
     }
     return 4;
 }
@@ -2426,10 +2592,14 @@ struct OwnedCollection {
 // found by issuer and serial in |pCollection|, its authenticated
 // attributes' messageDigest equal to |expected| (by the signer's digest),
 // and its RSA signature over the attributes. Returns the certificate, or
-// null after a refusal; the subject goes to |tsa| once found.
+// null after a refusal; the subject goes to |tsa| once found. A PKCS #9
+// countersignature (|bLegacy|) may sign the bare digest of the attributes,
+// without DigestInfo, as timestamp authorities did for years; nothing else
+// may (not the file's signer, a certificate link or an RFC 3161 token).
 const X509Certificate *CheckCountersigner(const ASN *pSignerAsn, const X509Collection *pCollection,
                                           std::span<const uint8_t> expected, const DigestOid *pExpectedDigest,
-                                          const quarnel::Trust &trust, char (&tsa)[512], const char *what)
+                                          const quarnel::Trust &trust, char (&tsa)[512], const char *what,
+                                          bool bLegacy)
 {
     if (!IsTag(pSignerAsn, kTagSequence) || !IsTag(Child(pSignerAsn, 0), kTagInteger)) {
         QREFUSE_TRACE_AS(VERIFY_ERR_MALFORMED, kVerifyTimestamp, "%s refused: its SignerInfo is not a SEQUENCE\n", what);
@@ -2504,7 +2674,13 @@ const X509Certificate *CheckCountersigner(const ASN *pSignerAsn, const X509Colle
         QREFUSE_TRACE_AS(VERIFY_ERR_SIGNER, kVerifyTimestamp, "%s refused: its attributes cannot be digested\n", what);
         return nullptr;
     }
-    if (CheckSignerSignature(pCert, signer.encryptedDigest, attributesDigest, nAttributesDigest, pDigest->type) != 0) {
+    const ASN *pValue = signer.encryptedDigest;
+    if (bLegacy && quarnel::VerifyBareDigestSignature(pCert, pValue->m_aValue, pValue->m_aValueSize, attributesDigest,
+                                                      nAttributesDigest) == 0) {
+        QTRACE_AS(kVerifyTimestamp, "%s: its RSA block holds the bare %s digest of its attributes, without DigestInfo\n",
+                  what, quarnel::DigestName(pDigest->type));
+    } else if (CheckSignerSignature(pCert, signer.encryptedDigest, attributesDigest, nAttributesDigest,
+                                    pDigest->type) != 0) {
         quarnel::Outcome *pOutcome = quarnel::CurrentOutcome();
         if (pOutcome != nullptr)
             pOutcome->status = VERIFY_OK;  // this record's own words decide
@@ -2514,21 +2690,22 @@ const X509Certificate *CheckCountersigner(const ASN *pSignerAsn, const X509Colle
     return pCert;
 }
 
-// The countersigner's usages (a TSA's: timeStamping in an extendedKeyUsage,
-// digitalSignature in a keyUsage), its chain under the timestamp trust, and
-// every certificate of that chain valid at |at|. While a report is being
-// built, the chain as far as it was climbed goes to pOut->chain.
+// The countersigner's usages (a TSA's: an extendedKeyUsage that lists
+// timeStamping, digitalSignature in a keyUsage), no certificate it uses on
+// the deny list, its chain under the timestamp trust, and every certificate
+// of that chain valid at |at|. |pCollection| is the bag it draws on: the
+// token's own, or the signature's for a PKCS #9 countersignature. While a
+// report is being built, the chain as far as it was climbed goes to
+// pOut->chain.
 int32_t JudgeCountersignerChain(const X509Collection *pCollection, const X509Certificate *pCert, int64_t at,
-                                const quarnel::Trust &trust, bool bRequireTimeStamping, const char *what,
-                                ChainEnd *pEnd, ClimbPath *pPath);
+                                const quarnel::Trust &trust, const char *what, ChainEnd *pEnd, ClimbPath *pPath);
 
 int32_t CheckCountersignerChain(const X509Collection *pCollection, const X509Certificate *pCert, int64_t at,
-                                const quarnel::Trust &trust, bool bRequireTimeStamping, const char *what,
-                                Countersignature *pOut)
+                                const quarnel::Trust &trust, const char *what, Countersignature *pOut)
 {
     ChainEnd end;
     ClimbPath path;
-    const int32_t ret = JudgeCountersignerChain(pCollection, pCert, at, trust, bRequireTimeStamping, what, &end, &path);
+    const int32_t ret = JudgeCountersignerChain(pCollection, pCert, at, trust, what, &end, &path);
     if (quarnel::ReportSink *pReport = quarnel::CurrentReport(); pReport != nullptr) {
         // The chain as far as it was climbed: the certificates held, then the anchor.
         const X509Certificate *chain[MAX_CHAIN_LINK_CHECKS + 3] = {};
@@ -2548,12 +2725,28 @@ int32_t CheckCountersignerChain(const X509Collection *pCollection, const X509Cer
 
 // CheckCountersignerChain's checks; the climb goes to |pEnd| and |pPath|.
 int32_t JudgeCountersignerChain(const X509Collection *pCollection, const X509Certificate *pCert, int64_t at,
-                                const quarnel::Trust &trust, bool bRequireTimeStamping, const char *what,
-                                ChainEnd *pEnd, ClimbPath *pPath)
+                                const quarnel::Trust &trust, const char *what, ChainEnd *pEnd, ClimbPath *pPath)
 {
+    // A denied TSA is one whose key leaked: it could backdate at will. The
+    // bag holds the countersigner and the chain it climbs; the climb checks
+    // the anchor that completes it.
+    for (const X509Certificate *p = pCollection->head; p != nullptr; p = p->next) {
+        if (DeniedCertificate(p, trust)) {
+            QREFUSE_TRACE_AS(VERIFY_ERR_DENIED, kVerifyTimestamp, "%s refused: certificate %u [%s] is on the deny list\n",
+                             what, p->index, NameText(SubjectName(p)).data());
+            return -1;
+        }
+    }
+    // Any certificate of the bag that signs could otherwise give a time:
+    // without the timeStamping usage, none does.
     const CodeSigning usage = CodeSigningUsage(pCert, kOidTimeStamping, false);
-    if (usage == CodeSigning::kUnreadable || (usage != CodeSigning::kAllowed && bRequireTimeStamping) ||
-        usage == CodeSigning::kRefused) {
+    if (usage == CodeSigning::kAbsent) {
+        QREFUSE_TRACE_AS(VERIFY_ERR_USAGE, kVerifyTimestamp,
+                         "%s refused: its signing certificate has no extendedKeyUsage, which must list timeStamping\n",
+                         what);
+        return -1;
+    }
+    if (usage != CodeSigning::kAllowed) {
         QREFUSE_TRACE_AS(VERIFY_ERR_USAGE, kVerifyTimestamp,
                          "%s refused: its signing certificate's extendedKeyUsage does not list timeStamping\n", what);
         return -1;
@@ -2578,6 +2771,28 @@ int32_t JudgeCountersignerChain(const X509Collection *pCollection, const X509Cer
         CheckTop(pCollection, *pEnd, tsaTrust) != 0)
         return -1;
     return CheckChainTimes(*pPath, *pEnd, at, at, kVerifyTimestamp);
+}
+
+// How far a countersignature's time may lie past the verification's clock.
+constexpr int64_t kClockSkew = 5 * 60;
+
+// A countersignature dated after the verification's clock beyond
+// kClockSkew gives no time: a TSA's key can date a token at will, and a
+// future date would make a chain that is not yet valid verify. The clock is
+// the system clock, or POLICY_TIME_VALUE when that is later (a device whose
+// clock lags passes the date it knows; an earlier given time is a time to
+// judge the chain at, not a clock).
+bool NotAfterClock(int64_t time, const quarnel::Trust &trust, const char *what)
+{
+    const int64_t now = Now();
+    const int64_t clock = trust.bTimeValue && trust.timeValue > now ? trust.timeValue : now;
+    if (time - kClockSkew <= clock)
+        return true;
+    QREFUSE_TRACE_AS(VERIFY_ERR_TIME, kVerifyTimestamp,
+                     "%s refused: its time %s lies after the verification's clock, %s (with %lld seconds of skew)\n",
+                     what, quarnel::TimeText(time).data(), quarnel::TimeText(clock).data(),
+                     static_cast<long long>(kClockSkew));
+    return false;
 }
 
 // RFC 3161: ContentInfo { signedData, [0] SignedData { version,
@@ -2621,6 +2836,8 @@ void JudgeTimestampToken(const ASN *pToken, const ASN *pEncryptedDigest, const q
         QREFUSE_TRACE_AS(VERIFY_ERR_MALFORMED, kVerifyTimestamp, "%s refused: its genTime is not a valid time\n", kWhat);
         return;
     }
+    if (!NotAfterClock(pOut->time, trust, kWhat))
+        return;
     // The imprint: the signer's signature value, by the token's own digest.
     const DigestOid *pImprintDigest = DigestNamed(Child(pImprint, 0));
     uint8_t digest[65] = {};
@@ -2640,12 +2857,17 @@ void JudgeTimestampToken(const ASN *pToken, const ASN *pEncryptedDigest, const q
     int32_t next = 3;
     if (const ASN *pSet = Child(pSignedData, 3); IsTag(pSet, kTagContext0)) {
         uint32_t i = 0;
-        for (const ASNNode *pCell = pSet->m_pHead; pCell != nullptr; pCell = pCell->next, ++i)
-            if (quarnel::AddCertificate(&certs.certs, pCell->oASN, i, quarnel::kLogTrace) != 0) {
+        uint32_t nCerts = 0;
+        for (const ASNNode *pCell = pSet->m_pHead; pCell != nullptr; pCell = pCell->next, ++i) {
+            if (OtherCertificateChoice(pCell->oASN, i, kWhat, kVerifyTimestamp))
+                continue;
+            if (quarnel::AddCertificate(&certs.certs, pCell->oASN, nCerts, quarnel::kLogTrace) != 0) {
                 QREFUSE_TRACE_AS(VERIFY_ERR_MALFORMED, kVerifyTimestamp, "%s refused: its certificate %u cannot be read\n",
                                  kWhat, i);
                 return;
             }
+            ++nCerts;
+        }
         ++next;
     }
     if (IsTag(Child(pSignedData, next), kTagContext1))
@@ -2667,8 +2889,8 @@ void JudgeTimestampToken(const ASN *pToken, const ASN *pEncryptedDigest, const q
     const DigestOid *pSignerDigest = DigestNamed(Child(pSigner, 2));
     const X509Certificate *pTsa = CheckCountersigner(
         pSigner, &certs.certs, std::span<const uint8_t>(pContent->m_aValue, pContent->m_aValueSize), pSignerDigest,
-        trust, pOut->tsa, kWhat);
-    if (pTsa == nullptr || CheckCountersignerChain(&certs.certs, pTsa, pOut->time, trust, true, kWhat, pOut) != 0)
+        trust, pOut->tsa, kWhat, false);
+    if (pTsa == nullptr || CheckCountersignerChain(&certs.certs, pTsa, pOut->time, trust, kWhat, pOut) != 0)
         return;
     pOut->bVerified = true;
 }
@@ -2689,14 +2911,16 @@ void JudgeLegacyCountersignature(const ASN *pSignerAsn, const ASN *pEncryptedDig
         pOut->time = 0;
         return;
     }
+    if (!NotAfterClock(pOut->time, trust, kWhat))
+        return;
     if (pEncryptedDigest == nullptr || pEncryptedDigest->m_aValue == nullptr) {
         QREFUSE_TRACE_AS(VERIFY_ERR_SIGNER, kVerifyTimestamp, "%s refused: the signature has no value\n", kWhat);
         return;
     }
     const X509Certificate *pCert = CheckCountersigner(
         pSignerAsn, pCollection, std::span<const uint8_t>(pEncryptedDigest->m_aValue, pEncryptedDigest->m_aValueSize),
-        nullptr, trust, pOut->tsa, kWhat);
-    if (pCert == nullptr || CheckCountersignerChain(pCollection, pCert, pOut->time, trust, false, kWhat, pOut) != 0)
+        nullptr, trust, pOut->tsa, kWhat, true);
+    if (pCert == nullptr || CheckCountersignerChain(pCollection, pCert, pOut->time, trust, kWhat, pOut) != 0)
         return;
     pOut->bVerified = true;
 }
@@ -2849,8 +3073,14 @@ const DigestChoice *CompareImageDigest(const ASN *pSignedDigest, const Image *pI
                    iMessageDigestSize, iHashLen);
         return nullptr;
     }
+    // The digest by sections hashes the headers up to SizeOfHeaders only: a
+    // section table that ends past it is not covered, and then that digest
+    // is not tried.
+    const quarnel::PeLayout *pLayout = pImage != nullptr ? pImage->layout : nullptr;
+    const bool bTableHashed = pLayout == nullptr || pLayout->sectionTableEnd <= pLayout->sizeOfHeaders;
     const bool linear = std::memcmp(digest.linear, pSignedDigest->m_aValue, iMessageDigestSize) == 0;
-    const bool bySections = !linear && std::memcmp(digest.sections, digest.linear, iMessageDigestSize) != 0 &&
+    const bool bySections = !linear && bTableHashed &&
+                            std::memcmp(digest.sections, digest.linear, iMessageDigestSize) != 0 &&
                             std::memcmp(digest.sections, pSignedDigest->m_aValue, iMessageDigestSize) == 0;
     if (bySections)
         QTRACE_AS(kWalk, "the image digest by sections matches the signed one\n");
@@ -2863,7 +3093,26 @@ const DigestChoice *CompareImageDigest(const ASN *pSignedDigest, const Image *pI
             pOutcome->layout = pImage->layout->findings;
     }
     if (!linear && !bySections) {
+        if (!bTableHashed && (pLayout->findings & LAYOUT_GAP) != 0) {
+            QREFUSE_AS(VERIFY_ERR_DIGEST, kWalk,
+                       "Section table at 0x%llx ends at 0x%llx, past SizeOfHeaders 0x%x: the digest by sections, "
+                       "which hashes the headers that far only, is not tried, and the linear digest does not match\n",
+                       static_cast<unsigned long long>(pLayout->sectionTableOffset),
+                       static_cast<unsigned long long>(pLayout->sectionTableEnd), pLayout->sizeOfHeaders);
+            return nullptr;
+        }
         QREFUSE_AS(VERIFY_ERR_DIGEST, kWalk, "File hash does not match hash from signature\n");
+        return nullptr;
+    }
+    // The digest by sections skips the gaps, and the loader maps what lies
+    // before a section's PointerToRawData down to the file alignment: a
+    // match by sections stands only over zero gaps.
+    if (bySections && pLayout != nullptr && (pLayout->findings & LAYOUT_GAP_NONZERO) != 0) {
+        QREFUSE_AS(VERIFY_ERR_UNSIGNED_DATA, kWalk,
+                   "Image digest matches only by sections, and the gap of %llu bytes at 0x%llx, which it does not "
+                   "cover, holds non-zero bytes\n",
+                   static_cast<unsigned long long>(pLayout->firstNonZeroGap.size),
+                   static_cast<unsigned long long>(pLayout->firstNonZeroGap.offset));
         return nullptr;
     }
     return pChoice;
@@ -3079,9 +3328,9 @@ ASN *DecodeEntry(const uint8_t *pBlob, uint32_t nBlob, const quarnel::WinCertEnt
     return root.release();
 }
 
-// The deny list against one signature: its certificates and the image
-// digests its algorithm took. Refuses (in the file's outcome) on a hit.
-int32_t CheckDenyList(const SignatureSlot &slot, uint32_t index, const Image *pImage, const Trust &trust)
+// The deny list against one signature: its certificates. Refuses (in the
+// file's outcome) on a hit.
+int32_t CheckDenyList(const SignatureSlot &slot, uint32_t index, const Trust &trust)
 {
     int32_t ret = -1;
     for (const X509Certificate *pCert = slot.certs.head; pCert != nullptr; pCert = pCert->next) {
@@ -3091,19 +3340,44 @@ int32_t CheckDenyList(const SignatureSlot &slot, uint32_t index, const Image *pI
             return ret;
         }
     }
-    const uint32_t nDigest = SignedDigestSize(slot.pContentInfo);
-    for (uint32_t k = 0; pImage != nullptr && k < pImage->nTaken; ++k) {
-        const quarnel::ImageDigest &d = pImage->taken[k];
-        if (d.linearSize != nDigest)
+    ret = 0;
+    return ret;
+}
+
+// The digest type a deny entry of |size| bytes may be an image digest of,
+// or HASH_NONE when it names certificates only.
+HashType DeniedImageType(const quarnel::DenyEntry &e)
+{
+    if (e.kind == DENY_CERTIFICATE)
+        return HASH_NONE;
+    for (const DigestChoice &choice : kDigestChoices)
+        if (choice.size == e.size)
+            return choice.type;
+    return HASH_NONE;
+}
+
+// The deny list against the file's image digests, linear and by sections,
+// each entry in the algorithm its length implies whatever the signatures
+// use. The pass that compared the first signature's digest took them all;
+// when no signature got that far, they are taken here in one pass. Refuses
+// (in the file's outcome) on a hit.
+int32_t CheckDeniedImage(const Image *pImage, uint8_t bIs64Bit, const Trust &trust)
+{
+    int32_t ret = -1;
+    if (pImage->nTaken == 0 && pImage->nWanted != 0) {
+        if (quarnel::ImageDigests(*pImage->source, bIs64Bit, std::span<const HashType>(pImage->wanted, pImage->nWanted),
+                                  pImage->taken, pImage->layout, &pImage->table, "GetFileHash") == 0)
+            pImage->nTaken = pImage->nWanted;
+    }
+    for (const quarnel::DenyEntry &e : trust.deny) {
+        const quarnel::ImageDigest *d = pImage->Taken(DeniedImageType(e));
+        if (d == nullptr)
             continue;
-        for (const quarnel::DenyEntry &e : trust.deny) {
-            if (e.kind == DENY_CERTIFICATE || e.size != d.linearSize)
-                continue;
-            if (std::memcmp(e.digest, d.linear, e.size) == 0 || std::memcmp(e.digest, d.sections, e.size) == 0) {
-                QREFUSE_AS(VERIFY_ERR_DENIED, kWalk, "Signature %u is denied: the image digest (%s) is on the deny list\n",
-                           index, quarnel::DigestName(d.type));
-                return ret;
-            }
+        const bool linear = std::memcmp(e.digest, d->linear, e.size) == 0;
+        if (linear || std::memcmp(e.digest, d->sections, e.size) == 0) {
+            QREFUSE_AS(VERIFY_ERR_DENIED, kWalk, "Image is denied: its %s image digest%s is on the deny list\n",
+                       quarnel::DigestName(d->type), linear ? "" : " by sections");
+            return ret;
         }
     }
     ret = 0;
@@ -3154,12 +3428,16 @@ int32_t JudgeEverySignature(const ASN *pRoot, X509Collection *pCollection, Signe
         return ret;
     }
 
-    // One pass of the image takes every digest the signatures want.
+    // One pass of the image takes every digest the signatures and the deny
+    // list want.
     Image &image = const_cast<Image &>(*pImage);
     for (uint32_t i = 0; i < list.Count(); ++i)
         for (const DigestChoice &choice : kDigestChoices)
             if (list[i].pContentInfo != nullptr && choice.size == SignedDigestSize(list[i].pContentInfo))
                 image.Want(choice.type);
+    for (const quarnel::DenyEntry &e : trust.deny)
+        if (DeniedImageType(e) != HASH_NONE)
+            image.Want(DeniedImageType(e));
 
     for (uint32_t i = 0; i < list.Count(); ++i) {
         SignatureSlot &slot = list[i];
@@ -3190,6 +3468,12 @@ int32_t JudgeEverySignature(const ASN *pRoot, X509Collection *pCollection, Signe
     }
 
     // The deny list refuses the file whatever else verified.
+    if (!trust.deny.empty() && CheckDeniedImage(pImage, bIs64Bit, trust) != 0) {
+        if (quarnel::Outcome *pFile = quarnel::CurrentOutcome(); pFile != nullptr)
+            pFile->signature = -1;
+        list[0].certs = X509Collection{};
+        return ret;
+    }
     for (uint32_t i = 0; i < list.Count(); ++i) {
         if (list[i].outcome.status == VERIFY_ERR_DENIED) {
             TakeVerdict(list[i], i);
@@ -3201,7 +3485,7 @@ int32_t JudgeEverySignature(const ASN *pRoot, X509Collection *pCollection, Signe
                 list[0].certs = X509Collection{};
             return ret;
         }
-        if (!trust.deny.empty() && CheckDenyList(list[i], i, pImage, trust) != 0) {
+        if (!trust.deny.empty() && CheckDenyList(list[i], i, trust) != 0) {
             if (quarnel::Outcome *pFile = quarnel::CurrentOutcome(); pFile != nullptr)
                 pFile->signature = static_cast<int32_t>(i);
             t_signingTime = list[i].signingTime;
@@ -3248,8 +3532,10 @@ int32_t GetPKCS7ContentInfo(const uint8_t *pSecurityInfo, uint32_t iSecurityInfo
         QREFUSE(VERIFY_ERR_MALFORMED, "GetPKCS7ContentInfo: missing record or file path\n");
         return ret;
     }
-    // Everything decoded from here on draws from one budget.
+    // Everything decoded from here on draws from one budget, and every
+    // certificate link checked from another.
     quarnel::DecodeBudgetScope budget(kMaxVerificationDecodeBytes);
+    LinkBudgetScope links;
 
     const ASN *pContent = DecodeContentInfo(pSecurityInfo, iSecurityInfoSize, pRoot);
     if (pContent == nullptr)
@@ -3266,6 +3552,15 @@ int32_t GetPKCS7ContentInfo(const uint8_t *pSecurityInfo, uint32_t iSecurityInfo
             pOutcome->status = VERIFY_OK;
         QREFUSE(VERIFY_ERR_LIMIT, "Signature refused: decoding its parts takes more than %u MiB\n",
                 static_cast<unsigned>(kMaxVerificationDecodeBytes >> 20));
+    } else if (links.Exhausted()) {
+        // Refused whatever verified: a countersignature or another signature
+        // may have spent the budget.
+        if (quarnel::Outcome *pOutcome = quarnel::CurrentOutcome(); pOutcome != nullptr)
+            pOutcome->status = VERIFY_OK;
+        QREFUSE(VERIFY_ERR_LIMIT,
+                "Signature refused: its signatures and countersignatures need more than %u certificate links "
+                "checked\n", MAX_CHAIN_LINK_CHECKS);
+        ret = -1;
     }
     return ret;
 }

@@ -605,7 +605,101 @@ class Trace(unittest.TestCase):
 
     def test_control_bytes_escaped(self):
         _, _, err = run(["--trace", "odd-name.exe"], cwd=FX)
-        self.assertIn('subject = O=Quarnel Tool Test, CN=Odd "Quoted" \\x01\\x1b[31m\\ Name\\x7f\n', err.decode())
+        # Names in the trace are the library's display text, as --show and --json show them.
+        self.assertIn("subject = " + Json.ODD_SUBJECT + "\n", err.decode())
+
+
+
+class HostileText(unittest.TestCase):
+    """One escaping rule for every text that comes from a file: C0 and C1
+    controls, DEL, U+2028, U+2029, the bidirectional controls and invalid
+    UTF-8, in certificate names of each string type and in file names from
+    the command line and -r, on the plain line, --show and --trace; --json
+    keeps its own escaping."""
+
+    NAME = "A\u0085B\u009b[31mC\u202eD\u2028E\u2029F\u202aG\u2066H\u2069I\x1b\x7fJ"
+    LATIN1 = "A\u0085B\u009b[31mC\x1b\x7fJ"  # what a TeletexString (Latin-1) can hold of it
+    # (fixture, commonName, the library's display text of it, the tool's escaping of it)
+    NAMES = [
+        ("hostile-utf8.exe", NAME,
+         r"A\C2\85B\C2\9B[31mC\E2\80\AED\E2\80\A8E\E2\80\A9F\E2\80\AAG\E2\81\A6H\E2\81\A9I\1B\7FJ",
+         r"A\xc2\x85B\xc2\x9b[31mC\xe2\x80\xaeD\xe2\x80\xa8E\xe2\x80\xa9F\xe2\x80\xaaG\xe2\x81\xa6H\xe2\x81\xa9I\x1b\x7fJ"),
+        ("hostile-bmp.exe", NAME,
+         r"A\C2\85B\C2\9B[31mC\E2\80\AED\E2\80\A8E\E2\80\A9F\E2\80\AAG\E2\81\A6H\E2\81\A9I\1B\7FJ",
+         r"A\xc2\x85B\xc2\x9b[31mC\xe2\x80\xaeD\xe2\x80\xa8E\xe2\x80\xa9F\xe2\x80\xaaG\xe2\x81\xa6H\xe2\x81\xa9I\x1b\x7fJ"),
+        ("hostile-universal.exe", NAME,
+         r"A\C2\85B\C2\9B[31mC\E2\80\AED\E2\80\A8E\E2\80\A9F\E2\80\AAG\E2\81\A6H\E2\81\A9I\1B\7FJ",
+         r"A\xc2\x85B\xc2\x9b[31mC\xe2\x80\xaeD\xe2\x80\xa8E\xe2\x80\xa9F\xe2\x80\xaaG\xe2\x81\xa6H\xe2\x81\xa9I\x1b\x7fJ"),
+        ("hostile-t61.exe", LATIN1, r"A\C2\85B\C2\9B[31mC\1B\7FJ", r"A\xc2\x85B\xc2\x9b[31mC\x1b\x7fJ"),
+    ]
+    # (file name, as the plain line, --show and --trace show it, as --json holds it)
+    PATHS = [
+        (b"c1-\xc2\x85-\xc2\x9b[31m.exe", r"c1-\xc2\x85-\xc2\x9b[31m.exe", "c1-\u0085-\u009b[31m.exe"),
+        (b"bidi-\xe2\x80\xaa-\xe2\x80\xae-\xe2\x81\xa6-\xe2\x81\xa9.exe",
+         r"bidi-\xe2\x80\xaa-\xe2\x80\xae-\xe2\x81\xa6-\xe2\x81\xa9.exe", "bidi-\u202a-\u202e-\u2066-\u2069.exe"),
+        (b"lines-\xe2\x80\xa8-\xe2\x80\xa9-\x1b-\x7f.exe", r"lines-\xe2\x80\xa8-\xe2\x80\xa9-\x1b-\x7f.exe",
+         "lines-\u2028-\u2029-\x1b-\x7f.exe"),
+        (b"csi-byte-\x9b[31m.exe", r"csi-byte-\x9b[31m.exe", "csi-byte-\ufffd[31m.exe"),
+        (b"overlong-\xc0\xaf.exe", r"overlong-\xc0\xaf.exe", "overlong-\ufffd\ufffd.exe"),
+        (b"surrogate-\xed\xa0\x80.exe", r"surrogate-\xed\xa0\x80.exe", "surrogate-\ufffd\ufffd\ufffd.exe"),
+        (b"truncated-\xe2\x82.exe", r"truncated-\xe2\x82.exe", "truncated-\ufffd\ufffd.exe"),
+        # Their neighbours are kept: U+00A0, U+202F, U+206A, U+00E9.
+        (b"kept-\xc2\xa0\xe2\x80\xaf\xe2\x81\xaa\xc3\xa9.exe", "kept-\u00a0\u202f\u206a\u00e9.exe",
+         "kept-\u00a0\u202f\u206a\u00e9.exe"),
+    ]
+
+    def test_certificate_names(self):
+        root = pem_file_sha1("root.pem")
+        for name, cn, shown, escaped in self.NAMES:
+            with self.subTest(name):
+                subject = "O=Quarnel Tool Test, CN=" + shown
+                rc, out, _ = run(["--publisher", "Someone Else", "--trust", root, fx(name)])
+                self.assertEqual((rc, out.decode("ascii")),
+                                 (1, refused(fx(name), "publisher",
+                                             "Signing cert is not from Someone Else: its commonName is %s\n" % shown)))
+                # --show names the signer and, for a signature that did not
+                # verify, the option that accepts it.
+                rc, out, _ = run(["--show", "--publisher", "Someone Else", "--trust", root, fx(name)])
+                self.assertEqual(rc, 1)
+                text = out.decode("ascii")
+                self.assertEqual(re.findall(r"^ +subject: +(.*)$", text, re.M)[0], subject)
+                self.assertIn("  signature 0 (in the certificate table): not verified (publisher), %s, SHA256, "
+                              % escaped, text)
+                self.assertEqual(re.findall(r"^ +publisher: +(.*)$", text, re.M),
+                                 ["--publisher '%s' or --any-publisher" % escaped])
+                rc, _, _ = run(["--show", "--publisher", cn, "--trust", root, fx(name)])
+                self.assertEqual(rc, 0)
+                _, _, err = run(["--trace", fx(name)])
+                text = err.decode("ascii")
+                self.assertIn(": subject = %s\n" % subject, text)
+                self.assertIn(": cert subject = [%s]\n" % subject, text)
+                # JSON holds the same display text, and the name verifies as the publisher.
+                rc, out, _ = run(["--json", "--publisher", cn, "--trust", root, fx(name)])
+                row = json.loads(out.decode("utf-8"))
+                self.assertEqual((rc, row["verified"], row["signer"]), (0, True, subject))
+
+    def test_file_names(self):
+        where = os.path.join(FX, "hostile-paths")
+        os.makedirs(where, exist_ok=True)
+        for raw, _, _ in self.PATHS:
+            shutil.copyfile(fx("chain.exe"), os.fsencode(where) + b"/" + raw)
+        paths = [os.fsencode(where) + b"/" + raw for raw, _, _ in sorted(self.PATHS)]
+        shown = [where + "/" + text for _, text, _ in sorted(self.PATHS)]
+        root = pem_file_sha1("root.pem")
+        rc, out, err = run(["--trust", root] + paths)
+        self.assertEqual((rc, lines(out)), (0, [passed(p) for p in shown]), err)
+        rc, out, err = run(["-r", "--trust", root, where])
+        self.assertEqual((rc, lines(out)), (0, [passed(p) for p in shown]), err)
+        rc, out, err = run(["--trace", "--trust", root] + paths)
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(re.findall(r"^trace of (.*):$", err.decode("utf-8"), re.M), shown)
+        rc, out, _ = run(["--show", "--trust", root, paths[0]])
+        self.assertEqual((rc, lines(out)[0]), (0, shown[0]))
+        # JSON keeps valid UTF-8 as it is and writes U+FFFD for each byte that is not.
+        rc, out, _ = run(["--json", "-r", "--trust", root, where])
+        # (split at "\n" only: str.splitlines would also split at U+0085 and U+2028)
+        files = [json.loads(line)["file"] for line in out.decode("utf-8").split("\n")[:-1]]
+        self.assertEqual((rc, files), (0, [where + "/" + text for _, _, text in sorted(self.PATHS)]))
 
 
 class Walk(unittest.TestCase):
@@ -892,6 +986,62 @@ class Signatures(unittest.TestCase):
         rc, out, _ = run(["--deny", nested_sha1, "--trust", self.root, self.dual])
         self.assertEqual(rc, 1)
         self.assertRegex(lines(out)[0], r": not verified \(denied\): on the deny list: Signature 1 is denied: .*deny list")
+
+
+class RealAnchors(unittest.TestCase):
+    """The committed real files under the real anchors their users trust,
+    the real timestamps under their CAs, and the hint for a chain that ends
+    at a cross-signed copy of a root the policy holds."""
+
+    FILES = {
+        # file: (publisher, its anchor, how many signatures it holds)
+        "fwupdx64.efi.signed": ("Debian Secure Boot Signer 2022 - fwupd", "debian-secure-boot-ca.pem", 1),
+        "fwupdaa64.efi.signed": ("Debian Secure Boot Signer 2022 - fwupd", "debian-secure-boot-ca.pem", 1),
+        "fbaa64.efi.signed": ("Debian Secure Boot Signer 2022 - shim", "debian-secure-boot-ca.pem", 1),
+        "shimx64.efi.signed": ("Microsoft Windows UEFI Driver Publisher", "microsoft-uefi-ca-2011.pem", 2),
+    }
+
+    def test_each_file_under_each_anchor(self):
+        for name, (publisher, own, count) in self.FILES.items():
+            for anchor in ("debian-secure-boot-ca.pem", "microsoft-uefi-ca-2011.pem"):
+                with self.subTest(name=name, anchor=anchor):
+                    rc, out, _ = run(["--publisher", publisher, "--trust-pem", data(anchor), data(name)])
+                    if anchor == own:
+                        self.assertEqual((rc, out.decode()), (0, passed(data(name), publisher, m=count) + "\n"))
+                    else:
+                        self.assertEqual(rc, 1)
+                        self.assertIn(": not verified (untrusted): untrusted chain: Chain ends untrusted at certificate ",
+                                      out.decode())
+
+    def test_shim_timestamps_under_the_time_stamp_pca(self):
+        rc, out, _ = run(["--show", "--time", "signing", "--publisher", "Microsoft Windows UEFI Driver Publisher",
+                          "--trust-pem", data("microsoft-uefi-ca-2011.pem"),
+                          "--tsa-trust-pem", data("microsoft-time-stamp-pca-2010.pem"), data("shimx64.efi.signed")])
+        text = out.decode()
+        self.assertEqual(rc, 0, text)
+        stamps = re.findall(r"^ +timestamp: +(.*)$", text, re.M)
+        self.assertEqual(len(stamps), 2, text)
+        self.assertTrue(stamps[0].startswith("RFC 3161, 2026-05-13T10:06:13Z, by "), stamps[0])
+        for stamp in stamps:
+            self.assertTrue(stamp.endswith("CN=Microsoft Time-Stamp Service: verified"), stamp)
+
+    def test_cross_signed_copy_of_a_root(self):
+        root = "C=US, O=Quarnel Test Trust, CN=Quarnel Test Root CA"
+        copy = bare(openssl_sha1(embedded_certificates(fx("cross-signed.exe"))[2]))
+        hint = ("Chain ends untrusted at certificate 2, issued by [C=US, O=Quarnel Test Trust, CN=Quarnel Other Root "
+                "CA]: the file embeds a cross-signed copy of [%s]; trust it with --trust-pem, or pin thumbprint %s"
+                % (root, copy))
+        common = ["--publisher", "Pravik Technology Inc.", "--trust", pem_file_sha1("other-root.pem")]
+        rc, out, _ = run(["--show"] + common + ["--tsa-trust-pem", fx("root.pem"), fx("cross-signed.exe")])
+        text = out.decode()
+        self.assertEqual(rc, 1)
+        self.assertIn("    verdict:     not verified (untrusted): %s\n" % hint, text)
+        self.assertTrue(text.endswith(refused(fx("cross-signed.exe"), "untrusted", hint) + "\n"), text)
+        # Either fix verifies.
+        for fix in (["--trust-pem", fx("root.pem")], ["--trust", copy]):
+            with self.subTest(fix=fix[0]):
+                rc, out, _ = run(["--publisher", "Pravik Technology Inc."] + fix + [fx("cross-signed.exe")])
+                self.assertEqual((rc, out.decode()), (0, passed(fx("cross-signed.exe")) + "\n"))
 
 
 def timestamped(at):
