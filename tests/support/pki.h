@@ -54,6 +54,7 @@ enum class StringType {
     kIa5,        // 0x16, the value's bytes unchanged
     kTeletex,    // 0x14, the value's bytes unchanged
     kBmp,        // 0x1E, the value (UTF-8 text) converted to big-endian UTF-16
+    kUniversal,  // 0x1C, the value (UTF-8 text) converted to big-endian UCS-4
 };
 
 // One AttributeTypeAndValue of a Name. |type| is a short name known to
