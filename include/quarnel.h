@@ -132,7 +132,7 @@ QUARNEL_C_LAYOUT(SignerInfo)
 int32_t VerifySignature(const char *path);
 
 /* The library's version, as its package and soname carry it. */
-#define QUARNEL_VERSION "9.1.0"
+#define QUARNEL_VERSION "9.2.0"
 
 /* A caller's own trust: whose files it expects and which certificates end a
  * chain. Every field is only read; a NULL policy is the built-in one. The
@@ -219,7 +219,10 @@ enum { /* options */
     POLICY_STRICT = 4,       /* 1: refuse any byte the signature does not cover beyond the padding the
                                 format allows (VERIFY_ERR_UNSIGNED_DATA); default 0 */
     POLICY_TIME = 5,         /* a TIME_ value: when the chain must be valid; default TIME_NONE (see below) */
-    POLICY_TIME_VALUE = 6    /* Unix seconds for TIME_AT, and for TIME_SIGNING without a verified timestamp */
+    POLICY_TIME_VALUE = 6,   /* Unix seconds for TIME_AT, and for TIME_SIGNING without a verified timestamp */
+    POLICY_ANY_PUBLISHER = 8 /* 1: accept a signing certificate whatever its commonName (9.2); every other rule
+                                holds, trust included. A policy that sets it and also names a publisher is
+                                refused (VERIFY_ERR_POLICY); default 0 */
 };
 
 /* A file's signatures are the PKCS #7 entries of its certificate table, in
@@ -241,10 +244,15 @@ enum { /* TrustPolicyDeny kinds */
 
 /* TrustPolicyDeny adds an entry to the policy's deny list. A file is refused
  * (VERIFY_ERR_DENIED) when any certificate of any of its signatures (in the
- * signature's certificates, or the anchor that completed its chain) or its
- * image digest under any signature's algorithm is listed, whatever the
- * rule and whatever else verified. Returns 0, or -1 for a size the kind
- * cannot have or an all-zero digest. */
+ * signature's certificates, or the anchor that completed its chain) is
+ * listed, or its image digest, linear or by sections, in the algorithm the
+ * entry's length implies (16 bytes MD5, 20 SHA-1, 32 SHA-256, 48 SHA-384, 64
+ * SHA-512) whatever algorithms its signatures use, whatever the rule and
+ * whatever else verified; the digests the list needs are taken in the same
+ * one pass over the file. A listed certificate that only a countersignature
+ * uses (its token's certificates, its signer, its chain and anchor) makes
+ * that countersignature give no time and refuses nothing by itself. Returns
+ * 0, or -1 for a size the kind cannot have or an all-zero digest. */
 int32_t TrustPolicyDeny(TrustPolicy *pPolicy, int32_t kind, const uint8_t *pDigest, uint32_t nSize);
 
 /* What a verification found. The caller sets cbSize to sizeof(VerifyResult);
@@ -260,6 +268,10 @@ typedef struct VerifyResult {
     int32_t signature;      /* the signature that decided, from 0; -1 when none */
     uint32_t layout;        /* bit set of layout findings */
     int64_t signingTime;    /* Unix seconds of the deciding signature's verified timestamp; 0 when none */
+    /* 9.2 */
+    int64_t checkedAt;      /* Unix seconds at which the deciding signature's chain was checked; 0 when no
+                               date was checked */
+    int32_t timeSource;     /* a TIME_SOURCE_ value: where checkedAt came from */
 } VerifyResult;
 QUARNEL_C_LAYOUT(VerifyResult)
 
@@ -278,11 +290,19 @@ enum { /* VerifyResult.status; stable numbers */
     VERIFY_ERR_UNTRUSTED = 11,
     VERIFY_ERR_DENIED = 12,      /* reserved for the deny list */
     VERIFY_ERR_WEAK = 13,        /* below the policy's algorithm floor */
-    VERIFY_ERR_POLICY = 14,      /* an unusable policy (NULL, no publisher, nothing trusted) */
+    VERIFY_ERR_POLICY = 14,      /* an unusable policy (no publisher, nothing trusted, a publisher and
+                                    POLICY_ANY_PUBLISHER) */
     VERIFY_ERR_MEMORY = 15,
-    VERIFY_ERR_UNSIGNED_DATA = 16, /* strict: bytes the signature does not cover beyond the padding the format allows */
+    VERIFY_ERR_UNSIGNED_DATA = 16, /* strict: bytes the signature does not cover beyond the padding the format allows;
+                                      any policy: non-zero bytes in a gap under a match by sections */
     VERIFY_ERR_TIME = 17         /* a certificate of the chain is not valid at the time policy's time */
 };
+
+/* VerifyStatusText returns a short, stable English phrase for a VERIFY_
+ * status ("verified", "not signed", "untrusted chain", ...), for tools and
+ * bindings; an unknown code gets "unknown status". The text is static and
+ * never changes for a code. (9.2) */
+const char *VerifyStatusText(int32_t status);
 
 enum { /* VerifyResult.layout: what the one read of the file found about its bytes */
     LAYOUT_DIGEST_BY_SECTIONS = 1u << 0, /* the signed digest matched the digest by sections, not the linear one */
@@ -295,14 +315,31 @@ enum { /* VerifyResult.layout: what the one read of the file found about its byt
     LAYOUT_CHECKSUM_MISMATCH = 1u << 7,  /* the optional header's CheckSum is not the file's */
     LAYOUT_TABLE_UNALIGNED = 1u << 8     /* the certificate table does not start at a multiple of 8 */
 };
+/* The image digest matches when the linear digest or the digest by sections
+ * (the headers up to SizeOfHeaders, each section's raw data, the rest) is
+ * the signed one. The digest by sections is not tried when the section
+ * table ends past SizeOfHeaders, outside the headers it hashes (refused
+ * with VERIFY_ERR_DIGEST, naming the table's offset and SizeOfHeaders), and
+ * a match by sections stands only when every gap it skips (between the
+ * headers and the first section, between sections, and so before a
+ * section's PointerToRawData down to the file alignment, which the loader
+ * maps) is zero, else VERIFY_ERR_UNSIGNED_DATA. A section table that ends
+ * past the certificate table's start is refused (VERIFY_ERR_MALFORMED). */
 
 /* VerifyFile, VerifyFd and VerifyMemory verify a PE image under |pPolicy|
- * and return 0 when it verifies, -1 otherwise; |pResult| (may be NULL; a
+ * (NULL: the built-in policy, as VerifySignature has it; 9.2) and return 0
+ * when it verifies, -1 otherwise; |pResult| (may be NULL; a
  * cbSize under 8 is refused with -1) receives the status and what was
  * found. VerifyFd reads |fd| (a regular file) with positional reads only:
  * its offset is unchanged and it is not closed. VerifyMemory reads
  * pData[0, nSize) in place and never writes it. The trace is the one
- * VerifySignatureWithPolicy logs for the same trust. */
+ * VerifySignatureWithPolicy logs for the same trust.
+ * A verification checks at most 64 certificate links (RSA verifications)
+ * over all its signatures and countersignatures together; past that the
+ * file is refused with VERIFY_ERR_LIMIT. Real files need a handful (7 for a
+ * dual-signed file with a timestamp on each and a CA bundle's anchors); the
+ * costliest link OpenSSL takes, a 3072-bit key with a 3071-bit exponent,
+ * costs about 6 ms, so a hostile file costs at most about 0.4 s of RSA. */
 int32_t VerifyFile(const TrustPolicy *pPolicy, const char *path, VerifyResult *pResult);
 int32_t VerifyFd(const TrustPolicy *pPolicy, int fd, VerifyResult *pResult);
 int32_t VerifyMemory(const TrustPolicy *pPolicy, const uint8_t *pData, size_t nSize, VerifyResult *pResult);
@@ -388,6 +425,33 @@ typedef struct ReportSignature {
 } ReportSignature;
 QUARNEL_C_LAYOUT(ReportSignature)
 
+/* What 9.2 adds to each signature of a report. The 9.1 records keep their
+ * sizes (a caller built against 9.1 steps through their arrays), so a
+ * signature's additions are a record of their own, in an array parallel to
+ * the signatures. */
+typedef struct ReportTimestampChain {
+    uint32_t certificateCount;
+    ReportCertificate *certificates; /* its signing certificate first, then each issuer as climbed (those the
+                                        signature or the token holds, then the anchor that ended it); none
+                                        when its signing certificate was not found */
+} ReportTimestampChain;
+QUARNEL_C_LAYOUT(ReportTimestampChain)
+
+typedef struct ReportSignatureDetail {
+    char publisher[256];         /* the signing certificate's commonName as VerifyResult.publisher holds it
+                                    (UTF-8, not escaped); "" when it has none or the signer was not found */
+    int64_t checkedAt;           /* Unix seconds at which its chain was checked; 0 when no date was checked */
+    int32_t timeSource;          /* a TIME_SOURCE_ value */
+    char timeNote[256];          /* why no timestamp served, when the time policy would take a timestamp's time
+                                    and the clock or the given time stood in ("it has no timestamp", ...);
+                                    "" otherwise */
+    char anchorSubject[512];     /* display text of the subject of the anchor that ended the chain, "" when none */
+    uint8_t anchorSha256[32];    /* that anchor's SHA-256 thumbprint; all zero when none */
+    uint32_t timestampCount;     /* the signature's timestampCount */
+    ReportTimestampChain *timestampChains; /* one per countersignature, parallel to its timestamps */
+} ReportSignatureDetail;
+QUARNEL_C_LAYOUT(ReportSignatureDetail)
+
 typedef struct SignatureReport {
     uint16_t optionalMagic;      /* 0x10B PE32, 0x20B PE32+, 0 when not read */
     uint16_t machine;            /* COFF Machine */
@@ -404,6 +468,10 @@ typedef struct SignatureReport {
     int32_t signature;           /* the signature that decided, -1 when none */
     uint32_t signatureCount;
     ReportSignature *signatures;
+    /* 9.2 */
+    int64_t checkedAt;           /* as VerifyResult.checkedAt: the deciding signature's, 0 when no date was checked */
+    int32_t timeSource;          /* a TIME_SOURCE_ value */
+    ReportSignatureDetail *details; /* signatureCount of them, parallel to signatures */
 } SignatureReport;
 QUARNEL_C_LAYOUT(SignatureReport)
 
@@ -427,13 +495,17 @@ void FreeSignatureReport(SignatureReport *pReport);
  * attribute 1.3.6.1.4.1.311.3.3.1) and legacy PKCS #9 countersignatures
  * (1.2.840.113549.1.9.6). A token verifies when its message imprint is the
  * digest of the signer's signature value, its signer's attributes and RSA
- * signature verify, its TSA certificate carries the timeStamping usage and
- * its chain is trusted and valid at the token's time. A legacy
- * countersignature verifies when its messageDigest is the digest of the
- * signer's signature value and its RSA signature verifies with a
+ * signature verify and its chain is trusted and valid at the token's time.
+ * A legacy countersignature verifies when its messageDigest is the digest
+ * of the signer's signature value and its RSA signature verifies with a
  * certificate of the signature's own certificates, whose chain is trusted
- * and valid at its signingTime. A countersignature that does not verify
- * never refuses a file by itself. Countersignatures are read by VerifyFile,
+ * and valid at its signingTime. Either kind's signing certificate must
+ * carry an extendedKeyUsage that lists timeStamping (1.3.6.1.5.5.7.3.8): a
+ * certificate without one never gives a time. A countersignature that uses
+ * a certificate on the deny list, or whose time lies more than five minutes
+ * after the verification's clock (the system clock, or POLICY_TIME_VALUE
+ * when that is later), does not verify; its record says why. A
+ * countersignature that does not verify never refuses a file by itself. Countersignatures are read by VerifyFile,
  * VerifyFd, VerifyMemory and the Inspect calls only (VerifySignature and
  * VerifySignatureWithPolicy check no date and read none), so their trace
  * records (under "VerifyTimestamp") appear in those calls' traces alone.
@@ -454,8 +526,19 @@ enum { /* POLICY_TIME */
     TIME_NONE = 0,           /* no date is checked */
     TIME_NOW = 1,            /* the system clock at the verification */
     TIME_AT = 2,             /* POLICY_TIME_VALUE (which must be set) */
-    TIME_SIGNING = 3         /* the time of the signature's first verified, trusted countersignature; without
+    TIME_SIGNING = 3,        /* the time of the signature's first verified, trusted countersignature; without
                                 one, POLICY_TIME_VALUE when set, else the system clock */
+    TIME_AUTO = 4            /* as the file's own loader judges it (9.2): an EFI image (Subsystem 10 to 13) is
+                                judged without dates, as firmware does; any other image as TIME_SIGNING, as
+                                Windows does */
+};
+
+enum { /* VerifyResult.timeSource: where the time checked came from (9.2) */
+    TIME_SOURCE_NONE = 0,       /* no date was checked (TIME_NONE, or the signature was refused before) */
+    TIME_SOURCE_TIMESTAMP = 1,  /* a verified, trusted countersignature's time */
+    TIME_SOURCE_CLOCK = 2,      /* the system clock */
+    TIME_SOURCE_GIVEN = 3,      /* POLICY_TIME_VALUE */
+    TIME_SOURCE_EFI_IMAGE = 4   /* TIME_AUTO on an EFI image: no date checked, as firmware does */
 };
 /* Under a time other than TIME_NONE, every certificate of the accepted chain
  * (the signer, each issuer, the anchor or trusted certificate that ends it)
@@ -486,7 +569,9 @@ uint16_t ConvertToUint16(uint8_t b0, uint8_t b1);
  * |pCollection| and |pSignerInfo|, compares the file's image digest with the
  * signed one and returns VerifyCertificate's answer, or -1 on a refusal. The
  * blob must hold one complete DER element (bytes after it are ignored),
- * decoded within 16 MiB, with every element the walk reads of its DER type.
+ * decoded within 16 MiB, with every element the walk reads of its DER type,
+ * and at most 64 certificate links checked over all its signatures (see
+ * VerifyFile).
  * The caller releases |pRoot| and |pCollection| whatever the result. */
 int32_t GetPKCS7ContentInfo(const uint8_t *pSecurityInfo, uint32_t iSecurityInfoSize,
                             ASN *pRoot, X509Collection *pCollection,

@@ -895,6 +895,8 @@ int32_t quarnel::ReadSections(const ByteSource &source, const ByteReader &block,
     const uint64_t tableAt = uint64_t{peOffset} + 24 + optionalSize;
     uint8_t tableBytes[kMaxSections * kSectionHeaderSize];
     const size_t want = nSections * kSectionHeaderSize;
+    pLayout->sectionTableOffset = tableAt;
+    pLayout->sectionTableEnd = tableAt + want;
     if (source.ReadAt(tableAt, std::span<uint8_t>(tableBytes, want)) != want) {
         QREFUSE_AS(VERIFY_ERR_MALFORMED, caller, "Section table of %u sections at 0x%llx does not lie in the file\n",
                    nSections, static_cast<unsigned long long>(tableAt));
@@ -936,6 +938,15 @@ int32_t quarnel::ReadSections(const ByteSource &source, const ByteReader &block,
         QREFUSE_AS(VERIFY_ERR_MALFORMED, caller,
                    "Headers end at 0x%x (SizeOfHeaders), past the signed part of the file, which ends at 0x%llx\n",
                    pLayout->sizeOfHeaders, static_cast<unsigned long long>(end));
+        return ret;
+    }
+    // The section table says where the loader maps each section: bytes of
+    // it that no digest covers would move code after signing.
+    if (pLayout->sectionTableEnd > end) {
+        QREFUSE_AS(VERIFY_ERR_MALFORMED, caller,
+                   "Section table at 0x%llx ends at 0x%llx, past the signed part of the file, which ends at 0x%llx\n",
+                   static_cast<unsigned long long>(pLayout->sectionTableOffset),
+                   static_cast<unsigned long long>(pLayout->sectionTableEnd), static_cast<unsigned long long>(end));
         return ret;
     }
     for (uint32_t i = 0; i < pLayout->nSections; ++i) {

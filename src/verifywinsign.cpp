@@ -62,6 +62,7 @@ constexpr uint32_t kMaxCertificateTableSize = uint32_t{4} << 20;
 // the 4-byte signature and the 20-byte COFF header; entry 4 of the data
 // directory lies 96 + 32 (PE32) or 112 + 32 (PE32+) bytes into it.
 constexpr uint32_t kMagicOffset = 24;
+constexpr uint32_t kSubsystemOffset = 24 + 68;  // the same for PE32 and PE32+
 constexpr uint32_t kSecurityEntry32 = 152;
 constexpr uint32_t kSecurityEntry64 = 168;
 constexpr uint32_t kEntryEnd32 = 160;
@@ -294,6 +295,7 @@ int32_t ReadFileSecurityInfo(const quarnel::ByteSource &source, const char *path
     if (pLayout != nullptr) {
         pLayout->optionalMagic = optionalMagic;
         pLayout->machine = machine;
+        pLayout->subsystem = BlockU16(block, iPEOffset + kSubsystemOffset);
     }
     if (optionalMagic == kPe32PlusMagic)
         *bIs64Bit = 1;
@@ -458,10 +460,19 @@ constexpr std::string_view EXPECTED_PUBLISHER_NAME = EXPECTED_PUBLISHER_ENTRY.su
 static_assert(EXPECTED_PUBLISHER_ENTRY.size() == 25);
 static_assert(EXPECTED_PUBLISHER_ENTRY.starts_with(kCommonNameLabel));
 
-// At most this many certificate links (RSA verifications) are checked while
-// one chain is climbed. Real chains have a handful of links; without a bound
-// a bag of certificates sharing one name costs passes x certificates checks.
-constexpr uint32_t MAX_CHAIN_LINK_CHECKS = 32;
+// At most this many certificate links (RSA verifications) are checked in one
+// verification: every chain of every signature and countersignature
+// together. A bag of certificates sharing one name costs passes x
+// certificates checks per climb, and a file holds up to 16 signatures with 4
+// countersignatures each, so a bound per climb let one file ask for about
+// 2,600. Real files need few: SumatraPDF.exe (two signatures, a PKCS #9
+// countersignature on one and an RFC 3161 token on the other, anchors from
+// Debian's CA bundle) needs 7, the msal runtime DLLs (a Microsoft token) 2,
+// shim 3, the Debian EFI images 1. The costliest link OpenSSL takes, a
+// 3072-bit key with a 3071-bit public exponent, costs 5.9 ms here (a
+// 16384-bit key with e = 65537 costs 0.9 ms), so the bound holds a hostile
+// file to about 0.4 s of RSA, where 2,600 links cost 15 s.
+constexpr uint32_t MAX_CHAIN_LINK_CHECKS = 64;
 
 // The stages and checks of VerifyCertificate log under its name.
 constexpr char kVerifyCertificate[] = "VerifyCertificate";
@@ -1250,7 +1261,7 @@ int32_t CheckPublisher(const X509Certificate *pCert, const quarnel::Trust &trust
             "Signing cert's commonName does not decode to UTF-8 without loss\n");
         return ret;
     }
-    bool bMatch = false;
+    bool bMatch = trust.bAnyPublisher;
     if (result == quarnel::CommonNameFind::kOne)
         for (const quarnel::Publisher &p : trust.publishers)
             bMatch = bMatch || (p.size == nFound && std::memcmp(p.text, found, nFound) == 0);
@@ -1266,7 +1277,9 @@ int32_t CheckPublisher(const X509Certificate *pCert, const quarnel::Trust &trust
         }
         return ret;
     }
-    if (trust.bBuiltinPublisher)
+    if (trust.bAnyPublisher)
+        QTRACE_AS(kVerifyCertificate, "Signing cert is accepted whatever its publisher\n");
+    else if (trust.bBuiltinPublisher)
         QTRACE_AS(kVerifyCertificate, "Signing cert is from Pravik\n");
     else
         QTRACE_AS(kVerifyCertificate, "Signing cert is from %s\n", PublishersText(trust).data());
@@ -1412,16 +1425,52 @@ bool IssuerEmbedded(const X509Collection *pCollection, const X509Certificate *pC
     return false;
 }
 
-// One more certificate link to check, within MAX_CHAIN_LINK_CHECKS; false,
-// after a priority-2 message, past the bound.
+// The link checks of the verification running on this thread, while its
+// LinkBudgetScope lives.
+struct LinkBudget {
+    uint32_t used = 0;
+    bool exhausted = false;
+};
+thread_local LinkBudget *t_pLinkBudget = nullptr;
+
+// One verification's budget of link checks; a scope opened while another
+// lives changes nothing.
+class LinkBudgetScope {
+public:
+    LinkBudgetScope() : m_bOwner(t_pLinkBudget == nullptr)
+    {
+        if (m_bOwner)
+            t_pLinkBudget = &m_budget;
+    }
+    ~LinkBudgetScope()
+    {
+        if (m_bOwner)
+            t_pLinkBudget = nullptr;
+    }
+    LinkBudgetScope(const LinkBudgetScope &) = delete;
+    LinkBudgetScope &operator=(const LinkBudgetScope &) = delete;
+    [[nodiscard]] bool Exhausted() const { return m_bOwner && m_budget.exhausted; }
+
+private:
+    LinkBudget m_budget;
+    bool m_bOwner;
+};
+
+// One more certificate link to check, within MAX_CHAIN_LINK_CHECKS for the
+// whole verification (for the one climb, |*pLinkChecks|, outside any
+// verification); false, after a priority-2 message, past the bound.
 bool CountLinkCheck(uint32_t *pLinkChecks)
 {
-    if (*pLinkChecks == MAX_CHAIN_LINK_CHECKS) {
+    LinkBudget *pBudget = t_pLinkBudget;
+    uint32_t *pUsed = pBudget != nullptr ? &pBudget->used : pLinkChecks;
+    if (*pUsed == MAX_CHAIN_LINK_CHECKS) {
+        if (pBudget != nullptr)
+            pBudget->exhausted = true;
         QREFUSE_AS(VERIFY_ERR_LIMIT, kVerifyCertificate, "Chain refused: more than %u certificate links to check\n",
                    MAX_CHAIN_LINK_CHECKS);
         return false;
     }
-    ++*pLinkChecks;
+    ++*pUsed;
     return true;
 }
 
@@ -1726,6 +1775,8 @@ void ReportClimb(quarnel::ReportSink *pReport, const ClimbPath &path, const Chai
         }
     }
     quarnel::ReportChain(pReport, chain.data(), n, how, anchor);
+    if (anchor >= 0 && trust.pAnchors != nullptr && static_cast<uint32_t>(anchor) < trust.pAnchors->Count())
+        quarnel::ReportAnchor(pReport, trust.pAnchors->Certificate(static_cast<uint32_t>(anchor)));
 }
 
 // ---- Dates ----
@@ -1781,6 +1832,7 @@ struct Countersignature {
     int32_t status;      // VERIFY_OK, or why it does not verify
     char reason[512];
     char tsa[512];       // the subject of its signing certificate, "" when none was found
+    ReportTimestampChain chain;  // its chain as records, made only when a report is being built
 };
 // Real signatures carry one or two; the bound keeps the RSA checks of a
 // hostile file within a few times those of its chains.
@@ -1788,6 +1840,14 @@ constexpr uint32_t kMaxCountersignatures = 4;
 struct Countersignatures {
     Countersignature items[kMaxCountersignatures];
     uint32_t n = 0;
+    Countersignatures() = default;
+    Countersignatures(const Countersignatures &) = delete;
+    Countersignatures &operator=(const Countersignatures &) = delete;
+    ~Countersignatures()
+    {
+        for (uint32_t i = 0; i < n; ++i)
+            quarnel::FreeChainRecords(&items[i].chain);
+    }
     // The first verified, trusted one, or null.
     const Countersignature *Verified() const
     {
@@ -1824,34 +1884,68 @@ struct SeenScope {
     ~SeenScope() { t_seen = saved; }
 };
 
+// Why none of |counters| gave the signature its time, for the result.
+void NoTimestampNote(const Countersignatures &counters, char (&note)[256])
+{
+    if (counters.n == 0)
+        std::snprintf(note, sizeof note, "%s", "it has no timestamp");
+    else if (counters.n == 1)
+        std::snprintf(note, sizeof note, "its timestamp does not verify: %.220s", counters.items[0].reason);
+    else
+        std::snprintf(note, sizeof note, "none of its %u timestamps verifies: %.200s", counters.n, counters.items[0].reason);
+}
+
 // Stage 7: under a time policy, every certificate of the accepted chain
 // valid at its time: the current or given time, or the time of the
 // signature's verified timestamp. A lifetime-signing signer is checked at the
-// current or given time whatever the timestamp says.
+// current or given time whatever the timestamp says. Under TIME_AUTO an EFI
+// image (|bEfiImage|) is judged without dates, as firmware judges it, and
+// any other image at its signing time, as Windows judges it.
 int32_t CheckTimePolicy(const X509Certificate *pSigner, const ClimbPath &path, const ChainEnd &end,
-                        const Countersignatures &counters, const quarnel::Trust &trust)
+                        const Countersignatures &counters, const quarnel::Trust &trust, bool bEfiImage)
 {
+    quarnel::Outcome *pOutcome = quarnel::CurrentOutcome();
+    int32_t timePolicy = trust.timePolicy;
+    if (timePolicy == TIME_AUTO) {
+        if (bEfiImage) {
+            if (pOutcome != nullptr)
+                pOutcome->timeSource = TIME_SOURCE_EFI_IMAGE;
+            QTRACE_AS(kVerifyCertificate, "An EFI image: its chain is judged without dates, as firmware judges it\n");
+            return 0;
+        }
+        timePolicy = TIME_SIGNING;
+    }
     const int64_t given = trust.bTimeValue ? trust.timeValue : Now();
     int64_t at = given;
     const char *what = "the given time";
-    switch (trust.timePolicy) {
+    int32_t source = trust.bTimeValue ? TIME_SOURCE_GIVEN : TIME_SOURCE_CLOCK;
+    switch (timePolicy) {
     case TIME_NOW:
         at = Now();
         what = "the current time";
+        source = TIME_SOURCE_CLOCK;
         break;
     case TIME_AT:
         at = trust.timeValue;
+        source = TIME_SOURCE_GIVEN;
         break;
     case TIME_SIGNING:
         if (const Countersignature *p = counters.Verified(); p != nullptr) {
             at = p->time;
             what = "the time of its timestamp";
+            source = TIME_SOURCE_TIMESTAMP;
         } else {
             what = trust.bTimeValue ? "the given time (no verified timestamp)" : "the current time (no verified timestamp)";
+            if (pOutcome != nullptr)
+                NoTimestampNote(counters, pOutcome->timeNote);
         }
         break;
     default:
         return 0;
+    }
+    if (pOutcome != nullptr) {
+        pOutcome->checkedAt = at;
+        pOutcome->timeSource = source;
     }
     int64_t signerAt = at;
     if (CodeSigningUsage(pSigner, kOidLifetimeSigning, false) == CodeSigning::kAllowed) {
@@ -1916,7 +2010,7 @@ int32_t VerifyChainOf(X509Collection *pCollection, SignerInfo *pSignerInfo, cons
 // reads (null: none are read).
 int32_t VerifyCertificate(X509Collection *pCollection, SignerInfo *pSignerInfo, const uint8_t *pDigest,
                           uint32_t nDigestSize, HashType iHashType, const quarnel::Trust &trust,
-                          const ASN *pSigner = nullptr)
+                          const ASN *pSigner = nullptr, bool bEfiImage = false)
 {
     const SeenScope seen(pCollection, trust.bTimestamps ? pSigner : nullptr);
     const X509Certificate *pSignerCert = nullptr;
@@ -1940,11 +2034,13 @@ int32_t VerifyCertificate(X509Collection *pCollection, SignerInfo *pSignerInfo, 
             std::memcpy(records[i].reason, c.reason, sizeof records[i].reason);
         }
         quarnel::ReportTimestamps(pReport, records, counters.n);
+        for (uint32_t i = 0; i < counters.n; ++i)
+            quarnel::ReportTsaChain(pReport, i, &counters.items[i].chain);
     }
     const Countersignature *pVerified = counters.Verified();
     t_signingTime = pVerified != nullptr ? pVerified->time : 0;
     if (ret == 0 && trust.timePolicy != TIME_NONE)
-        ret = CheckTimePolicy(pSignerCert, path, end, counters, trust);
+        ret = CheckTimePolicy(pSignerCert, path, end, counters, trust, bEfiImage);
     return ret;
 }
 
@@ -2677,15 +2773,63 @@ const X509Certificate *CheckCountersigner(const ASN *pSignerAsn, const X509Colle
     return pCert;
 }
 
-// The countersigner's usages (a TSA's: timeStamping in an extendedKeyUsage,
-// digitalSignature in a keyUsage), its chain under the timestamp trust, and
-// every certificate of that chain valid at |at|.
+// The countersigner's usages (a TSA's: an extendedKeyUsage that lists
+// timeStamping, digitalSignature in a keyUsage), no certificate it uses on
+// the deny list, its chain under the timestamp trust, and every certificate
+// of that chain valid at |at|. |pCollection| is the bag it draws on: the
+// token's own, or the signature's for a PKCS #9 countersignature. While a
+// report is being built, the chain as far as it was climbed goes to
+// pOut->chain.
+int32_t JudgeCountersignerChain(const X509Collection *pCollection, const X509Certificate *pCert, int64_t at,
+                                const quarnel::Trust &trust, const char *what, ChainEnd *pEnd, ClimbPath *pPath);
+
 int32_t CheckCountersignerChain(const X509Collection *pCollection, const X509Certificate *pCert, int64_t at,
-                                const quarnel::Trust &trust, bool bRequireTimeStamping, const char *what)
+                                const quarnel::Trust &trust, const char *what, Countersignature *pOut)
 {
+    ChainEnd end;
+    ClimbPath path;
+    const int32_t ret = JudgeCountersignerChain(pCollection, pCert, at, trust, what, &end, &path);
+    if (quarnel::ReportSink *pReport = quarnel::CurrentReport(); pReport != nullptr) {
+        // The chain as far as it was climbed: the certificates held, then the anchor.
+        const X509Certificate *chain[MAX_CHAIN_LINK_CHECKS + 3] = {};
+        uint32_t n = 0;
+        for (uint32_t i = 0; i < path.Count() && n < std::size(chain); ++i)
+            chain[n++] = path[i];
+        if (end.pTop != nullptr && !path.Holds(end.pTop) && n < std::size(chain))
+            chain[n++] = end.pTop;
+        if (end.pAnchor != nullptr && n < std::size(chain))
+            chain[n++] = end.pAnchor;
+        if (n == 0)
+            chain[n++] = pCert;
+        quarnel::MakeChainRecords(pReport, chain, n, &pOut->chain);
+    }
+    return ret;
+}
+
+// CheckCountersignerChain's checks; the climb goes to |pEnd| and |pPath|.
+int32_t JudgeCountersignerChain(const X509Collection *pCollection, const X509Certificate *pCert, int64_t at,
+                                const quarnel::Trust &trust, const char *what, ChainEnd *pEnd, ClimbPath *pPath)
+{
+    // A denied TSA is one whose key leaked: it could backdate at will. The
+    // bag holds the countersigner and the chain it climbs; the climb checks
+    // the anchor that completes it.
+    for (const X509Certificate *p = pCollection->head; p != nullptr; p = p->next) {
+        if (DeniedCertificate(p, trust)) {
+            QREFUSE_TRACE_AS(VERIFY_ERR_DENIED, kVerifyTimestamp, "%s refused: certificate %u [%s] is on the deny list\n",
+                             what, p->index, NameText(SubjectName(p)).data());
+            return -1;
+        }
+    }
+    // Any certificate of the bag that signs could otherwise give a time:
+    // without the timeStamping usage, none does.
     const CodeSigning usage = CodeSigningUsage(pCert, kOidTimeStamping, false);
-    if (usage == CodeSigning::kUnreadable || (usage != CodeSigning::kAllowed && bRequireTimeStamping) ||
-        usage == CodeSigning::kRefused) {
+    if (usage == CodeSigning::kAbsent) {
+        QREFUSE_TRACE_AS(VERIFY_ERR_USAGE, kVerifyTimestamp,
+                         "%s refused: its signing certificate has no extendedKeyUsage, which must list timeStamping\n",
+                         what);
+        return -1;
+    }
+    if (usage != CodeSigning::kAllowed) {
         QREFUSE_TRACE_AS(VERIFY_ERR_USAGE, kVerifyTimestamp,
                          "%s refused: its signing certificate's extendedKeyUsage does not list timeStamping\n", what);
         return -1;
@@ -2706,12 +2850,32 @@ int32_t CheckCountersignerChain(const X509Collection *pCollection, const X509Cer
         tsaTrust.keys256 = {};
         tsaTrust.pAnchors = trust.pTsaAnchors;
     }
-    ChainEnd end;
-    ClimbPath path;
-    if (ClimbChain(pCollection, pCert, tsaTrust, &end, path, Purpose::kTimeStamping) != 0 ||
-        CheckTop(pCollection, end, tsaTrust) != 0)
+    if (ClimbChain(pCollection, pCert, tsaTrust, pEnd, *pPath, Purpose::kTimeStamping) != 0 ||
+        CheckTop(pCollection, *pEnd, tsaTrust) != 0)
         return -1;
-    return CheckChainTimes(path, end, at, at, kVerifyTimestamp);
+    return CheckChainTimes(*pPath, *pEnd, at, at, kVerifyTimestamp);
+}
+
+// How far a countersignature's time may lie past the verification's clock.
+constexpr int64_t kClockSkew = 5 * 60;
+
+// A countersignature dated after the verification's clock beyond
+// kClockSkew gives no time: a TSA's key can date a token at will, and a
+// future date would make a chain that is not yet valid verify. The clock is
+// the system clock, or POLICY_TIME_VALUE when that is later (a device whose
+// clock lags passes the date it knows; an earlier given time is a time to
+// judge the chain at, not a clock).
+bool NotAfterClock(int64_t time, const quarnel::Trust &trust, const char *what)
+{
+    const int64_t now = Now();
+    const int64_t clock = trust.bTimeValue && trust.timeValue > now ? trust.timeValue : now;
+    if (time - kClockSkew <= clock)
+        return true;
+    QREFUSE_TRACE_AS(VERIFY_ERR_TIME, kVerifyTimestamp,
+                     "%s refused: its time %s lies after the verification's clock, %s (with %lld seconds of skew)\n",
+                     what, quarnel::TimeText(time).data(), quarnel::TimeText(clock).data(),
+                     static_cast<long long>(kClockSkew));
+    return false;
 }
 
 // RFC 3161: ContentInfo { signedData, [0] SignedData { version,
@@ -2755,6 +2919,8 @@ void JudgeTimestampToken(const ASN *pToken, const ASN *pEncryptedDigest, const q
         QREFUSE_TRACE_AS(VERIFY_ERR_MALFORMED, kVerifyTimestamp, "%s refused: its genTime is not a valid time\n", kWhat);
         return;
     }
+    if (!NotAfterClock(pOut->time, trust, kWhat))
+        return;
     // The imprint: the signer's signature value, by the token's own digest.
     const DigestOid *pImprintDigest = DigestNamed(Child(pImprint, 0));
     uint8_t digest[65] = {};
@@ -2807,7 +2973,7 @@ void JudgeTimestampToken(const ASN *pToken, const ASN *pEncryptedDigest, const q
     const X509Certificate *pTsa = CheckCountersigner(
         pSigner, &certs.certs, std::span<const uint8_t>(pContent->m_aValue, pContent->m_aValueSize), pSignerDigest,
         trust, pOut->tsa, kWhat, false);
-    if (pTsa == nullptr || CheckCountersignerChain(&certs.certs, pTsa, pOut->time, trust, true, kWhat) != 0)
+    if (pTsa == nullptr || CheckCountersignerChain(&certs.certs, pTsa, pOut->time, trust, kWhat, pOut) != 0)
         return;
     pOut->bVerified = true;
 }
@@ -2828,6 +2994,8 @@ void JudgeLegacyCountersignature(const ASN *pSignerAsn, const ASN *pEncryptedDig
         pOut->time = 0;
         return;
     }
+    if (!NotAfterClock(pOut->time, trust, kWhat))
+        return;
     if (pEncryptedDigest == nullptr || pEncryptedDigest->m_aValue == nullptr) {
         QREFUSE_TRACE_AS(VERIFY_ERR_SIGNER, kVerifyTimestamp, "%s refused: the signature has no value\n", kWhat);
         return;
@@ -2835,7 +3003,7 @@ void JudgeLegacyCountersignature(const ASN *pSignerAsn, const ASN *pEncryptedDig
     const X509Certificate *pCert = CheckCountersigner(
         pSignerAsn, pCollection, std::span<const uint8_t>(pEncryptedDigest->m_aValue, pEncryptedDigest->m_aValueSize),
         nullptr, trust, pOut->tsa, kWhat, true);
-    if (pCert == nullptr || CheckCountersignerChain(pCollection, pCert, pOut->time, trust, false, kWhat) != 0)
+    if (pCert == nullptr || CheckCountersignerChain(pCollection, pCert, pOut->time, trust, kWhat, pOut) != 0)
         return;
     pOut->bVerified = true;
 }
@@ -3091,8 +3259,14 @@ const DigestChoice *CompareImageDigest(const ASN *pSignedDigest, const Image *pI
                    iMessageDigestSize, iHashLen);
         return nullptr;
     }
+    // The digest by sections hashes the headers up to SizeOfHeaders only: a
+    // section table that ends past it is not covered, and then that digest
+    // is not tried.
+    const quarnel::PeLayout *pLayout = pImage != nullptr ? pImage->layout : nullptr;
+    const bool bTableHashed = pLayout == nullptr || pLayout->sectionTableEnd <= pLayout->sizeOfHeaders;
     const bool linear = std::memcmp(digest.linear, pSignedDigest->m_aValue, iMessageDigestSize) == 0;
-    const bool bySections = !linear && std::memcmp(digest.sections, digest.linear, iMessageDigestSize) != 0 &&
+    const bool bySections = !linear && bTableHashed &&
+                            std::memcmp(digest.sections, digest.linear, iMessageDigestSize) != 0 &&
                             std::memcmp(digest.sections, pSignedDigest->m_aValue, iMessageDigestSize) == 0;
     if (bySections)
         QTRACE_AS(kWalk, "the image digest by sections matches the signed one\n");
@@ -3105,11 +3279,35 @@ const DigestChoice *CompareImageDigest(const ASN *pSignedDigest, const Image *pI
             pOutcome->layout = pImage->layout->findings;
     }
     if (!linear && !bySections) {
+        if (!bTableHashed && (pLayout->findings & LAYOUT_GAP) != 0) {
+            QREFUSE_AS(VERIFY_ERR_DIGEST, kWalk,
+                       "Section table at 0x%llx ends at 0x%llx, past SizeOfHeaders 0x%x: the digest by sections, "
+                       "which hashes the headers that far only, is not tried, and the linear digest does not match\n",
+                       static_cast<unsigned long long>(pLayout->sectionTableOffset),
+                       static_cast<unsigned long long>(pLayout->sectionTableEnd), pLayout->sizeOfHeaders);
+            return nullptr;
+        }
         QREFUSE_AS(VERIFY_ERR_DIGEST, kWalk, "File hash does not match hash from signature\n");
+        return nullptr;
+    }
+    // The digest by sections skips the gaps, and the loader maps what lies
+    // before a section's PointerToRawData down to the file alignment: a
+    // match by sections stands only over zero gaps.
+    if (bySections && pLayout != nullptr && (pLayout->findings & LAYOUT_GAP_NONZERO) != 0) {
+        QREFUSE_AS(VERIFY_ERR_UNSIGNED_DATA, kWalk,
+                   "Image digest matches only by sections, and the gap of %llu bytes at 0x%llx, which it does not "
+                   "cover, holds non-zero bytes\n",
+                   static_cast<unsigned long long>(pLayout->firstNonZeroGap.size),
+                   static_cast<unsigned long long>(pLayout->firstNonZeroGap.offset));
         return nullptr;
     }
     return pChoice;
 }
+
+// Subsystems of EFI images: application, boot-service driver, runtime
+// driver, ROM.
+constexpr uint16_t kSubsystemEfiApplication = 10;
+constexpr uint16_t kSubsystemEfiRom = 13;
 
 // Stages 2 to 8 for one signature, from its ContentInfo's content ([0]):
 // the signature judged whole.
@@ -3142,8 +3340,10 @@ int32_t JudgeSignature(const ASN *pContent, X509Collection *pCollection, SignerI
     uint32_t nContentDigest = 0;
     (void)GetHashStr(pIndirectData->m_aValue, pIndirectData->m_aValueSize, contentDigest, &nContentDigest,
                      pChoice->type);
+    const uint16_t subsystem = pImage != nullptr && pImage->layout != nullptr ? pImage->layout->subsystem : 0;
+    const bool bEfiImage = subsystem >= kSubsystemEfiApplication && subsystem <= kSubsystemEfiRom;
     ret = VerifyCertificate(pCollection, pSignerInfo, contentDigest, nContentDigest, pChoice->type, trust,
-                            Child(pSignerInfos, 0));
+                            Child(pSignerInfos, 0), bEfiImage);
     return ret;
 }
 
@@ -3158,6 +3358,8 @@ void ReportVerdict(int32_t ret)
         quarnel::ReportSignatureVerdict(pReport, ret == 0 ? VERIFY_OK : VERIFY_ERR_MALFORMED, "");
     else
         quarnel::ReportSignatureVerdict(pReport, pOutcome->status, pOutcome->reason);
+    if (pOutcome != nullptr)
+        quarnel::ReportSignatureFound(pReport, *pOutcome);
 }
 
 // Signature 0 alone, under the first-signature rule.
@@ -3312,9 +3514,9 @@ ASN *DecodeEntry(const uint8_t *pBlob, uint32_t nBlob, const quarnel::WinCertEnt
     return root.release();
 }
 
-// The deny list against one signature: its certificates and the image
-// digests its algorithm took. Refuses (in the file's outcome) on a hit.
-int32_t CheckDenyList(const SignatureSlot &slot, uint32_t index, const Image *pImage, const Trust &trust)
+// The deny list against one signature: its certificates. Refuses (in the
+// file's outcome) on a hit.
+int32_t CheckDenyList(const SignatureSlot &slot, uint32_t index, const Trust &trust)
 {
     int32_t ret = -1;
     for (const X509Certificate *pCert = slot.certs.head; pCert != nullptr; pCert = pCert->next) {
@@ -3324,19 +3526,44 @@ int32_t CheckDenyList(const SignatureSlot &slot, uint32_t index, const Image *pI
             return ret;
         }
     }
-    const uint32_t nDigest = SignedDigestSize(slot.pContentInfo);
-    for (uint32_t k = 0; pImage != nullptr && k < pImage->nTaken; ++k) {
-        const quarnel::ImageDigest &d = pImage->taken[k];
-        if (d.linearSize != nDigest)
+    ret = 0;
+    return ret;
+}
+
+// The digest type a deny entry of |size| bytes may be an image digest of,
+// or HASH_NONE when it names certificates only.
+HashType DeniedImageType(const quarnel::DenyEntry &e)
+{
+    if (e.kind == DENY_CERTIFICATE)
+        return HASH_NONE;
+    for (const DigestChoice &choice : kDigestChoices)
+        if (choice.size == e.size)
+            return choice.type;
+    return HASH_NONE;
+}
+
+// The deny list against the file's image digests, linear and by sections,
+// each entry in the algorithm its length implies whatever the signatures
+// use. The pass that compared the first signature's digest took them all;
+// when no signature got that far, they are taken here in one pass. Refuses
+// (in the file's outcome) on a hit.
+int32_t CheckDeniedImage(const Image *pImage, uint8_t bIs64Bit, const Trust &trust)
+{
+    int32_t ret = -1;
+    if (pImage->nTaken == 0 && pImage->nWanted != 0) {
+        if (quarnel::ImageDigests(*pImage->source, bIs64Bit, std::span<const HashType>(pImage->wanted, pImage->nWanted),
+                                  pImage->taken, pImage->layout, &pImage->table, "GetFileHash") == 0)
+            pImage->nTaken = pImage->nWanted;
+    }
+    for (const quarnel::DenyEntry &e : trust.deny) {
+        const quarnel::ImageDigest *d = pImage->Taken(DeniedImageType(e));
+        if (d == nullptr)
             continue;
-        for (const quarnel::DenyEntry &e : trust.deny) {
-            if (e.kind == DENY_CERTIFICATE || e.size != d.linearSize)
-                continue;
-            if (std::memcmp(e.digest, d.linear, e.size) == 0 || std::memcmp(e.digest, d.sections, e.size) == 0) {
-                QREFUSE_AS(VERIFY_ERR_DENIED, kWalk, "Signature %u is denied: the image digest (%s) is on the deny list\n",
-                           index, quarnel::DigestName(d.type));
-                return ret;
-            }
+        const bool linear = std::memcmp(e.digest, d->linear, e.size) == 0;
+        if (linear || std::memcmp(e.digest, d->sections, e.size) == 0) {
+            QREFUSE_AS(VERIFY_ERR_DENIED, kWalk, "Image is denied: its %s image digest%s is on the deny list\n",
+                       quarnel::DigestName(d->type), linear ? "" : " by sections");
+            return ret;
         }
     }
     ret = 0;
@@ -3387,12 +3614,16 @@ int32_t JudgeEverySignature(const ASN *pRoot, X509Collection *pCollection, Signe
         return ret;
     }
 
-    // One pass of the image takes every digest the signatures want.
+    // One pass of the image takes every digest the signatures and the deny
+    // list want.
     Image &image = const_cast<Image &>(*pImage);
     for (uint32_t i = 0; i < list.Count(); ++i)
         for (const DigestChoice &choice : kDigestChoices)
             if (list[i].pContentInfo != nullptr && choice.size == SignedDigestSize(list[i].pContentInfo))
                 image.Want(choice.type);
+    for (const quarnel::DenyEntry &e : trust.deny)
+        if (DeniedImageType(e) != HASH_NONE)
+            image.Want(DeniedImageType(e));
 
     for (uint32_t i = 0; i < list.Count(); ++i) {
         SignatureSlot &slot = list[i];
@@ -3423,6 +3654,12 @@ int32_t JudgeEverySignature(const ASN *pRoot, X509Collection *pCollection, Signe
     }
 
     // The deny list refuses the file whatever else verified.
+    if (!trust.deny.empty() && CheckDeniedImage(pImage, bIs64Bit, trust) != 0) {
+        if (quarnel::Outcome *pFile = quarnel::CurrentOutcome(); pFile != nullptr)
+            pFile->signature = -1;
+        list[0].certs = X509Collection{};
+        return ret;
+    }
     for (uint32_t i = 0; i < list.Count(); ++i) {
         if (list[i].outcome.status == VERIFY_ERR_DENIED) {
             TakeVerdict(list[i], i);
@@ -3434,7 +3671,7 @@ int32_t JudgeEverySignature(const ASN *pRoot, X509Collection *pCollection, Signe
                 list[0].certs = X509Collection{};
             return ret;
         }
-        if (!trust.deny.empty() && CheckDenyList(list[i], i, pImage, trust) != 0) {
+        if (!trust.deny.empty() && CheckDenyList(list[i], i, trust) != 0) {
             if (quarnel::Outcome *pFile = quarnel::CurrentOutcome(); pFile != nullptr)
                 pFile->signature = static_cast<int32_t>(i);
             t_signingTime = list[i].signingTime;
@@ -3481,8 +3718,10 @@ int32_t GetPKCS7ContentInfo(const uint8_t *pSecurityInfo, uint32_t iSecurityInfo
         QREFUSE(VERIFY_ERR_MALFORMED, "GetPKCS7ContentInfo: missing record or file path\n");
         return ret;
     }
-    // Everything decoded from here on draws from one budget.
+    // Everything decoded from here on draws from one budget, and every
+    // certificate link checked from another.
     quarnel::DecodeBudgetScope budget(kMaxVerificationDecodeBytes);
+    LinkBudgetScope links;
 
     const ASN *pContent = DecodeContentInfo(pSecurityInfo, iSecurityInfoSize, pRoot);
     if (pContent == nullptr)
@@ -3499,6 +3738,15 @@ int32_t GetPKCS7ContentInfo(const uint8_t *pSecurityInfo, uint32_t iSecurityInfo
             pOutcome->status = VERIFY_OK;
         QREFUSE(VERIFY_ERR_LIMIT, "Signature refused: decoding its parts takes more than %u MiB\n",
                 static_cast<unsigned>(kMaxVerificationDecodeBytes >> 20));
+    } else if (links.Exhausted()) {
+        // Refused whatever verified: a countersignature or another signature
+        // may have spent the budget.
+        if (quarnel::Outcome *pOutcome = quarnel::CurrentOutcome(); pOutcome != nullptr)
+            pOutcome->status = VERIFY_OK;
+        QREFUSE(VERIFY_ERR_LIMIT,
+                "Signature refused: its signatures and countersignatures need more than %u certificate links "
+                "checked\n", MAX_CHAIN_LINK_CHECKS);
+        ret = -1;
     }
     return ret;
 }
@@ -3617,8 +3865,8 @@ std::string_view BuiltinPublisher() { return verify::EXPECTED_PUBLISHER_NAME; }
 namespace {
 namespace verify {
 
-// A prepared policy that can decide: one that names a publisher and trusts
-// something. False after a refusal.
+// A prepared policy that can decide: one that names a publisher, or accepts
+// any publisher and names none, and trusts something. False after a refusal.
 bool UsablePolicy(const TrustPolicy *pPolicy, const char *op)
 {
     if (pPolicy == nullptr) {
@@ -3626,7 +3874,11 @@ bool UsablePolicy(const TrustPolicy *pPolicy, const char *op)
         return false;
     }
     const Trust &trust = pPolicy->trust;
-    if (trust.publishers.empty()) {
+    if (trust.bAnyPublisher && !trust.publishers.empty()) {
+        QREFUSE_AS(VERIFY_ERR_POLICY, op, "Policy refused: it accepts any publisher and names one too\n");
+        return false;
+    }
+    if (trust.publishers.empty() && !trust.bAnyPublisher) {
         QREFUSE_AS(VERIFY_ERR_POLICY, op, "Policy refused: it names no publisher\n");
         return false;
     }
@@ -3666,9 +3918,11 @@ int32_t RunPrepared(const TrustPolicy *pPolicy, VerifyResult *pResult, const cha
         if (ret != 0 && outcome.status == VERIFY_OK)
             quarnel::RecordRefusal(VERIFY_ERR_MALFORMED, "The file is refused");
     }
-    if (pReport != nullptr)
+    if (pReport != nullptr) {
         quarnel::ReportFileVerdict(pReport, ret == 0 ? VERIFY_OK : outcome.status, ret == 0 ? "" : outcome.reason,
                                    outcome.signature);
+        quarnel::ReportFileTime(pReport, outcome.checkedAt, outcome.timeSource);
+    }
     if (ret == 0) {
         outcome.status = VERIFY_OK;
         outcome.reason[0] = '\0';
@@ -3684,6 +3938,8 @@ int32_t RunPrepared(const TrustPolicy *pPolicy, VerifyResult *pResult, const cha
         full.signature = outcome.signature;
         full.layout = outcome.layout;
         full.signingTime = t_signingTime;
+        full.checkedAt = outcome.checkedAt;
+        full.timeSource = outcome.timeSource;
         std::memcpy(pResult, &full, std::min<size_t>(pResult->cbSize, sizeof full));
     }
     return ret;
@@ -3784,20 +4040,23 @@ int32_t RunInspect(const TrustPolicy *pPolicy, SignatureReport **ppReport, const
 extern "C" int32_t VerifyFile(const TrustPolicy *pPolicy, const char *path, VerifyResult *pResult)
 {
     return verify::RunPrepared(pPolicy, pResult, __func__,
-                               [&](const quarnel::Trust &trust) { return verify::RunOnPath(path, trust); });
+                               [&](const quarnel::Trust &trust) { return verify::RunOnPath(path, trust); },
+                               nullptr, true);
 }
 
 extern "C" int32_t VerifyFd(const TrustPolicy *pPolicy, int fd, VerifyResult *pResult)
 {
     return verify::RunPrepared(pPolicy, pResult, __func__,
-                               [&](const quarnel::Trust &trust) { return verify::RunOnDescriptor(fd, trust); });
+                               [&](const quarnel::Trust &trust) { return verify::RunOnDescriptor(fd, trust); },
+                               nullptr, true);
 }
 
 extern "C" int32_t VerifyMemory(const TrustPolicy *pPolicy, const uint8_t *pData, size_t nSize,
                                 VerifyResult *pResult)
 {
     return verify::RunPrepared(pPolicy, pResult, __func__,
-                               [&](const quarnel::Trust &trust) { return verify::RunOnMemory(pData, nSize, trust); });
+                               [&](const quarnel::Trust &trust) { return verify::RunOnMemory(pData, nSize, trust); },
+                               nullptr, true);
 }
 
 extern "C" int32_t InspectFile(const TrustPolicy *pPolicy, const char *path, SignatureReport **ppReport)
