@@ -627,9 +627,73 @@ constexpr uint8_t kObjectSigningCaMask = 0x01;
 // refused. Key identifiers only link certificates and never restrict them.
 constexpr uint8_t kOidSubjectKeyId[] = {0x55, 0x1D, 0x0E};     // 2.5.29.14
 constexpr uint8_t kOidAuthorityKeyId[] = {0x55, 0x1D, 0x23};   // 2.5.29.35
+// certificatePolicies is read as a verifier that requires no policy reads
+// it (initial policy set anyPolicy, no explicit policy required): a
+// well-formed one never restricts the chain. The library builds no policy
+// tree, so policyConstraints (2.5.29.36), inhibitAnyPolicy (2.5.29.54) and
+// policyMappings (2.5.29.33), which can require an explicit policy or change
+// which policies hold below, stay unprocessed: critical, they are refused.
+constexpr uint8_t kOidCertificatePolicies[] = {0x55, 0x1D, 0x20};  // 2.5.29.32
 constexpr std::span<const uint8_t> kProcessedExtensions[] = {
     kOidBasicConstraints, kOidKeyUsage, kOidExtKeyUsage, kOidSubjectKeyId, kOidAuthorityKeyId, kOidNetscapeCertType,
+    kOidCertificatePolicies,
 };
+
+// An OBJECT IDENTIFIER in DER: at least one subidentifier, each in base 128
+// with no leading 0x80 byte, the last byte of each below 0x80.
+bool WellFormedOid(const ASN *pOid)
+{
+    if (pOid == nullptr || pOid->m_nTag != kTagOid || pOid->m_aValueSize == 0)
+        return false;
+    quarnel::ByteReader bytes(pOid->m_aValue, pOid->m_aValueSize);
+    bool bStart = true;
+    uint8_t b = 0;
+    while (bytes.ReadU8(&b)) {
+        if (bStart && b == 0x80)
+            return false;
+        bStart = (b & 0x80) == 0;
+    }
+    return bStart;
+}
+
+// certificatePolicies ::= SEQUENCE SIZE (1..MAX) OF PolicyInformation
+// PolicyInformation ::= SEQUENCE { policyIdentifier OBJECT IDENTIFIER,
+//     policyQualifiers SEQUENCE SIZE (1..MAX) OF PolicyQualifierInfo OPTIONAL }
+// PolicyQualifierInfo ::= SEQUENCE { policyQualifierId OBJECT IDENTIFIER,
+//     qualifier ANY DEFINED BY policyQualifierId }
+// The number of policies, no policy named twice; 0 when the extension is
+// absent, unreadable or not of this form. Qualifiers are informative only:
+// their form is read, not their text.
+uint32_t CertificatePolicyCount(const X509Certificate *pCert)
+{
+    ScopedAsn policies;
+    if (FindExtension(pCert, kOidCertificatePolicies, policies) != Extension::kFound ||
+        policies.asn.m_nTag != kTagSequence)
+        return 0;
+    uint32_t n = 0;
+    for (const ASNNode *pCell = policies.asn.m_pHead; pCell != nullptr; pCell = pCell->next, ++n) {
+        const ASN *pInfo = pCell->oASN;
+        const ASN *pId = Child(pInfo, 0);
+        const ASN *pQualifiers = Child(pInfo, 1);
+        if (pInfo == nullptr || pInfo->m_nTag != kTagSequence || !WellFormedOid(pId) || Child(pInfo, 2) != nullptr)
+            return 0;
+        if (pQualifiers != nullptr) {
+            if (pQualifiers->m_nTag != kTagSequence || pQualifiers->m_pHead == nullptr)
+                return 0;
+            for (const ASNNode *pQ = pQualifiers->m_pHead; pQ != nullptr; pQ = pQ->next)
+                if (pQ->oASN == nullptr || pQ->oASN->m_nTag != kTagSequence || !WellFormedOid(Child(pQ->oASN, 0)) ||
+                    Child(pQ->oASN, 1) == nullptr || Child(pQ->oASN, 2) != nullptr)
+                    return 0;
+        }
+        for (const ASNNode *pEarlier = policies.asn.m_pHead; pEarlier != pCell; pEarlier = pEarlier->next) {
+            const ASN *pOther = Child(pEarlier->oASN, 0);
+            if (pOther->m_aValueSize == pId->m_aValueSize &&
+                SameBytes(pOther->m_aValue, pId->m_aValue, pId->m_aValueSize))
+                return 0;
+        }
+    }
+    return n;
+}
 
 // Every extension marked critical is one the library processes.
 int32_t CheckCriticalExtensions(CertRef cert)
@@ -653,6 +717,17 @@ int32_t CheckCriticalExtensions(CertRef cert)
         bool bProcessed = false;
         for (std::span<const uint8_t> oid : kProcessedExtensions)
             bProcessed = bProcessed || ValueIs(pId, oid);
+        if (bProcessed && ValueIs(pId, kOidCertificatePolicies)) {
+            const uint32_t nPolicies = CertificatePolicyCount(cert.pCert);
+            if (nPolicies == 0) {
+                QREFUSE_AS(VERIFY_ERR_CHAIN, kVerifyCertificate,
+                    "%s %u has an unreadable certificatePolicies extension\n", cert.Kind(), cert.Index());
+                return ret;
+            }
+            QTRACE_AS(kVerifyCertificate,
+                      "%s %u has a critical certificatePolicies of %u %s: no policy is required, so it does not "
+                      "restrict the chain\n", cert.Kind(), cert.Index(), nPolicies, nPolicies == 1 ? "policy" : "policies");
+        }
         if (!bProcessed) {
             char szOid[128] = {};
             if (pId->m_aValue != nullptr)
@@ -1594,29 +1669,17 @@ bool SameSubjectAndKey(const X509Certificate *a, const X509Certificate *b)
     return ta[0] != '\0' && std::strcmp(ta.data(), tb.data()) == 0;
 }
 
-// A certificate the policy trusts by its thumbprint or as itself that has
-// |pTop|'s subject and key but is another certificate: then |pTop| is a
-// cross-signed (or re-issued) copy of it, which the climb cannot take for
-// it. Searched among the anchors (for code and for timestamps) and the
-// embedded certificates that the policy pins; a pinned certificate that
-// only the caller knows has no subject or key to compare. Null when none.
-const X509Certificate *TrustedTwin(const X509Collection *pCollection, const X509Certificate *pTop,
-                                   const quarnel::Trust &trust)
-{
-    const Thumbprints top = ThumbprintsOf(pTop);
-    const auto other = [&top](const X509Certificate *p) {
-        return std::memcmp(ThumbprintsOf(p).sha256, top.sha256, sizeof top.sha256) != 0;
-    };
-    for (const quarnel::AnchorSet *pSet : {trust.pAnchors, trust.pTsaAnchors}) {
-        for (uint32_t i = 0; pSet != nullptr && i < pSet->Count(); ++i)
-            if (SameSubjectAndKey(pSet->Certificate(i), pTop) && other(pSet->Certificate(i)))
-                return pSet->Certificate(i);
-    }
-    for (const X509Certificate *p = pCollection->head; p != nullptr; p = p->next)
-        if (p != pTop && TrustOf(p, trust) != Anchored::kNo && SameSubjectAndKey(p, pTop) && other(p))
-            return p;
-    return nullptr;
-}
+// What an untrusted end can tell beyond where it is: that a certificate the
+// policy trusts has the top's subject and key (the top is a cross-signed or
+// re-issued copy of it), or else that a pin of the policy names no
+// certificate the verification read (a root the file does not embed, which
+// only an anchor can stand for). Decided by UntrustedEndHint, below.
+struct UntrustedHint {
+    bool bCrossSigned = false;
+    char pin[65] = {};  // the pin's hex, "" when none
+};
+UntrustedHint UntrustedEndHint(const X509Collection *pCollection, const X509Certificate *pTop,
+                               const quarnel::Trust &trust);
 
 // Stage 6: the top certificate's thumbprint, unless an anchor of the
 // policy already ended the chain.
@@ -1654,7 +1717,8 @@ int32_t CheckTop(const X509Collection *pCollection, const ChainEnd &end, const q
     ret = quarnel::IsValidRoot(thumbprint, trust.keys);
     if (ret == 0)
         return ret;
-    if (trust.bOwnPolicy && TrustedTwin(pCollection, pTop, trust) != nullptr) {
+    const UntrustedHint hint = trust.bOwnPolicy ? UntrustedEndHint(pCollection, pTop, trust) : UntrustedHint{};
+    if (hint.bCrossSigned) {
         QREFUSE_AS(VERIFY_ERR_UNTRUSTED, kVerifyCertificate,
                    "Chain ends untrusted at certificate %u, issued by [%s]: the file embeds a cross-signed copy of "
                    "[%s]; trust it with --trust-pem, or pin thumbprint %s\n",
@@ -1663,10 +1727,12 @@ int32_t CheckTop(const X509Collection *pCollection, const ChainEnd &end, const q
     } else if (trust.bOwnPolicy) {
         const bool bEmbedded = IssuerEmbedded(pCollection, pTop);
         QREFUSE_AS(VERIFY_ERR_UNTRUSTED, kVerifyCertificate,
-                   "Chain ends untrusted at certificate %u [%s], thumbprint %s, issued by [%s]%s\n", pTop->index,
+                   "Chain ends untrusted at certificate %u [%s], thumbprint %s, issued by [%s]%s%s%s%s\n", pTop->index,
                    NameText(SubjectName(pTop)).data(), ThumbprintHex(thumbprint).data(),
                    NameText(IssuerName(pTop)).data(),
-                   bEmbedded ? "" : ", which is neither embedded nor an anchor of the policy");
+                   bEmbedded ? "" : ", which is neither embedded nor an anchor of the policy",
+                   hint.pin[0] == '\0' ? "" : "; pin ", hint.pin,
+                   hint.pin[0] == '\0' ? "" : " names no certificate of the signature: a root it does not embed is trusted with --trust-pem");
     } else {
         quarnel::RecordRefusal(VERIFY_ERR_UNTRUSTED, "Root is not trusted");  // logged by IsValidRoot
     }
@@ -1802,6 +1868,22 @@ void JudgeCountersignatures(const ASN *pSigner, const ASN *pEncryptedDigest, con
 // VerifyResult.signingTime; 0 when it has none.
 thread_local int64_t t_signingTime = 0;
 
+// The signature being verified on this thread, beside the bag of the chain
+// being climbed: its own bag and its SignerInfo element, whose timestamp
+// tokens carry bags of their own. Read by UntrustedEndHint only.
+struct SignatureSeen {
+    const X509Collection *pCollection = nullptr;
+    const ASN *pSigner = nullptr;  // null: its countersignatures are not read
+};
+thread_local SignatureSeen t_seen;
+struct SeenScope {
+    SignatureSeen saved = t_seen;
+    SeenScope(const X509Collection *pCollection, const ASN *pSigner) { t_seen = {pCollection, pSigner}; }
+    SeenScope(const SeenScope &) = delete;
+    SeenScope &operator=(const SeenScope &) = delete;
+    ~SeenScope() { t_seen = saved; }
+};
+
 // Why none of |counters| gave the signature its time, for the result.
 void NoTimestampNote(const Countersignatures &counters, char (&note)[256])
 {
@@ -1930,6 +2012,7 @@ int32_t VerifyCertificate(X509Collection *pCollection, SignerInfo *pSignerInfo, 
                           uint32_t nDigestSize, HashType iHashType, const quarnel::Trust &trust,
                           const ASN *pSigner = nullptr, bool bEfiImage = false)
 {
+    const SeenScope seen(pCollection, trust.bTimestamps ? pSigner : nullptr);
     const X509Certificate *pSignerCert = nullptr;
     ChainEnd end;
     ClimbPath path;
@@ -2963,6 +3046,109 @@ void JudgeCountersignatures(const ASN *pSigner, const ASN *pEncryptedDigest, con
                       quarnel::TimeText(c.time).data(), c.tsa, c.bVerified ? "verified" : c.reason);
         }
     }
+}
+
+// Calls |visit| with every certificate one verification reads: the bag of
+// the chain climbed, the signature's own bag and the bags of its timestamp
+// tokens (as many as are judged), then the anchors. Another copy of a
+// certificate may be visited more than once.
+template <typename Visit>
+void ForEachSeenCertificate(const X509Collection *pCollection, const quarnel::Trust &trust, Visit &&visit)
+{
+    for (const X509Collection *pBag : {pCollection, t_seen.pCollection != pCollection ? t_seen.pCollection : nullptr})
+        for (const X509Certificate *p = pBag != nullptr ? pBag->head : nullptr; p != nullptr; p = p->next)
+            visit(p);
+    const ASN *pSigner = t_seen.pSigner;
+    const ASN *pUnsigned = pSigner != nullptr && pSigner->m_pTail != nullptr ? pSigner->m_pTail->oASN : nullptr;
+    uint32_t nTokens = 0;
+    for (const ASNNode *pAttr = IsTag(pUnsigned, kTagContext1) ? pUnsigned->m_pHead : nullptr; pAttr != nullptr;
+         pAttr = pAttr->next) {
+        const ASN *pType = Child(pAttr->oASN, 0);
+        const ASN *pValues = Child(pAttr->oASN, 1);
+        if (!IsTag(pType, kTagOid) || !ValueIs(pType, kOidTimestampToken) || !IsTag(pValues, kTagSet))
+            continue;
+        for (const ASNNode *pValue = pValues->m_pHead; pValue != nullptr && nTokens < kMaxCountersignatures;
+             pValue = pValue->next, ++nTokens) {
+            const ASN *pSet = Child(Child(Child(pValue->oASN, 1), 0), 3);
+            if (!IsTag(pSet, kTagContext0))
+                continue;
+            OwnedCollection certs;
+            uint32_t nCerts = 0;
+            for (const ASNNode *pCell = pSet->m_pHead; pCell != nullptr; pCell = pCell->next) {
+                if (!IsTag(pCell->oASN, kTagSequence))
+                    continue;  // another choice than a certificate
+                if (quarnel::AddCertificate(&certs.certs, pCell->oASN, nCerts, quarnel::kLogTrace) != 0)
+                    break;     // the token is refused for it
+                ++nCerts;
+            }
+            for (const X509Certificate *p = certs.certs.head; p != nullptr; p = p->next)
+                visit(p);
+        }
+    }
+    for (const quarnel::AnchorSet *pSet : {trust.pAnchors, trust.pTsaAnchors})
+        for (uint32_t i = 0; pSet != nullptr && i < pSet->Count(); ++i)
+            visit(pSet->Certificate(i));
+}
+
+// The hint for a chain that ends untrusted at |pTop| (see UntrustedHint).
+// Cross-signed: an anchor (for code or for timestamps), or a certificate
+// read that the policy pins, has |pTop|'s subject and key under another
+// thumbprint. Else the first pin that no certificate read carries; when the
+// pins hold the whole built-in table, its entries are the table's, not pins
+// the caller chose, and are not named.
+UntrustedHint UntrustedEndHint(const X509Collection *pCollection, const X509Certificate *pTop,
+                               const quarnel::Trust &trust)
+{
+    UntrustedHint hint;
+    const Thumbprints top = ThumbprintsOf(pTop);
+    const size_t nPins = trust.keys.size() + trust.keys256.size();
+    quarnel::Grow<uint8_t> matched;  // one per pin: SHA-1 pins, then SHA-256 ones
+    for (size_t i = 0; i < nPins; ++i)
+        if (!matched.Push(0))
+            return hint;
+    ForEachSeenCertificate(pCollection, trust, [&](const X509Certificate *p) {
+        const Thumbprints t = ThumbprintsOf(p);
+        uint8_t sha1[20];
+        std::memcpy(sha1, t.sha1, sizeof sha1);
+        const bool bTrusted = TrustOf(p, trust) != Anchored::kNo ||
+                              (trust.pTsaAnchors != nullptr && trust.pTsaAnchors->Holds(sha1, t.sha256));
+        if (!hint.bCrossSigned && bTrusted && std::memcmp(t.sha256, top.sha256, sizeof top.sha256) != 0 &&
+            SameSubjectAndKey(p, pTop))
+            hint.bCrossSigned = true;
+        for (size_t i = 0; i < trust.keys.size(); ++i)
+            matched.Data()[i] |= std::memcmp(t.sha1, trust.keys[i], 20) == 0 ? 1 : 0;
+        for (size_t i = 0; i < trust.keys256.size(); ++i)
+            matched.Data()[trust.keys.size() + i] |= std::memcmp(t.sha256, trust.keys256[i], 32) == 0 ? 1 : 0;
+    });
+    if (hint.bCrossSigned)
+        return hint;
+    const auto inTable = [](const uint8_t(&key)[20]) {
+        for (uint32_t i = 0; i < SIZE_OF_TRUSTED_KEYS; ++i)
+            if (std::memcmp(TRUSTED_KEYS[i], key, 20) == 0)
+                return true;
+        return false;
+    };
+    bool bWholeTable = SIZE_OF_TRUSTED_KEYS != 0;
+    for (uint32_t i = 0; bWholeTable && i < SIZE_OF_TRUSTED_KEYS; ++i) {
+        bool bHeld = false;
+        for (const auto &key : trust.keys)
+            bHeld = bHeld || std::memcmp(TRUSTED_KEYS[i], key, 20) == 0;
+        bWholeTable = bHeld;
+    }
+    for (size_t i = 0; i < nPins && hint.pin[0] == '\0'; ++i) {
+        if (matched.Data()[i] != 0)
+            continue;
+        if (i < trust.keys.size()) {
+            if (bWholeTable && inTable(trust.keys[i]))
+                continue;
+            for (size_t k = 0; k < 20; ++k)
+                std::snprintf(&hint.pin[2 * k], 3, "%02x", trust.keys[i][k]);
+        } else {
+            for (size_t k = 0; k < 32; ++k)
+                std::snprintf(&hint.pin[2 * k], 3, "%02x", trust.keys256[i - trust.keys.size()][k]);
+        }
+    }
+    return hint;
 }
 
 // The file one verification reads: its byte source, the reader's copy of

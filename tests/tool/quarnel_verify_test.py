@@ -990,8 +990,8 @@ class Signatures(unittest.TestCase):
 
 class RealAnchors(unittest.TestCase):
     """The committed real files under the real anchors their users trust,
-    the real timestamps under their CAs, and the hint for a chain that ends
-    at a cross-signed copy of a root the policy holds."""
+    the real timestamps under their CAs, and the hints for a chain that ends
+    at a cross-signed copy of a root the policy holds or names by a pin."""
 
     FILES = {
         # file: (publisher, its anchor, how many signatures it holds)
@@ -1037,6 +1037,17 @@ class RealAnchors(unittest.TestCase):
         self.assertEqual(rc, 1)
         self.assertIn("    verdict:     not verified (untrusted): %s\n" % hint, text)
         self.assertTrue(text.endswith(refused(fx("cross-signed.exe"), "untrusted", hint) + "\n"), text)
+        # The root's own thumbprint names no certificate of the file: the
+        # refusal says so and points at --trust-pem.
+        pin = bare(pem_file_sha1("root.pem"))
+        rc, out, _ = run(["--show", "--publisher", "Pravik Technology Inc.", "--trust", pin, fx("cross-signed.exe")])
+        text = out.decode()
+        self.assertEqual(rc, 1)
+        tail = ("which is neither embedded nor an anchor of the policy; pin %s names no certificate of the signature: "
+                "a root it does not embed is trusted with --trust-pem" % pin)
+        self.assertRegex(text, r"    verdict:     not verified \(untrusted\): Chain ends untrusted at certificate 2 "
+                               r"\[.*" + re.escape(tail) + "\n")
+        self.assertTrue(text.endswith(tail + "\n"), text)
         # Either fix verifies.
         for fix in (["--trust-pem", fx("root.pem")], ["--trust", copy]):
             with self.subTest(fix=fix[0]):
