@@ -10,6 +10,8 @@ packages=(
     # build and test, native
     build-essential cmake file binutils pkgconf libssl-dev openssl ca-certificates
     libgtest-dev libbenchmark-dev valgrind python3
+    # the tool's tests validate every --json line against its JSON Schema
+    python3-jsonschema
     # sanitizers' and fuzzers' compiler
     clang-14 libclang-rt-14-dev
     # cross build for arm64, run under qemu with the multiarch libraries

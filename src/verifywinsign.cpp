@@ -63,6 +63,7 @@ constexpr uint32_t kMaxCertificateTableSize = uint32_t{4} << 20;
 // the 4-byte signature and the 20-byte COFF header; entry 4 of the data
 // directory lies 96 + 32 (PE32) or 112 + 32 (PE32+) bytes into it.
 constexpr uint32_t kMagicOffset = 24;
+constexpr uint32_t kSubsystemOffset = 24 + 68;  // the same for PE32 and PE32+
 constexpr uint32_t kSecurityEntry32 = 152;
 constexpr uint32_t kSecurityEntry64 = 168;
 constexpr uint32_t kEntryEnd32 = 160;
@@ -295,6 +296,7 @@ int32_t ReadFileSecurityInfo(const quarnel::ByteSource &source, const char *path
     if (pLayout != nullptr) {
         pLayout->optionalMagic = optionalMagic;
         pLayout->machine = machine;
+        pLayout->subsystem = BlockU16(block, iPEOffset + kSubsystemOffset);
     }
     if (optionalMagic == kPe32PlusMagic)
         *bIs64Bit = 1;
@@ -626,9 +628,73 @@ constexpr uint8_t kObjectSigningCaMask = 0x01;
 // refused. Key identifiers only link certificates and never restrict them.
 constexpr uint8_t kOidSubjectKeyId[] = {0x55, 0x1D, 0x0E};     // 2.5.29.14
 constexpr uint8_t kOidAuthorityKeyId[] = {0x55, 0x1D, 0x23};   // 2.5.29.35
+// certificatePolicies is read as a verifier that requires no policy reads
+// it (initial policy set anyPolicy, no explicit policy required): a
+// well-formed one never restricts the chain. The library builds no policy
+// tree, so policyConstraints (2.5.29.36), inhibitAnyPolicy (2.5.29.54) and
+// policyMappings (2.5.29.33), which can require an explicit policy or change
+// which policies hold below, stay unprocessed: critical, they are refused.
+constexpr uint8_t kOidCertificatePolicies[] = {0x55, 0x1D, 0x20};  // 2.5.29.32
 constexpr std::span<const uint8_t> kProcessedExtensions[] = {
     kOidBasicConstraints, kOidKeyUsage, kOidExtKeyUsage, kOidSubjectKeyId, kOidAuthorityKeyId, kOidNetscapeCertType,
+    kOidCertificatePolicies,
 };
+
+// An OBJECT IDENTIFIER in DER: at least one subidentifier, each in base 128
+// with no leading 0x80 byte, the last byte of each below 0x80.
+bool WellFormedOid(const ASN *pOid)
+{
+    if (pOid == nullptr || pOid->m_nTag != kTagOid || pOid->m_aValueSize == 0)
+        return false;
+    quarnel::ByteReader bytes(pOid->m_aValue, pOid->m_aValueSize);
+    bool bStart = true;
+    uint8_t b = 0;
+    while (bytes.ReadU8(&b)) {
+        if (bStart && b == 0x80)
+            return false;
+        bStart = (b & 0x80) == 0;
+    }
+    return bStart;
+}
+
+// certificatePolicies ::= SEQUENCE SIZE (1..MAX) OF PolicyInformation
+// PolicyInformation ::= SEQUENCE { policyIdentifier OBJECT IDENTIFIER,
+//     policyQualifiers SEQUENCE SIZE (1..MAX) OF PolicyQualifierInfo OPTIONAL }
+// PolicyQualifierInfo ::= SEQUENCE { policyQualifierId OBJECT IDENTIFIER,
+//     qualifier ANY DEFINED BY policyQualifierId }
+// The number of policies, no policy named twice; 0 when the extension is
+// absent, unreadable or not of this form. Qualifiers are informative only:
+// their form is read, not their text.
+uint32_t CertificatePolicyCount(const X509Certificate *pCert)
+{
+    ScopedAsn policies;
+    if (FindExtension(pCert, kOidCertificatePolicies, policies) != Extension::kFound ||
+        policies.asn.m_nTag != kTagSequence)
+        return 0;
+    uint32_t n = 0;
+    for (const ASNNode *pCell = policies.asn.m_pHead; pCell != nullptr; pCell = pCell->next, ++n) {
+        const ASN *pInfo = pCell->oASN;
+        const ASN *pId = Child(pInfo, 0);
+        const ASN *pQualifiers = Child(pInfo, 1);
+        if (pInfo == nullptr || pInfo->m_nTag != kTagSequence || !WellFormedOid(pId) || Child(pInfo, 2) != nullptr)
+            return 0;
+        if (pQualifiers != nullptr) {
+            if (pQualifiers->m_nTag != kTagSequence || pQualifiers->m_pHead == nullptr)
+                return 0;
+            for (const ASNNode *pQ = pQualifiers->m_pHead; pQ != nullptr; pQ = pQ->next)
+                if (pQ->oASN == nullptr || pQ->oASN->m_nTag != kTagSequence || !WellFormedOid(Child(pQ->oASN, 0)) ||
+                    Child(pQ->oASN, 1) == nullptr || Child(pQ->oASN, 2) != nullptr)
+                    return 0;
+        }
+        for (const ASNNode *pEarlier = policies.asn.m_pHead; pEarlier != pCell; pEarlier = pEarlier->next) {
+            const ASN *pOther = Child(pEarlier->oASN, 0);
+            if (pOther->m_aValueSize == pId->m_aValueSize &&
+                SameBytes(pOther->m_aValue, pId->m_aValue, pId->m_aValueSize))
+                return 0;
+        }
+    }
+    return n;
+}
 
 // Every extension marked critical is one the library processes.
 int32_t CheckCriticalExtensions(CertRef cert)
@@ -652,6 +718,17 @@ int32_t CheckCriticalExtensions(CertRef cert)
         bool bProcessed = false;
         for (std::span<const uint8_t> oid : kProcessedExtensions)
             bProcessed = bProcessed || ValueIs(pId, oid);
+        if (bProcessed && ValueIs(pId, kOidCertificatePolicies)) {
+            const uint32_t nPolicies = CertificatePolicyCount(cert.pCert);
+            if (nPolicies == 0) {
+                QREFUSE_AS(VERIFY_ERR_CHAIN, kVerifyCertificate,
+                    "%s %u has an unreadable certificatePolicies extension\n", cert.Kind(), cert.Index());
+                return ret;
+            }
+            QTRACE_AS(kVerifyCertificate,
+                      "%s %u has a critical certificatePolicies of %u %s: no policy is required, so it does not "
+                      "restrict the chain\n", cert.Kind(), cert.Index(), nPolicies, nPolicies == 1 ? "policy" : "policies");
+        }
         if (!bProcessed) {
             char szOid[128] = {};
             if (pId->m_aValue != nullptr)
@@ -1316,7 +1393,7 @@ int32_t CheckPublisher(const X509Certificate *pCert, const quarnel::Trust &trust
             "Signing cert's commonName does not decode to UTF-8 without loss\n");
         return ret;
     }
-    bool bMatch = false;
+    bool bMatch = trust.bAnyPublisher;
     if (result == quarnel::CommonNameFind::kOne)
         for (const quarnel::Publisher &p : trust.publishers)
             bMatch = bMatch || (p.size == nFound && std::memcmp(p.text, found, nFound) == 0);
@@ -1332,7 +1409,9 @@ int32_t CheckPublisher(const X509Certificate *pCert, const quarnel::Trust &trust
         }
         return ret;
     }
-    if (trust.bBuiltinPublisher)
+    if (trust.bAnyPublisher)
+        QTRACE_AS(kVerifyCertificate, "Signing cert is accepted whatever its publisher\n");
+    else if (trust.bBuiltinPublisher)
         QTRACE_AS(kVerifyCertificate, "Signing cert is from Pravik\n");
     else
         QTRACE_AS(kVerifyCertificate, "Signing cert is from %s\n", PublishersText(trust).data());
@@ -1753,29 +1832,17 @@ bool SameSubjectAndKey(const X509Certificate *a, const X509Certificate *b)
     return ta[0] != '\0' && std::strcmp(ta.data(), tb.data()) == 0;
 }
 
-// A certificate the policy trusts by its thumbprint or as itself that has
-// |pTop|'s subject and key but is another certificate: then |pTop| is a
-// cross-signed (or re-issued) copy of it, which the climb cannot take for
-// it. Searched among the anchors (for code and for timestamps) and the
-// embedded certificates that the policy pins; a pinned certificate that
-// only the caller knows has no subject or key to compare. Null when none.
-const X509Certificate *TrustedTwin(const X509Collection *pCollection, const X509Certificate *pTop,
-                                   const quarnel::Trust &trust)
-{
-    const Thumbprints top = ThumbprintsOf(pTop);
-    const auto other = [&top](const X509Certificate *p) {
-        return std::memcmp(ThumbprintsOf(p).sha256, top.sha256, sizeof top.sha256) != 0;
-    };
-    for (const quarnel::AnchorSet *pSet : {trust.pAnchors, trust.pTsaAnchors}) {
-        for (uint32_t i = 0; pSet != nullptr && i < pSet->Count(); ++i)
-            if (SameSubjectAndKey(pSet->Certificate(i), pTop) && other(pSet->Certificate(i)))
-                return pSet->Certificate(i);
-    }
-    for (const X509Certificate *p = pCollection->head; p != nullptr; p = p->next)
-        if (p != pTop && TrustOf(p, trust) != Anchored::kNo && SameSubjectAndKey(p, pTop) && other(p))
-            return p;
-    return nullptr;
-}
+// What an untrusted end can tell beyond where it is: that a certificate the
+// policy trusts has the top's subject and key (the top is a cross-signed or
+// re-issued copy of it), or else that a pin of the policy names no
+// certificate the verification read (a root the file does not embed, which
+// only an anchor can stand for). Decided by UntrustedEndHint, below.
+struct UntrustedHint {
+    bool bCrossSigned = false;
+    char pin[65] = {};  // the pin's hex, "" when none
+};
+UntrustedHint UntrustedEndHint(const X509Collection *pCollection, const X509Certificate *pTop,
+                               const quarnel::Trust &trust);
 
 // Stage 6: the top certificate's thumbprint, unless an anchor of the
 // policy already ended the chain.
@@ -1813,7 +1880,8 @@ int32_t CheckTop(const X509Collection *pCollection, const ChainEnd &end, const q
     ret = quarnel::IsValidRoot(thumbprint, trust.keys);
     if (ret == 0)
         return ret;
-    if (trust.bOwnPolicy && TrustedTwin(pCollection, pTop, trust) != nullptr) {
+    const UntrustedHint hint = trust.bOwnPolicy ? UntrustedEndHint(pCollection, pTop, trust) : UntrustedHint{};
+    if (hint.bCrossSigned) {
         QREFUSE_AS(VERIFY_ERR_UNTRUSTED, kVerifyCertificate,
                    "Chain ends untrusted at certificate %u, issued by [%s]: the file embeds a cross-signed copy of "
                    "[%s]; trust it with --trust-pem, or pin thumbprint %s\n",
@@ -1822,10 +1890,12 @@ int32_t CheckTop(const X509Collection *pCollection, const ChainEnd &end, const q
     } else if (trust.bOwnPolicy) {
         const bool bEmbedded = IssuerEmbedded(pCollection, pTop);
         QREFUSE_AS(VERIFY_ERR_UNTRUSTED, kVerifyCertificate,
-                   "Chain ends untrusted at certificate %u [%s], thumbprint %s, issued by [%s]%s\n", pTop->index,
+                   "Chain ends untrusted at certificate %u [%s], thumbprint %s, issued by [%s]%s%s%s%s\n", pTop->index,
                    NameText(SubjectName(pTop)).data(), ThumbprintHex(thumbprint).data(),
                    NameText(IssuerName(pTop)).data(),
-                   bEmbedded ? "" : ", which is neither embedded nor an anchor of the policy");
+                   bEmbedded ? "" : ", which is neither embedded nor an anchor of the policy",
+                   hint.pin[0] == '\0' ? "" : "; pin ", hint.pin,
+                   hint.pin[0] == '\0' ? "" : " names no certificate of the signature: a root it does not embed is trusted with --trust-pem");
     } else {
         quarnel::RecordRefusal(VERIFY_ERR_UNTRUSTED, "Root is not trusted");  // logged by IsValidRoot
     }
@@ -1868,6 +1938,8 @@ void ReportClimb(quarnel::ReportSink *pReport, const ClimbPath &path, const Chai
         }
     }
     quarnel::ReportChain(pReport, chain.data(), n, how, anchor);
+    if (anchor >= 0 && trust.pAnchors != nullptr && static_cast<uint32_t>(anchor) < trust.pAnchors->Count())
+        quarnel::ReportAnchor(pReport, trust.pAnchors->Certificate(static_cast<uint32_t>(anchor)));
 }
 
 // ---- Dates ----
@@ -1923,6 +1995,7 @@ struct Countersignature {
     int32_t status;      // VERIFY_OK, or why it does not verify
     char reason[512];
     char tsa[512];       // the subject of its signing certificate, "" when none was found
+    ReportTimestampChain chain;  // its chain as records, made only when a report is being built
 };
 // Real signatures carry one or two; the bound keeps the RSA checks of a
 // hostile file within a few times those of its chains.
@@ -1930,6 +2003,14 @@ constexpr uint32_t kMaxCountersignatures = 4;
 struct Countersignatures {
     Countersignature items[kMaxCountersignatures];
     uint32_t n = 0;
+    Countersignatures() = default;
+    Countersignatures(const Countersignatures &) = delete;
+    Countersignatures &operator=(const Countersignatures &) = delete;
+    ~Countersignatures()
+    {
+        for (uint32_t i = 0; i < n; ++i)
+            quarnel::FreeChainRecords(&items[i].chain);
+    }
     // The first verified, trusted one, or null.
     const Countersignature *Verified() const
     {
@@ -1950,34 +2031,84 @@ void JudgeCountersignatures(const ASN *pSigner, const ASN *pEncryptedDigest, con
 // VerifyResult.signingTime; 0 when it has none.
 thread_local int64_t t_signingTime = 0;
 
+// The signature being verified on this thread, beside the bag of the chain
+// being climbed: its own bag and its SignerInfo element, whose timestamp
+// tokens carry bags of their own. Read by UntrustedEndHint only.
+struct SignatureSeen {
+    const X509Collection *pCollection = nullptr;
+    const ASN *pSigner = nullptr;  // null: its countersignatures are not read
+};
+thread_local SignatureSeen t_seen;
+struct SeenScope {
+    SignatureSeen saved = t_seen;
+    SeenScope(const X509Collection *pCollection, const ASN *pSigner) { t_seen = {pCollection, pSigner}; }
+    SeenScope(const SeenScope &) = delete;
+    SeenScope &operator=(const SeenScope &) = delete;
+    ~SeenScope() { t_seen = saved; }
+};
+
+// Why none of |counters| gave the signature its time, for the result.
+void NoTimestampNote(const Countersignatures &counters, char (&note)[256])
+{
+    if (counters.n == 0)
+        std::snprintf(note, sizeof note, "%s", "it has no timestamp");
+    else if (counters.n == 1)
+        std::snprintf(note, sizeof note, "its timestamp does not verify: %.220s", counters.items[0].reason);
+    else
+        std::snprintf(note, sizeof note, "none of its %u timestamps verifies: %.200s", counters.n, counters.items[0].reason);
+}
+
 // Stage 7: under a time policy, every certificate of the accepted chain
 // valid at its time: the current or given time, or the time of the
 // signature's verified timestamp. A lifetime-signing signer is checked at the
-// current or given time whatever the timestamp says.
+// current or given time whatever the timestamp says. Under TIME_AUTO an EFI
+// image (|bEfiImage|) is judged without dates, as firmware judges it, and
+// any other image at its signing time, as Windows judges it.
 int32_t CheckTimePolicy(const X509Certificate *pSigner, const ClimbPath &path, const ChainEnd &end,
-                        const Countersignatures &counters, const quarnel::Trust &trust)
+                        const Countersignatures &counters, const quarnel::Trust &trust, bool bEfiImage)
 {
+    quarnel::Outcome *pOutcome = quarnel::CurrentOutcome();
+    int32_t timePolicy = trust.timePolicy;
+    if (timePolicy == TIME_AUTO) {
+        if (bEfiImage) {
+            if (pOutcome != nullptr)
+                pOutcome->timeSource = TIME_SOURCE_EFI_IMAGE;
+            QTRACE_AS(kVerifyCertificate, "An EFI image: its chain is judged without dates, as firmware judges it\n");
+            return 0;
+        }
+        timePolicy = TIME_SIGNING;
+    }
     const int64_t given = trust.bTimeValue ? trust.timeValue : Now();
     int64_t at = given;
     const char *what = "the given time";
-    switch (trust.timePolicy) {
+    int32_t source = trust.bTimeValue ? TIME_SOURCE_GIVEN : TIME_SOURCE_CLOCK;
+    switch (timePolicy) {
     case TIME_NOW:
         at = Now();
         what = "the current time";
+        source = TIME_SOURCE_CLOCK;
         break;
     case TIME_AT:
         at = trust.timeValue;
+        source = TIME_SOURCE_GIVEN;
         break;
     case TIME_SIGNING:
         if (const Countersignature *p = counters.Verified(); p != nullptr) {
             at = p->time;
             what = "the time of its timestamp";
+            source = TIME_SOURCE_TIMESTAMP;
         } else {
             what = trust.bTimeValue ? "the given time (no verified timestamp)" : "the current time (no verified timestamp)";
+            if (pOutcome != nullptr)
+                NoTimestampNote(counters, pOutcome->timeNote);
         }
         break;
     default:
         return 0;
+    }
+    if (pOutcome != nullptr) {
+        pOutcome->checkedAt = at;
+        pOutcome->timeSource = source;
     }
     int64_t signerAt = at;
     if (CodeSigningUsage(pSigner, kOidLifetimeSigning, false) == CodeSigning::kAllowed) {
@@ -2045,8 +2176,9 @@ int32_t VerifyChainOf(X509Collection *pCollection, SignerInfo *pSignerInfo, cons
 // reads (null: none are read).
 int32_t VerifyCertificate(X509Collection *pCollection, SignerInfo *pSignerInfo, const uint8_t *pDigest,
                           uint32_t nDigestSize, HashType iHashType, const quarnel::Trust &trust,
-                          const ASN *pSigner = nullptr)
+                          const ASN *pSigner = nullptr, bool bEfiImage = false)
 {
+    const SeenScope seen(pCollection, trust.bTimestamps ? pSigner : nullptr);
     const X509Certificate *pSignerCert = nullptr;
     ChainEnd end;
     ClimbPath path;
@@ -2078,11 +2210,13 @@ int32_t VerifyCertificate(X509Collection *pCollection, SignerInfo *pSignerInfo, 
             std::memcpy(records[i].reason, c.reason, sizeof records[i].reason);
         }
         quarnel::ReportTimestamps(pReport, records, counters.n);
+        for (uint32_t i = 0; i < counters.n; ++i)
+            quarnel::ReportTsaChain(pReport, i, &counters.items[i].chain);
     }
     const Countersignature *pVerified = counters.Verified();
     t_signingTime = pVerified != nullptr ? pVerified->time : 0;
     if (ret == 0 && trust.timePolicy != TIME_NONE)
-        ret = CheckTimePolicy(pSignerCert, path, end, counters, trust);
+        ret = CheckTimePolicy(pSignerCert, path, end, counters, trust, bEfiImage);
     return ret;
 }
 
@@ -2868,9 +3002,38 @@ const X509Certificate *CheckCountersigner(const ASN *pSignerAsn, const X509Colle
 // timeStamping, digitalSignature in a keyUsage), no certificate it uses on
 // the deny list, its chain under the timestamp trust, and every certificate
 // of that chain valid at |at|. |pCollection| is the bag it draws on: the
-// token's own, or the signature's for a PKCS #9 countersignature.
+// token's own, or the signature's for a PKCS #9 countersignature. While a
+// report is being built, the chain as far as it was climbed goes to
+// pOut->chain.
+int32_t JudgeCountersignerChain(const X509Collection *pCollection, const X509Certificate *pCert, int64_t at,
+                                const quarnel::Trust &trust, const char *what, ChainEnd *pEnd, ClimbPath *pPath);
+
 int32_t CheckCountersignerChain(const X509Collection *pCollection, const X509Certificate *pCert, int64_t at,
-                                const quarnel::Trust &trust, const char *what)
+                                const quarnel::Trust &trust, const char *what, Countersignature *pOut)
+{
+    ChainEnd end;
+    ClimbPath path;
+    const int32_t ret = JudgeCountersignerChain(pCollection, pCert, at, trust, what, &end, &path);
+    if (quarnel::ReportSink *pReport = quarnel::CurrentReport(); pReport != nullptr) {
+        // The chain as far as it was climbed: the certificates held, then the anchor.
+        const X509Certificate *chain[MAX_CHAIN_LINK_CHECKS + 3] = {};
+        uint32_t n = 0;
+        for (uint32_t i = 0; i < path.Count() && n < std::size(chain); ++i)
+            chain[n++] = path[i];
+        if (end.pTop != nullptr && !path.Holds(end.pTop) && n < std::size(chain))
+            chain[n++] = end.pTop;
+        if (end.pAnchor != nullptr && n < std::size(chain))
+            chain[n++] = end.pAnchor;
+        if (n == 0)
+            chain[n++] = pCert;
+        quarnel::MakeChainRecords(pReport, chain, n, &pOut->chain);
+    }
+    return ret;
+}
+
+// CheckCountersignerChain's checks; the climb goes to |pEnd| and |pPath|.
+int32_t JudgeCountersignerChain(const X509Collection *pCollection, const X509Certificate *pCert, int64_t at,
+                                const quarnel::Trust &trust, const char *what, ChainEnd *pEnd, ClimbPath *pPath)
 {
     // A denied TSA is one whose key leaked: it could backdate at will. The
     // bag holds the countersigner and the chain it climbs; the climb checks
@@ -2912,12 +3075,10 @@ int32_t CheckCountersignerChain(const X509Collection *pCollection, const X509Cer
         tsaTrust.keys256 = {};
         tsaTrust.pAnchors = trust.pTsaAnchors;
     }
-    ChainEnd end;
-    ClimbPath path;
-    if (ClimbChain(pCollection, pCert, tsaTrust, &end, path, Purpose::kTimeStamping) != 0 ||
-        CheckTop(pCollection, end, tsaTrust) != 0)
+    if (ClimbChain(pCollection, pCert, tsaTrust, pEnd, *pPath, Purpose::kTimeStamping) != 0 ||
+        CheckTop(pCollection, *pEnd, tsaTrust) != 0)
         return -1;
-    return CheckChainTimes(path, end, at, at, kVerifyTimestamp);
+    return CheckChainTimes(*pPath, *pEnd, at, at, kVerifyTimestamp);
 }
 
 // How far a countersignature's time may lie past the verification's clock.
@@ -3037,7 +3198,7 @@ void JudgeTimestampToken(const ASN *pToken, const ASN *pEncryptedDigest, const q
     const X509Certificate *pTsa = CheckCountersigner(
         pSigner, &certs.certs, std::span<const uint8_t>(pContent->m_aValue, pContent->m_aValueSize), pSignerDigest,
         trust, pOut->tsa, kWhat, false);
-    if (pTsa == nullptr || CheckCountersignerChain(&certs.certs, pTsa, pOut->time, trust, kWhat) != 0)
+    if (pTsa == nullptr || CheckCountersignerChain(&certs.certs, pTsa, pOut->time, trust, kWhat, pOut) != 0)
         return;
     pOut->bVerified = true;
 }
@@ -3067,7 +3228,7 @@ void JudgeLegacyCountersignature(const ASN *pSignerAsn, const ASN *pEncryptedDig
     const X509Certificate *pCert = CheckCountersigner(
         pSignerAsn, pCollection, std::span<const uint8_t>(pEncryptedDigest->m_aValue, pEncryptedDigest->m_aValueSize),
         nullptr, trust, pOut->tsa, kWhat, true);
-    if (pCert == nullptr || CheckCountersignerChain(pCollection, pCert, pOut->time, trust, kWhat) != 0)
+    if (pCert == nullptr || CheckCountersignerChain(pCollection, pCert, pOut->time, trust, kWhat, pOut) != 0)
         return;
     pOut->bVerified = true;
 }
@@ -3110,6 +3271,109 @@ void JudgeCountersignatures(const ASN *pSigner, const ASN *pEncryptedDigest, con
                       quarnel::TimeText(c.time).data(), c.tsa, c.bVerified ? "verified" : c.reason);
         }
     }
+}
+
+// Calls |visit| with every certificate one verification reads: the bag of
+// the chain climbed, the signature's own bag and the bags of its timestamp
+// tokens (as many as are judged), then the anchors. Another copy of a
+// certificate may be visited more than once.
+template <typename Visit>
+void ForEachSeenCertificate(const X509Collection *pCollection, const quarnel::Trust &trust, Visit &&visit)
+{
+    for (const X509Collection *pBag : {pCollection, t_seen.pCollection != pCollection ? t_seen.pCollection : nullptr})
+        for (const X509Certificate *p = pBag != nullptr ? pBag->head : nullptr; p != nullptr; p = p->next)
+            visit(p);
+    const ASN *pSigner = t_seen.pSigner;
+    const ASN *pUnsigned = pSigner != nullptr && pSigner->m_pTail != nullptr ? pSigner->m_pTail->oASN : nullptr;
+    uint32_t nTokens = 0;
+    for (const ASNNode *pAttr = IsTag(pUnsigned, kTagContext1) ? pUnsigned->m_pHead : nullptr; pAttr != nullptr;
+         pAttr = pAttr->next) {
+        const ASN *pType = Child(pAttr->oASN, 0);
+        const ASN *pValues = Child(pAttr->oASN, 1);
+        if (!IsTag(pType, kTagOid) || !ValueIs(pType, kOidTimestampToken) || !IsTag(pValues, kTagSet))
+            continue;
+        for (const ASNNode *pValue = pValues->m_pHead; pValue != nullptr && nTokens < kMaxCountersignatures;
+             pValue = pValue->next, ++nTokens) {
+            const ASN *pSet = Child(Child(Child(pValue->oASN, 1), 0), 3);
+            if (!IsTag(pSet, kTagContext0))
+                continue;
+            OwnedCollection certs;
+            uint32_t nCerts = 0;
+            for (const ASNNode *pCell = pSet->m_pHead; pCell != nullptr; pCell = pCell->next) {
+                if (!IsTag(pCell->oASN, kTagSequence))
+                    continue;  // another choice than a certificate
+                if (quarnel::AddCertificate(&certs.certs, pCell->oASN, nCerts, quarnel::kLogTrace) != 0)
+                    break;     // the token is refused for it
+                ++nCerts;
+            }
+            for (const X509Certificate *p = certs.certs.head; p != nullptr; p = p->next)
+                visit(p);
+        }
+    }
+    for (const quarnel::AnchorSet *pSet : {trust.pAnchors, trust.pTsaAnchors})
+        for (uint32_t i = 0; pSet != nullptr && i < pSet->Count(); ++i)
+            visit(pSet->Certificate(i));
+}
+
+// The hint for a chain that ends untrusted at |pTop| (see UntrustedHint).
+// Cross-signed: an anchor (for code or for timestamps), or a certificate
+// read that the policy pins, has |pTop|'s subject and key under another
+// thumbprint. Else the first pin that no certificate read carries; when the
+// pins hold the whole built-in table, its entries are the table's, not pins
+// the caller chose, and are not named.
+UntrustedHint UntrustedEndHint(const X509Collection *pCollection, const X509Certificate *pTop,
+                               const quarnel::Trust &trust)
+{
+    UntrustedHint hint;
+    const Thumbprints top = ThumbprintsOf(pTop);
+    const size_t nPins = trust.keys.size() + trust.keys256.size();
+    quarnel::Grow<uint8_t> matched;  // one per pin: SHA-1 pins, then SHA-256 ones
+    for (size_t i = 0; i < nPins; ++i)
+        if (!matched.Push(0))
+            return hint;
+    ForEachSeenCertificate(pCollection, trust, [&](const X509Certificate *p) {
+        const Thumbprints t = ThumbprintsOf(p);
+        uint8_t sha1[20];
+        std::memcpy(sha1, t.sha1, sizeof sha1);
+        const bool bTrusted = TrustOf(p, trust) != Anchored::kNo ||
+                              (trust.pTsaAnchors != nullptr && trust.pTsaAnchors->Holds(sha1, t.sha256));
+        if (!hint.bCrossSigned && bTrusted && std::memcmp(t.sha256, top.sha256, sizeof top.sha256) != 0 &&
+            SameSubjectAndKey(p, pTop))
+            hint.bCrossSigned = true;
+        for (size_t i = 0; i < trust.keys.size(); ++i)
+            matched.Data()[i] |= std::memcmp(t.sha1, trust.keys[i], 20) == 0 ? 1 : 0;
+        for (size_t i = 0; i < trust.keys256.size(); ++i)
+            matched.Data()[trust.keys.size() + i] |= std::memcmp(t.sha256, trust.keys256[i], 32) == 0 ? 1 : 0;
+    });
+    if (hint.bCrossSigned)
+        return hint;
+    const auto inTable = [](const uint8_t(&key)[20]) {
+        for (uint32_t i = 0; i < SIZE_OF_TRUSTED_KEYS; ++i)
+            if (std::memcmp(TRUSTED_KEYS[i], key, 20) == 0)
+                return true;
+        return false;
+    };
+    bool bWholeTable = SIZE_OF_TRUSTED_KEYS != 0;
+    for (uint32_t i = 0; bWholeTable && i < SIZE_OF_TRUSTED_KEYS; ++i) {
+        bool bHeld = false;
+        for (const auto &key : trust.keys)
+            bHeld = bHeld || std::memcmp(TRUSTED_KEYS[i], key, 20) == 0;
+        bWholeTable = bHeld;
+    }
+    for (size_t i = 0; i < nPins && hint.pin[0] == '\0'; ++i) {
+        if (matched.Data()[i] != 0)
+            continue;
+        if (i < trust.keys.size()) {
+            if (bWholeTable && inTable(trust.keys[i]))
+                continue;
+            for (size_t k = 0; k < 20; ++k)
+                std::snprintf(&hint.pin[2 * k], 3, "%02x", trust.keys[i][k]);
+        } else {
+            for (size_t k = 0; k < 32; ++k)
+                std::snprintf(&hint.pin[2 * k], 3, "%02x", trust.keys256[i - trust.keys.size()][k]);
+        }
+    }
+    return hint;
 }
 
 // The file one verification reads: its byte source, the reader's copy of
@@ -3265,6 +3529,11 @@ const DigestChoice *CompareImageDigest(const ASN *pSignedDigest, const Image *pI
     return pChoice;
 }
 
+// Subsystems of EFI images: application, boot-service driver, runtime
+// driver, ROM.
+constexpr uint16_t kSubsystemEfiApplication = 10;
+constexpr uint16_t kSubsystemEfiRom = 13;
+
 // Stages 2 to 8 for one signature, from its ContentInfo's content ([0]):
 // the signature judged whole.
 int32_t JudgeSignature(const ASN *pContent, X509Collection *pCollection, SignerInfo *pSignerInfo, const char *path,
@@ -3296,8 +3565,10 @@ int32_t JudgeSignature(const ASN *pContent, X509Collection *pCollection, SignerI
     uint32_t nContentDigest = 0;
     (void)GetHashStr(pIndirectData->m_aValue, pIndirectData->m_aValueSize, contentDigest, &nContentDigest,
                      pChoice->type);
+    const uint16_t subsystem = pImage != nullptr && pImage->layout != nullptr ? pImage->layout->subsystem : 0;
+    const bool bEfiImage = subsystem >= kSubsystemEfiApplication && subsystem <= kSubsystemEfiRom;
     ret = VerifyCertificate(pCollection, pSignerInfo, contentDigest, nContentDigest, pChoice->type, trust,
-                            Child(pSignerInfos, 0));
+                            Child(pSignerInfos, 0), bEfiImage);
     return ret;
 }
 
@@ -3312,6 +3583,8 @@ void ReportVerdict(int32_t ret)
         quarnel::ReportSignatureVerdict(pReport, ret == 0 ? VERIFY_OK : VERIFY_ERR_MALFORMED, "");
     else
         quarnel::ReportSignatureVerdict(pReport, pOutcome->status, pOutcome->reason);
+    if (pOutcome != nullptr)
+        quarnel::ReportSignatureFound(pReport, *pOutcome);
 }
 
 // Signature 0 alone, under the first-signature rule.
@@ -3817,8 +4090,8 @@ std::string_view BuiltinPublisher() { return verify::EXPECTED_PUBLISHER_NAME; }
 namespace {
 namespace verify {
 
-// A prepared policy that can decide: one that names a publisher and trusts
-// something. False after a refusal.
+// A prepared policy that can decide: one that names a publisher, or accepts
+// any publisher and names none, and trusts something. False after a refusal.
 bool UsablePolicy(const TrustPolicy *pPolicy, const char *op)
 {
     if (pPolicy == nullptr) {
@@ -3826,7 +4099,11 @@ bool UsablePolicy(const TrustPolicy *pPolicy, const char *op)
         return false;
     }
     const Trust &trust = pPolicy->trust;
-    if (trust.publishers.empty()) {
+    if (trust.bAnyPublisher && !trust.publishers.empty()) {
+        QREFUSE_AS(VERIFY_ERR_POLICY, op, "Policy refused: it accepts any publisher and names one too\n");
+        return false;
+    }
+    if (trust.publishers.empty() && !trust.bAnyPublisher) {
         QREFUSE_AS(VERIFY_ERR_POLICY, op, "Policy refused: it names no publisher\n");
         return false;
     }
@@ -3866,9 +4143,11 @@ int32_t RunPrepared(const TrustPolicy *pPolicy, VerifyResult *pResult, const cha
         if (ret != 0 && outcome.status == VERIFY_OK)
             quarnel::RecordRefusal(VERIFY_ERR_MALFORMED, "The file is refused");
     }
-    if (pReport != nullptr)
+    if (pReport != nullptr) {
         quarnel::ReportFileVerdict(pReport, ret == 0 ? VERIFY_OK : outcome.status, ret == 0 ? "" : outcome.reason,
                                    outcome.signature);
+        quarnel::ReportFileTime(pReport, outcome.checkedAt, outcome.timeSource);
+    }
     if (ret == 0) {
         outcome.status = VERIFY_OK;
         outcome.reason[0] = '\0';
@@ -3884,6 +4163,8 @@ int32_t RunPrepared(const TrustPolicy *pPolicy, VerifyResult *pResult, const cha
         full.signature = outcome.signature;
         full.layout = outcome.layout;
         full.signingTime = t_signingTime;
+        full.checkedAt = outcome.checkedAt;
+        full.timeSource = outcome.timeSource;
         std::memcpy(pResult, &full, std::min<size_t>(pResult->cbSize, sizeof full));
     }
     return ret;
@@ -3984,20 +4265,23 @@ int32_t RunInspect(const TrustPolicy *pPolicy, SignatureReport **ppReport, const
 extern "C" int32_t VerifyFile(const TrustPolicy *pPolicy, const char *path, VerifyResult *pResult)
 {
     return verify::RunPrepared(pPolicy, pResult, __func__,
-                               [&](const quarnel::Trust &trust) { return verify::RunOnPath(path, trust); });
+                               [&](const quarnel::Trust &trust) { return verify::RunOnPath(path, trust); },
+                               nullptr, true);
 }
 
 extern "C" int32_t VerifyFd(const TrustPolicy *pPolicy, int fd, VerifyResult *pResult)
 {
     return verify::RunPrepared(pPolicy, pResult, __func__,
-                               [&](const quarnel::Trust &trust) { return verify::RunOnDescriptor(fd, trust); });
+                               [&](const quarnel::Trust &trust) { return verify::RunOnDescriptor(fd, trust); },
+                               nullptr, true);
 }
 
 extern "C" int32_t VerifyMemory(const TrustPolicy *pPolicy, const uint8_t *pData, size_t nSize,
                                 VerifyResult *pResult)
 {
     return verify::RunPrepared(pPolicy, pResult, __func__,
-                               [&](const quarnel::Trust &trust) { return verify::RunOnMemory(pData, nSize, trust); });
+                               [&](const quarnel::Trust &trust) { return verify::RunOnMemory(pData, nSize, trust); },
+                               nullptr, true);
 }
 
 extern "C" int32_t InspectFile(const TrustPolicy *pPolicy, const char *path, SignatureReport **ppReport)

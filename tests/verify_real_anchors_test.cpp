@@ -49,6 +49,7 @@ std::string Text(const Bytes &b) { return std::string(b.begin(), b.end()); }
 constexpr char kDebianCa[] = "debian-secure-boot-ca.pem";
 constexpr char kUefiCa2011[] = "microsoft-uefi-ca-2011.pem";
 constexpr char kMicrosoftTsaCa[] = "microsoft-time-stamp-pca-2010.pem";
+constexpr char kMicrosoftTsaCa2010[] = "microsoft-time-stamp-pca-2010-to-2025.pem";  // critical certificatePolicies
 constexpr char kSymantecTsaCa[] = "symantec-time-stamping-ca-g2.pem";
 
 // Adds every certificate of the PEM file |name| of tests/data as an anchor
@@ -185,6 +186,12 @@ TEST(RealAnchors, RealCountersignaturesUnderTheirCa)
          kMicrosoftTsaCa, 0, TIMESTAMP_RFC3161, 1784887100 /* 2026-07-24T09:58:20Z */,
          "CN=Microsoft Time-Stamp Service",
          "RFC 3161 timestamp: element 2 of the certificates is a v1AttrCert ([1]), passed over"},
+        {"Microsoft RFC 3161 token under the first Time-Stamp PCA 2010 (critical certificatePolicies)",
+         "windows-sign-signtool-signature.p7",
+         {{der::Hex("6f40d40f80257f00b0c632abf8e0175a811a5dee84d4efa2db4cc2b50a5dc816"), Digest::kSha256}},
+         kMicrosoftTsaCa2010, 0, TIMESTAMP_RFC3161, 1631440054 /* 2021-09-12T09:47:34Z */,
+         "CN=Microsoft Time-Stamp Service",
+         " has a critical certificatePolicies of 1 policy: no policy is required, so it does not restrict the chain"},
         {"Symantec G4 PKCS #9 countersignature (the bare SHA-1 digest)", "sumatrapdf-signature.p7",
          {{der::Hex("dbf65ae19e0c8a79392b6d0a1dd82041aba5dc2d"), Digest::kSha1},
           {der::Hex("598af7c4de239de667208d1645721a77bceb1cab70d700573876b76ca375e342"), Digest::kSha256}},
@@ -614,6 +621,91 @@ TEST(RealRules, NetscapeCertTypeInATsaChain)
     EXPECT_EQ(t.verified, 1) << t.reason;
 }
 
+// certificatePolicies is processed with no policy required: a well-formed
+// one, critical, restricts neither a code-signing nor a TSA chain; a
+// critical one that is not of its strict form refuses, with its own
+// message; a non-critical one is not read. The policy extensions that can
+// require an explicit policy stay unprocessed, so critical they refuse.
+TEST(RealRules, CertificatePolicies)
+{
+    using namespace der;
+    const RulesPki &p = RulesPki::Get();
+    constexpr char kPolicies[] = "2.5.29.32";
+    const Bytes cps = Seq({Oid("1.3.6.1.5.5.7.2.1"), Tlv(0x16, {'h', 't', 't', 'p', ':', '/', '/', 'x'})});
+    const Bytes notice = Seq({Oid("1.3.6.1.5.5.7.2.2"), Seq({Bmp(u"Legal")})});
+    const Bytes policy = Oid("1.3.6.1.4.1.311.46.3");
+    struct Case {
+        const char *name;
+        pki::RawExtension extension;
+        bool bReadable;
+        const char *refused;  // "" when the chain verifies, else the reason's tail
+    } cases[] = {
+        {"one policy with a CPS and a user notice, as Microsoft's Time-Stamp PCA 2010",
+         {kPolicies, true, Seq({Seq({policy, Seq({cps, notice})})})}, true, ""},
+        {"two policies, one of them anyPolicy, no qualifiers",
+         {kPolicies, true, Seq({Seq({policy}), Seq({Oid("2.5.29.32.0")})})}, true, ""},
+        {"not critical and unreadable: not read", {kPolicies, false, Seq({})}, true, ""},
+        {"no policy", {kPolicies, true, Seq({})}, false, ""},
+        {"a policy named twice", {kPolicies, true, Seq({Seq({policy}), Seq({policy, Seq({cps})})})}, false, ""},
+        {"an empty list of qualifiers", {kPolicies, true, Seq({Seq({policy, Seq({})})})}, false, ""},
+        {"a qualifier without its value", {kPolicies, true, Seq({Seq({policy, Seq({Seq({Oid("1.3.6.1.5.5.7.2.1")})})})})},
+         false, ""},
+        {"a third element in PolicyInformation", {kPolicies, true, Seq({Seq({policy, Seq({cps}), Null()})})}, false, ""},
+        {"an identifier that is not an OID", {kPolicies, true, Seq({Seq({Int(3)})})}, false, ""},
+        {"an OID with a padded subidentifier", {kPolicies, true, Seq({Seq({Tlv(0x06, {0x2B, 0x80, 0x06})})})}, false,
+         ""},
+        {"a length not in its shortest form", {kPolicies, true, Hex("30 81 07 30 05 06 03 2b 06 01")}, false, ""},
+        {"critical policyConstraints", {"2.5.29.36", true, Seq({Tlv(0x80, {0x00})})}, true,
+         "carries the critical extension 2.5.29.36, which the library does not process"},
+        {"critical inhibitAnyPolicy", {"2.5.29.54", true, Int(0)}, true,
+         "carries the critical extension 2.5.29.54, which the library does not process"},
+        {"critical policyMappings", {"2.5.29.33", true, Seq({Seq({policy, Oid("1.2.3.4")})})}, true,
+         "carries the critical extension 2.5.29.33, which the library does not process"},
+    };
+    const Signed plain = SignedFile({});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // On the code-signing CA (certificate 1) and on the signer (certificate 0).
+        for (const bool bOnLeaf : {false, true}) {
+            SCOPED_TRACE(bOnLeaf ? "on the signer" : "on the CA");
+            pki::CertProfile ca = CaProfile("Quarnel Rules Code Signing CA", 41, 0x41);
+            pki::CertProfile leafProfile = LeafProfile();
+            (bOnLeaf ? leafProfile : ca).extraExtensions = {c.extension};
+            const pki::Cert intermediate = pki::Issue(ca, &p.root);
+            const pki::Cert leaf = pki::Issue(leafProfile, &intermediate);
+            SignOptions o;
+            o.certificates = {leaf, intermediate, p.root};
+            PolicyPtr policy = PinnedPolicy(p.root.Thumbprint());
+            const VerifyResult r = VerifyBytes(policy.get(), authenticode::SignImage(Image(), leaf, o));
+            const std::string who = bOnLeaf ? "Certificate 0 " : "Certificate 1 ";
+            const std::string reason = !c.bReadable ? who + "has an unreadable certificatePolicies extension"
+                                       : c.refused[0] != '\0' ? who + c.refused : "";
+            EXPECT_EQ(r.status, reason.empty() ? VERIFY_OK : VERIFY_ERR_CHAIN) << r.reason;
+            EXPECT_EQ(std::string(r.reason), reason);
+        }
+        // On a TSA's CA (certificate 1 of the token's set).
+        pki::CertProfile tsaCa = CaProfile("Quarnel Rules Policy TSA CA", 45, 0x45);
+        tsaCa.extendedKeyUsage = {pki::kEkuTimeStamping};
+        tsaCa.extraExtensions = {c.extension};
+        const pki::Cert tsaIntermediate = pki::Issue(tsaCa, &p.tsaRoot);
+        pki::CertProfile tsaProfile;
+        tsaProfile.serial = {0x46};
+        tsaProfile.subject = {{"CN", "Quarnel Rules Policy TSA", pki::StringType::kPrintable}};
+        tsaProfile.keyUsage = pki::kDigitalSignature;
+        tsaProfile.extendedKeyUsage = {pki::kEkuTimeStamping};
+        tsaProfile.extendedKeyUsageCritical = true;
+        tsaProfile.keySlot = 44;
+        tsaProfile.notBefore = "150101000000Z";
+        const pki::Cert tsa = pki::Issue(tsaProfile, &tsaIntermediate);
+        const ReportTimestamp t =
+            OnlyTimestamp(plain, SignedToken(tsa, {tsa.Der(), tsaIntermediate.Der(), p.tsaRoot.Der()}, plain.value));
+        const std::string reason = !c.bReadable ? "Certificate 1 has an unreadable certificatePolicies extension"
+                                   : c.refused[0] != '\0' ? std::string("Certificate 1 ") + c.refused : "";
+        EXPECT_EQ(t.verified, reason.empty() ? 1 : 0) << t.reason;
+        EXPECT_EQ(std::string(t.reason), reason);
+    }
+}
+
 // The signature's own certificates set may hold the other choices too; the
 // certificates keep their numbers in the collection.
 TEST(RealRules, SignatureCertificateChoices)
@@ -747,6 +839,15 @@ TEST(RealRules, CrossSignedCopyOfATrustedRoot)
                              "Cross Root]; trust it with --trust-pem, or pin thumbprint " + copySha1;
     const Bytes unrelated = p.tsaRoot.Thumbprint();
     const Bytes rootDer = root.Der();
+    const std::string untrusted = "Chain ends untrusted at certificate 1 [O=Quarnel Real Rules, CN=Quarnel Rules Cross "
+                                  "Root], thumbprint " + copySha1 + ", issued by [O=Quarnel Real Rules, CN=Quarnel "
+                                  "Rules Old Root], which is neither embedded nor an anchor of the policy";
+    const auto pinHint = [](const Bytes &pin) {
+        std::string hex = der::ToHex(pin);
+        hex.erase(std::remove(hex.begin(), hex.end(), ' '), hex.end());
+        return "; pin " + hex + " names no certificate of the signature: a root it does not embed is trusted with "
+               "--trust-pem";
+    };
     struct Case {
         const char *name;
         std::function<void(TrustPolicy *)> trust;
@@ -765,12 +866,20 @@ TEST(RealRules, CrossSignedCopyOfATrustedRoot)
              ASSERT_EQ(TrustPolicyAddThumbprint(t, pin.data(), 20), 0);
          },
          VERIFY_ERR_UNTRUSTED, hint},
-        {"the root's thumbprint alone: nothing to compare",
+        {"the root's thumbprint alone: it names no certificate of the signature",
          [&](TrustPolicy *t) {
              const Bytes pin = root.Thumbprint();
              ASSERT_EQ(TrustPolicyAddThumbprint(t, pin.data(), 20), 0);
          },
-         VERIFY_ERR_UNTRUSTED, ", which is neither embedded nor an anchor of the policy"},
+         VERIFY_ERR_UNTRUSTED, untrusted + pinHint(root.Thumbprint())},
+        {"the root's SHA-256 thumbprint alone",
+         [&](TrustPolicy *t) {
+             const Bytes pin = pki::DigestOf(Digest::kSha256, rootDer);
+             ASSERT_EQ(TrustPolicyAddThumbprint(t, pin.data(), 32), 0);
+         },
+         VERIFY_ERR_UNTRUSTED, untrusted + pinHint(pki::DigestOf(Digest::kSha256, rootDer))},
+        {"the built-in roots: the table's entries are not named",
+         [&](TrustPolicy *t) { ASSERT_EQ(TrustPolicyAddBuiltinRoots(t), 0); }, VERIFY_ERR_UNTRUSTED, untrusted},
         {"the fix: the root as an anchor",
          [&](TrustPolicy *t) {
              ASSERT_EQ(TrustPolicyAddAnchor(t, rootDer.data(), static_cast<uint32_t>(rootDer.size())), 0);
@@ -791,8 +900,61 @@ TEST(RealRules, CrossSignedCopyOfATrustedRoot)
         const VerifyResult r = VerifyBytes(policy.get(), file);
         EXPECT_EQ(r.status, c.status) << r.reason;
         const std::string reason = r.reason;
-        EXPECT_TRUE(c.reason.empty() ? reason.empty() : reason.find(c.reason) != std::string::npos) << reason;
+        EXPECT_TRUE(c.reason.empty() ? reason.empty()
+                                     : reason.size() >= c.reason.size() &&
+                                           reason.compare(reason.size() - c.reason.size(), c.reason.size(), c.reason) == 0)
+            << reason;
     }
+}
+
+// The pinned root may sit in a timestamp token's bag rather than the
+// signature's: the chain that ends at its cross-signed copy still names it,
+// and a pin is matched against the tokens' bags too.
+TEST(RealRules, CrossSignedCopyWithTheRootInATokensBag)
+{
+    const RulesPki &p = RulesPki::Get();
+    const pki::Cert root = pki::Issue(CaProfile("Quarnel Rules Cross Root", 47, 0x47));
+    const pki::Cert oldRoot = pki::Issue(CaProfile("Quarnel Rules Old Root", 48, 0x48));
+    const pki::Cert copy = pki::Issue(CaProfile("Quarnel Rules Cross Root", 47, 0x49), &oldRoot);
+    const pki::Cert leaf = pki::Issue(LeafProfile(), &root);
+    SignOptions o;
+    o.certificates = {leaf, copy};
+    authenticode::BlobLayout layout;
+    const Bytes blob = authenticode::Sign(Image(), leaf, o, &layout);
+    const Bytes value(blob.begin() + static_cast<std::ptrdiff_t>(layout.signature),
+                      blob.begin() + static_cast<std::ptrdiff_t>(layout.signature + layout.signatureSize));
+    o.unauthenticatedAttributes = {SignedToken(p.tsa, {p.tsa.Der(), p.tsaRoot.Der(), root.Der()}, value)};
+    const Bytes file = authenticode::SignImage(Image(), leaf, o);
+    std::string copySha1 = der::ToHex(copy.Thumbprint());
+    copySha1.erase(std::remove(copySha1.begin(), copySha1.end(), ' '), copySha1.end());
+    const std::string hint = "Chain ends untrusted at certificate 1, issued by [O=Quarnel Real Rules, CN=Quarnel Rules "
+                             "Old Root]: the file embeds a cross-signed copy of [O=Quarnel Real Rules, CN=Quarnel Rules "
+                             "Cross Root]; trust it with --trust-pem, or pin thumbprint " + copySha1;
+    PolicyPtr policy = PinnedPolicy(root.Thumbprint());  // and the TSA's root
+    const VerifyResult r = VerifyBytes(policy.get(), file);
+    EXPECT_EQ(r.status, VERIFY_ERR_UNTRUSTED) << r.reason;
+    EXPECT_EQ(std::string(r.reason), hint);
+    // A pin that names a certificate of the token's bag (the TSA's root)
+    // names a certificate of the signature: no pin is said to name none.
+    {
+        PolicyPtr tsaOnly(TrustPolicyCreate());
+        ASSERT_EQ(TrustPolicyAddPublisher(tsaOnly.get(), kPublisher), 0);
+        const Bytes pin = p.tsaRoot.Thumbprint();
+        ASSERT_EQ(TrustPolicyAddThumbprint(tsaOnly.get(), pin.data(), 20), 0);
+        const VerifyResult only = VerifyBytes(tsaOnly.get(), file);
+        EXPECT_EQ(only.status, VERIFY_ERR_UNTRUSTED) << only.reason;
+        EXPECT_EQ(std::string(only.reason),
+                  "Chain ends untrusted at certificate 1 [O=Quarnel Real Rules, CN=Quarnel Rules Cross Root], "
+                  "thumbprint " + copySha1 + ", issued by [O=Quarnel Real Rules, CN=Quarnel Rules Old Root], which is "
+                  "neither embedded nor an anchor of the policy");
+    }
+    // The token itself verifies: its bag holds the TSA's root, pinned.
+    SignatureReport *raw = nullptr;
+    EXPECT_EQ(InspectMemory(policy.get(), file.data(), file.size(), &raw), -1);
+    ReportPtr report(raw);
+    ASSERT_NE(report, nullptr);
+    ASSERT_EQ(report->signatures[0].timestampCount, 1u);
+    EXPECT_EQ(report->signatures[0].timestamps[0].verified, 1) << report->signatures[0].timestamps[0].reason;
 }
 }  // namespace
 }  // namespace quarnel::test

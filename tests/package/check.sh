@@ -74,6 +74,12 @@ cmp -s "${fixture}" "${tampered}" && printf '\xa5' | dd of="${tampered}" bs=1 se
 example=${work}/example.c
 awk '/^```c$/ {on = 1; next} on && /^```$/ {exit} on {print}' README.md >"${example}"
 [ -s "${example}" ] || fail "README.md has no \`\`\`c example"
+# And its example of the logging service: the installed quarnel/log_printf.h,
+# and the stand-in's handler through the same link line.
+log_example=${work}/log-example.c
+awk '/^```c$/ {on = 1; text = ""; next} on && /^```$/ {on = 0; if (text ~ /QuarnelLogSetHandler/) {printf "%s", text; exit}; next}
+    on {text = text $0 "\n"}' README.md >"${log_example}"
+[ -s "${log_example}" ] || fail "README.md has no \`\`\`c example of QuarnelLogSetHandler"
 
 field() { dpkg-deb --field "$1" "$2"; }
 
@@ -126,7 +132,7 @@ check_packages() {
         "${d}/libquarnel-platform.so.1.0.0" "${d}/libquarnel-platform.so.1 -> libquarnel-platform.so.1.0.0"; do
         grep -qxF "${want}" "${lib}" || fail "libquarnel9 ${arch} lacks ${want}"
     done
-    for want in /usr/include/quarnel.h "${d}/libquarnel.so -> libquarnel.so.${upstream%%.*}" \
+    for want in /usr/include/quarnel.h /usr/include/quarnel/log_printf.h "${d}/libquarnel.so -> libquarnel.so.${upstream%%.*}" \
         "${d}/pkgconfig/quarnel.pc" "${d}/cmake/quarnel/quarnelConfig.cmake" "${d}/cmake/quarnel/quarnelTargets.cmake"; do
         grep -qxF "${want}" "${dev}" || fail "libquarnel-dev ${arch} lacks ${want}"
     done
@@ -149,7 +155,8 @@ check_packages() {
         local tools=${work}/quarnel-tools.${arch}.list
         depends=$(field "${debs}/quarnel-tools_${version}_${arch}.deb" Depends)
         grep -qF "libquarnel9 (= ${version})" <<<"${depends}" || fail "quarnel-tools ${arch} Depends: ${depends}"
-        for want in /usr/bin/quarnel-verify /usr/share/man/man1/quarnel-verify.1.gz; do
+        for want in /usr/bin/quarnel-verify /usr/share/man/man1/quarnel-verify.1.gz \
+            /usr/share/quarnel-verify/quarnel-verify.schema.json; do
             grep -qxF "${want}" "${tools}" || fail "quarnel-tools ${arch} lacks ${want}"
         done
     fi
@@ -256,6 +263,14 @@ if [ -x "${work}/example-pc" ]; then
     expect "pkg-config build verifies the signed file" 0 "^verified$" env LD_LIBRARY_PATH="${libdir}" "${work}/example-pc" "${fixture}"
     expect "pkg-config build refuses the tampered file" 1 "^not verified$" env LD_LIBRARY_PATH="${libdir}" "${work}/example-pc" "${tampered}"
 fi
+cc -std=c11 -Wall -Wextra -Werror -pedantic ${cflags} "${log_example}" ${libs} -o "${work}/log-example-pc" ||
+    fail "the logging example does not build through pkg-config"
+if [ -x "${work}/log-example-pc" ]; then
+    expect "pkg-config build of the logging example verifies the signed file" 0 "^verified$" \
+        env LD_LIBRARY_PATH="${libdir}" "${work}/log-example-pc" "${fixture}"
+    expect "pkg-config build of the logging example routes the refusal of the tampered file" 1 \
+        "^quarnel: .*File hash does not match" env LD_LIBRARY_PATH="${libdir}" "${work}/log-example-pc" "${tampered}"
+fi
 
 # Through find_package(quarnel), with the scratch root as the only prefix: of
 # the two architectures' CMake packages there, it must pick its own.
@@ -275,9 +290,9 @@ fi
 if [ "${with_tools}" = 1 ]; then
     tool=("env" "LD_LIBRARY_PATH=${libdir}" "${root}/usr/bin/quarnel-verify")
     expect "amd64 tool: --version" 0 "${upstream//./\\.}" "${tool[@]}" --version
-    expect "amd64 tool verifies the signed file" 0 "^${fixture}: verified$" \
+    expect "amd64 tool verifies the signed file" 0 "^${fixture}: verified: ${publisher} \(signature 0 of 1, SHA256\)$" \
         "${tool[@]}" --publisher "${publisher}" --trust "${thumbprint}" "${fixture}"
-    expect "amd64 tool refuses the tampered file" 1 "^${tampered}: not verified: " \
+    expect "amd64 tool refuses the tampered file" 1 "^${tampered}: not verified \(digest\): the image digest does not match: " \
         "${tool[@]}" --publisher "${publisher}" --trust "${thumbprint}" "${tampered}"
 fi
 
@@ -313,9 +328,9 @@ if [ "${with_tools}" = 1 ]; then
     dpkg -x "${debs}/quarnel-tools_${version}_arm64.deb" "${work}/arm64-tool"
     arm64_tool=${work}/arm64-tool/usr/bin/quarnel-verify
     file -L "${arm64_tool}" | grep -q 'ELF 64-bit LSB .*ARM aarch64' || fail "not arm64 code: $(file -L "${arm64_tool}")"
-    expect "arm64 tool verifies the signed file under qemu" 0 "^${fixture}: verified$" \
+    expect "arm64 tool verifies the signed file under qemu" 0 "^${fixture}: verified: ${publisher} \(signature 0 of 1, SHA256\)$" \
         "${emulate[@]}" "${arm64_tool}" --publisher "${publisher}" --trust "${thumbprint}" "${fixture}"
-    expect "arm64 tool refuses the tampered file under qemu" 1 "^${tampered}: not verified: " \
+    expect "arm64 tool refuses the tampered file under qemu" 1 "^${tampered}: not verified \(digest\): the image digest does not match: " \
         "${emulate[@]}" "${arm64_tool}" --publisher "${publisher}" --trust "${thumbprint}" "${tampered}"
 fi
 [ "${with_tools}" = 1 ] || echo "note: tools/quarnel-verify is not in this tree, so there is no quarnel-tools package to check"

@@ -26,14 +26,26 @@
 //                  and key) issued by "Quarnel Other Root CA" in place of the root
 //   tsa-root.pem, tsa-chain.pem (CN=Quarnel Tool TSA, timeStamping, and its root), tsa-key.pem:
 //                  a TSA valid 2010-2049 for osslsigncode's built-in one
+//   expired-efi.exe, expired-windows.exe  signed by "Quarnel Expired Publisher" (valid 2024-2025,
+//                  expired-leaf.pem) under chain.exe's intermediate and root, without a timestamp:
+//                  an EFI application (Subsystem 10, as every other file here) and a Windows GUI
+//                  image (Subsystem 2)
+//   countersigned.exe  chain.exe's signer with a PKCS #9 countersignature (2025-01-01) by the tool
+//                  TSA, whose certificate and root are among the signature's own certificates
 // Exit status 0 when all were written.
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "authenticode.h"
+#include "der.h"
 #include "files.h"
 #include "pe_builder.h"
 #include "pki.h"
@@ -70,6 +82,44 @@ Bytes Signed(authenticode::Layout layout, const pki::Cert &signer, std::vector<p
     return authenticode::SignImage(authenticode::TestImage(layout), signer, o);
 }
 
+// |image| with the optional header's Subsystem set (before it is signed).
+Bytes WithSubsystem(Bytes image, uint16_t subsystem)
+{
+    const uint32_t pe = image[0x3C] | image[0x3D] << 8 | image[0x3E] << 16 | static_cast<uint32_t>(image[0x3F]) << 24;
+    image[pe + 24 + 68] = static_cast<uint8_t>(subsystem);
+    image[pe + 24 + 69] = static_cast<uint8_t>(subsystem >> 8);
+    return image;
+}
+
+// A PKCS #9 counterSignature attribute by |signer| over |signatureValue| at
+// |utcTime|: SignerInfo { 1, issuer and serial, SHA-256, [0] { contentType
+// data, signingTime, messageDigest }, RSA, value }.
+Bytes LegacyCountersignature(const pki::Cert &signer, const Bytes &signatureValue, const std::string &utcTime)
+{
+    using namespace der;
+    std::vector<Bytes> attrs = {
+        Seq({Oid("1.2.840.113549.1.9.3"), Set({Oid("1.2.840.113549.1.7.1")})}),
+        Seq({Oid("1.2.840.113549.1.9.5"), Set({Tlv(0x17, Bytes(utcTime.begin(), utcTime.end()))})}),
+        Seq({Oid("1.2.840.113549.1.9.4"), Set({Octets(pki::DigestOf(pki::Digest::kSha256, signatureValue))})}),
+    };
+    std::sort(attrs.begin(), attrs.end());
+    const Bytes content = Cat(attrs);
+    const Bytes signed_ = Tlv(0x31, content);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    size_t n = 0;
+    if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, signer.key()) != 1 ||
+        EVP_DigestSign(ctx.get(), nullptr, &n, signed_.data(), signed_.size()) != 1)
+        return {};
+    Bytes signature(n);
+    if (EVP_DigestSign(ctx.get(), signature.data(), &n, signed_.data(), signed_.size()) != 1)
+        return {};
+    signature.resize(n);
+    const Bytes signerInfo = Seq({Int(1), Seq({signer.IssuerDer(), IntBytes(signer.SerialBytes())}),
+                                  Seq({Oid("2.16.840.1.101.3.4.2.1"), Null()}), Tlv(0xA0, content),
+                                  Seq({Oid("1.2.840.113549.1.1.1"), Null()}), Octets(signature)});
+    return Seq({Oid("1.2.840.113549.1.9.6"), Set({signerInfo})});
+}
+
 bool WriteText(const std::string &path, const std::string &text)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -99,7 +149,17 @@ int Make(const std::string &dir)
     nestedOptions.leafSubject = {{"O", "Quarnel Nested", pki::StringType::kPrintable},
                                  {"CN", "Pravik Technology Inc.", pki::StringType::kPrintable}};
     const pki::Chain nested = pki::MakeChain(nestedOptions);
-    if (!foreign || !odd || !other.leaf || !nested.leaf)
+    pki::CertProfile expiredProfile;
+    expiredProfile.serial = {0x06};
+    expiredProfile.subject = {{"O", "Quarnel Tool Test", pki::StringType::kUtf8},
+                              {"CN", "Quarnel Expired Publisher", pki::StringType::kUtf8}};
+    expiredProfile.keyUsage = pki::kDigitalSignature;
+    expiredProfile.extendedKeyUsage = {pki::kEkuCodeSigning};
+    expiredProfile.keySlot = 2;
+    expiredProfile.notBefore = "240101000000Z";
+    expiredProfile.notAfter = "250101000000Z";
+    const pki::Cert expired = pki::Issue(expiredProfile, &chain.intermediate);
+    if (!foreign || !odd || !other.leaf || !nested.leaf || !expired)
         return 1;
     const std::pair<const char *, pki::Cert> hostile[] = {
         {"hostile-utf8.exe", Leaf(kHostileName, 0x09, chain.intermediate)},
@@ -122,6 +182,8 @@ int Make(const std::string &dir)
     const pki::Cert crossSigned = pki::Issue(copyProfile, &other.root);
     if (!crossSigned)
         return 1;
+    authenticode::SignOptions expiredOptions;
+    expiredOptions.certificates = {expired, chain.intermediate, chain.root};
 
     const Bytes good = Signed(Layout::kPe32Plus, chain.leaf, {chain.leaf, chain.intermediate, chain.root});
     Bytes tampered = good;
@@ -140,6 +202,9 @@ int Make(const std::string &dir)
         {"sha1.exe", Signed(Layout::kPe32Plus, chain.leaf, {chain.leaf, chain.intermediate, chain.root}, false,
                             pki::Digest::kSha1)},
         {"other-root.exe", Signed(Layout::kPe32Plus, other.leaf, {other.leaf, other.intermediate})},
+        {"expired-efi.exe", Signed(Layout::kPe32Plus, expired, {expired, chain.intermediate, chain.root})},
+        {"expired-windows.exe",
+         authenticode::SignImage(WithSubsystem(authenticode::TestImage(Layout::kPe32Plus), 2), expired, expiredOptions)},
         {"cross-signed.exe", Signed(Layout::kPe32Plus, chain.leaf, {chain.leaf, chain.intermediate, crossSigned})},
     };
     for (const auto &[name, bytes] : files) {
@@ -150,7 +215,7 @@ int Make(const std::string &dir)
     const std::pair<const char *, const pki::Cert *> certs[] = {
         {"root.pem", &chain.root}, {"intermediate.pem", &chain.intermediate}, {"leaf.pem", &chain.leaf},
         {"foreign-leaf.pem", &foreign}, {"odd-leaf.pem", &odd}, {"other-root.pem", &other.root},
-        {"nested-leaf.pem", &nested.leaf}, {"nested-root.pem", &nested.root},
+        {"nested-leaf.pem", &nested.leaf}, {"nested-root.pem", &nested.root}, {"expired-leaf.pem", &expired},
     };
     for (const auto &[name, cert] : certs)
         if (!WriteText(dir + "/" + name, cert->Pem()))
@@ -181,6 +246,26 @@ int Make(const std::string &dir)
         !WriteText(dir + "/tsa-chain.pem", tsaCert.Pem() + tsaRootCert.Pem()) ||
         !WriteText(dir + "/tsa-key.pem", tsaCert.KeyPem()))
         return 1;
+    // chain.exe's signature, countersigned (PKCS #9) by the TSA: the value
+    // it countersigns is the one the same signing makes again.
+    authenticode::SignOptions counterOptions;
+    counterOptions.certificates = {chain.leaf, chain.intermediate, chain.root, tsaCert, tsaRootCert};
+    authenticode::BlobLayout blobLayout;
+    const Bytes blob = authenticode::Sign(authenticode::TestImage(Layout::kPe32Plus), chain.leaf, counterOptions,
+                                          &blobLayout);
+    if (blob.size() < blobLayout.signature + blobLayout.signatureSize)
+        return 1;
+    const Bytes value(blob.begin() + static_cast<std::ptrdiff_t>(blobLayout.signature),
+                      blob.begin() + static_cast<std::ptrdiff_t>(blobLayout.signature + blobLayout.signatureSize));
+    const Bytes counter = LegacyCountersignature(tsaCert, value, "250101000000Z");
+    if (counter.empty())
+        return 1;
+    counterOptions.unauthenticatedAttributes = {counter};
+    const Bytes countersigned =
+        authenticode::SignImage(authenticode::TestImage(Layout::kPe32Plus), chain.leaf, counterOptions);
+    if (countersigned.empty())
+        return 1;
+    WriteFile(dir + "/countersigned.exe", countersigned);
     return WriteText(dir + "/leaf-key.pem", chain.leaf.KeyPem()) ? 0 : 1;
 }
 
