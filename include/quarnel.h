@@ -202,7 +202,7 @@ int32_t TrustPolicyAddAnchor(TrustPolicy *pPolicy, const uint8_t *pDer, uint32_t
 
 /* TrustPolicyAddAnchorsPem adds every "CERTIFICATE" block of the PEM text
  * pText[0, nSize) as an anchor; certificates of kinds the library cannot use
- * (an ECDSA root, say) are skipped. *pAdded (when not NULL) receives the
+ * (a DSA root, or an EC key on a curve other than P-256, P-384 and P-521) are skipped. *pAdded (when not NULL) receives the
  * number added. Returns 0 when at least one was added, -1 otherwise. */
 int32_t TrustPolicyAddAnchorsPem(TrustPolicy *pPolicy, const char *pText, size_t nSize, uint32_t *pAdded);
 
@@ -220,6 +220,8 @@ enum { /* options */
                                 format allows (VERIFY_ERR_UNSIGNED_DATA); default 0 */
     POLICY_TIME = 5,         /* a TIME_ value: when the chain must be valid; default TIME_NONE (see below) */
     POLICY_TIME_VALUE = 6,   /* Unix seconds for TIME_AT, and for TIME_SIGNING without a verified timestamp */
+    POLICY_MIN_EC_BITS = 7,  /* the smallest EC key accepted on the chain, in bits (P-256 256, P-384 384,
+                                P-521 521); default 256 (9.2) */
     POLICY_ANY_PUBLISHER = 8 /* 1: accept a signing certificate whatever its commonName (9.2); every other rule
                                 holds, trust included. A policy that sets it and also names a publisher is
                                 refused (VERIFY_ERR_POLICY); default 0 */
@@ -363,8 +365,9 @@ typedef struct ReportCertificate {
     int64_t notBefore;           /* validity, Unix seconds (UTC); INT64_MIN when the time is not a
                                     UTCTime or GeneralizedTime of the form RFC 5280 requires */
     int64_t notAfter;
-    char keyAlgorithm[128];      /* dotted identifier of the public key's algorithm */
-    uint32_t keyBits;            /* RSA modulus bits; 0 for another kind */
+    char keyAlgorithm[128];      /* dotted identifier of the public key's algorithm; "EC P-256",
+                                    "EC P-384" or "EC P-521" for an EC key on one of those curves */
+    uint32_t keyBits;            /* RSA modulus bits, EC curve bits (256, 384, 521); 0 for another kind */
     int32_t isCa;                /* 1 with basicConstraints cA TRUE, else 0 */
     int32_t pathLen;             /* pathLenConstraint, -1 when none */
     int32_t hasKeyUsage;         /* 1 when keyUsage is present */

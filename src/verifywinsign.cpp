@@ -24,6 +24,7 @@
 #include "bytes.h"
 #include "certificate.h"
 #include "decode.h"
+#include "ec_check.h"
 #include "fileio.h"
 #include "log.h"
 #include "ossl.h"
@@ -1126,6 +1127,129 @@ uint32_t RsaKeyBits(const X509Certificate *pCert)
     return nBits;
 }
 
+// ---- ECDSA (prepared policies only) ----
+//
+// Where RSA is checked, a prepared policy also takes an EC key on a named
+// curve (ec_check.h) and an ECDSA signature; these say why one is refused.
+
+// A refusal at |priority|: 2 on the file's own chain, 9 for a
+// countersignature, whose refusal is its own record's.
+#define QREFUSE_AT_AS(priority, status, function, fmt, ...)                 \
+    do {                                                                     \
+        QLOG_AS((priority), function, fmt __VA_OPT__(, ) __VA_ARGS__);       \
+        ::quarnel::RecordRefusal((status), fmt __VA_OPT__(, ) __VA_ARGS__);  \
+    } while (0)
+
+// Why an EC key cannot be used, after "has ".
+std::array<char, 192> EcKeyProblem(quarnel::EcKeyRead read, const quarnel::EcKey &key)
+{
+    std::array<char, 192> text{};
+    using quarnel::EcKeyRead;
+    switch (read) {
+    case EcKeyRead::kOk:
+    case EcKeyRead::kNotEc: std::snprintf(text.data(), text.size(), "no EC key"); break;
+    case EcKeyRead::kUnreadable: std::snprintf(text.data(), text.size(), "an EC key that cannot be read"); break;
+    case EcKeyRead::kNoCurve: std::snprintf(text.data(), text.size(), "an EC key without a named curve"); break;
+    case EcKeyRead::kExplicitCurve:
+        std::snprintf(text.data(), text.size(), "an EC key with explicit curve parameters, which are refused");
+        break;
+    case EcKeyRead::kOtherCurve:
+        std::snprintf(text.data(), text.size(), "an EC key on curve %s, which is not P-256, P-384 or P-521",
+                      key.curveOid);
+        break;
+    case EcKeyRead::kPointSize:
+        std::snprintf(text.data(), text.size(), "an EC key whose point does not have the size of a %s point",
+                      key.curve);
+        break;
+    case EcKeyRead::kOffCurve:
+        std::snprintf(text.data(), text.size(), "an EC key whose point is not on curve %s", key.curve);
+        break;
+    case EcKeyRead::kNoMemory: std::snprintf(text.data(), text.size(), "an EC key that cannot be built"); break;
+    }
+    return text;
+}
+
+// What is wrong with an Ecdsa-Sig-Value, after "ECDSA signature value ".
+const char *EcSignatureProblem(quarnel::EcSignatureForm form)
+{
+    switch (form) {
+    case quarnel::EcSignatureForm::kOk: return "is well formed";
+    case quarnel::EcSignatureForm::kNotSequence: return "is not a DER SEQUENCE of two INTEGERs";
+    case quarnel::EcSignatureForm::kNotMinimal: return "has a length or an INTEGER that is not minimally encoded";
+    case quarnel::EcSignatureForm::kNotPositive: return "has an INTEGER that is not positive";
+    case quarnel::EcSignatureForm::kTrailing: return "has bytes after its Ecdsa-Sig-Value";
+    }
+    return "cannot be read";
+}
+
+// The curve bits of |pCert|'s EC key, or 0 when it has no usable one.
+uint32_t EcKeyBits(const X509Certificate *pCert)
+{
+    quarnel::EcKey key;
+    return quarnel::ReadEcKey(pCert, &key, false) == quarnel::EcKeyRead::kOk ? key.bits : 0;
+}
+
+// An ECDSA signature |pSig|[0, nSig) over |pDigest| by |pCert|'s EC key.
+// |who| names the signature in messages ("Certificate 2", "Signing cert");
+// a key or signature value that cannot be used is refused at |priority|
+// with |status|, one that does not verify is traced and refused by the
+// caller. 0 when it verifies.
+int32_t CheckEcdsa(const X509Certificate *pCert, const uint8_t *pDigest, uint32_t nDigest, const uint8_t *pSig,
+                   size_t nSig, const char *who, const char *keyOwner, int priority, int32_t status, const char *op)
+{
+    quarnel::EcKey key;
+    const quarnel::EcKeyRead read = quarnel::ReadEcKey(pCert, &key);
+    if (read != quarnel::EcKeyRead::kOk) {
+        QREFUSE_AT_AS(priority, status, op, "%s has %s\n", keyOwner, EcKeyProblem(read, key).data());
+        return -1;
+    }
+    const quarnel::EcSignatureForm form = quarnel::CheckEcdsaSignatureForm(pSig, nSig);
+    if (form != quarnel::EcSignatureForm::kOk) {
+        QREFUSE_AT_AS(priority, VERIFY_ERR_MALFORMED, op, "%s: its ECDSA signature value %s\n", who,
+                      EcSignatureProblem(form));
+        return -1;
+    }
+    if (quarnel::VerifyEcdsa(key, pDigest, nDigest, pSig, nSig) != 1) {
+        QTRACE_AS(op, "%s: its ECDSA signature does not verify with the %s key of %s\n", who, key.curve, keyOwner);
+        return -1;
+    }
+    return 0;
+}
+
+// One certificate link under a prepared policy: |parent|'s key over
+// |pChild|'s signature. RSA with RSA as VerityCertSignature checks it; an EC
+// key or an ECDSA signature is checked here (either alone cannot verify).
+int32_t CheckLink(CertRef parent, const X509Certificate *pChild, const quarnel::Trust &trust)
+{
+    const HashType ecDigest = quarnel::EcdsaSignatureDigest(pChild->signatureAlgorithm);
+    const bool bEcKey = quarnel::HasEcKey(parent.pCert);
+    if (!trust.bEcdsa || (ecDigest == HASH_NONE && !bEcKey))
+        return VerityCertSignature(parent.pCert, pChild);
+    if (ecDigest == HASH_NONE || !bEcKey) {
+        QTRACE_AS(kVerifyCertificate, "Certificate %u is signed %s, and %s %u has %s key\n", pChild->index,
+                  ecDigest == HASH_NONE ? "without ECDSA" : "with ECDSA", parent.Kind(), parent.Index(),
+                  bEcKey ? "an EC" : "no EC");
+        return -1;
+    }
+    char who[64];
+    char owner[64];
+    std::snprintf(who, sizeof who, "Certificate %u", pChild->index);
+    std::snprintf(owner, sizeof owner, "%s %u", parent.Kind(), parent.Index());
+    // Certificate ::= SEQUENCE { tbsCertificate, signatureAlgorithm, signatureValue BIT STRING }
+    const ASN *pBits = pChild->certASN != nullptr ? GetPointerForIndex(pChild->certASN, 2) : nullptr;
+    quarnel::ByteReader sig(pBits != nullptr ? pBits->m_aValue : nullptr, pBits != nullptr ? pBits->m_aValueSize : 0);
+    uint8_t unused = 0xFF;
+    if (pBits == nullptr || pBits->m_nTag != kTagBitString || !sig.ReadU8(&unused) || unused != 0) {
+        QREFUSE_AS(VERIFY_ERR_MALFORMED, kVerifyCertificate, "%s: its signature is not a BIT STRING of whole bytes\n",
+                   who);
+        return -1;
+    }
+    if (pChild->tbsHash == nullptr || pChild->tbsHashSize == 0)
+        return -1;
+    return CheckEcdsa(parent.pCert, pChild->tbsHash, pChild->tbsHashSize, sig.Data(), sig.Remaining(), who, owner,
+                      quarnel::kLogError, VERIFY_ERR_CHAIN, kVerifyCertificate);
+}
+
 // The policy's floors on one link: the digest of |pChild|'s signature and
 // the size of the key that signed it.
 int32_t CheckLinkFloors(CertRef issuer, const X509Certificate *pChild, const quarnel::Trust &trust)
@@ -1138,7 +1262,15 @@ int32_t CheckLinkFloors(CertRef issuer, const X509Certificate *pChild, const qua
             quarnel::DigestName(pChild->iHashType), quarnel::DigestName(trust.minDigest));
         return ret;
     }
-    if (trust.minRsaBits != 0) {
+    if (trust.bEcdsa && quarnel::HasEcKey(issuer.pCert)) {
+        const uint32_t nBits = EcKeyBits(issuer.pCert);
+        if (nBits < trust.minEcBits) {
+            QREFUSE_AS(VERIFY_ERR_WEAK, kVerifyCertificate,
+                "%s %u has a %u-bit EC key, smaller than the policy's floor of %u bits\n", issuer.Kind(),
+                issuer.Index(), nBits, trust.minEcBits);
+            return ret;
+        }
+    } else if (trust.minRsaBits != 0) {
         const uint32_t nBits = RsaKeyBits(issuer.pCert);
         if (nBits < trust.minRsaBits) {
             QREFUSE_AS(VERIFY_ERR_WEAK, kVerifyCertificate,
@@ -1409,6 +1541,37 @@ int32_t CheckSignerSignature(const X509Certificate *pSigner, const ASN *pEncrypt
     return ret;
 }
 
+// Stage 4 under a prepared policy, for an EC signing key or an ECDSA
+// signature: both are needed, then the Ecdsa-Sig-Value in encryptedDigest
+// over the attributes digest, then the EC floor.
+int32_t CheckEcdsaSigner(const X509Certificate *pSigner, const ASN *pEncryptedDigest,
+                         const uint8_t (&attributesDigest)[65], uint32_t nAttributesDigest, bool bEcdsaSignature,
+                         const quarnel::Trust &trust)
+{
+    if (!bEcdsaSignature || !quarnel::HasEcKey(pSigner)) {
+        QREFUSE_AS(VERIFY_ERR_SIGNER, kVerifyCertificate, "Signing cert has %s key, and the signature is %s\n",
+                   bEcdsaSignature ? "no EC" : "an EC", bEcdsaSignature ? "ECDSA" : "not ECDSA");
+        return -1;
+    }
+    const uint8_t *pSig = pEncryptedDigest != nullptr ? pEncryptedDigest->m_aValue : nullptr;
+    const size_t nSig = pEncryptedDigest != nullptr ? pEncryptedDigest->m_aValueSize : 0;
+    if (CheckEcdsa(pSigner, attributesDigest, nAttributesDigest, pSig, nSig, "The signer", "Signing cert",
+                   quarnel::kLogError, VERIFY_ERR_SIGNER, kVerifyCertificate) != 0) {
+        if (!quarnel::RefusalRecorded())
+            QREFUSE_AS(VERIFY_ERR_SIGNER, kVerifyCertificate, "The signer's ECDSA signature does not verify\n");
+        return -1;
+    }
+    QTRACE_AS(kVerifyCertificate, "ECDSA signature of the signer verified\n");
+    const uint32_t nBits = EcKeyBits(pSigner);
+    if (nBits < trust.minEcBits) {
+        QREFUSE_AS(VERIFY_ERR_WEAK, kVerifyCertificate,
+                   "Signing cert has a %u-bit EC key, smaller than the policy's floor of %u bits\n", nBits,
+                   trust.minEcBits);
+        return -1;
+    }
+    return 0;
+}
+
 // Where the climb ended and how it is trusted.
 struct ChainEnd {
     const X509Certificate *pTop = nullptr;     // the highest embedded certificate reached
@@ -1514,7 +1677,7 @@ Found FindAnchorIssuer(const X509Certificate *pCurrent, const quarnel::Trust &tr
          i = pAnchors->NextNamed(pIssuerName, hash, i + 1)) {
         if (!CountLinkCheck(pLinkChecks))
             return Found::kFailed;
-        if (VerityCertSignature(pAnchors->Certificate(i), pCurrent) == 0) {
+        if (CheckLink({pAnchors->Certificate(i), true}, pCurrent, trust) == 0) {
             *ppIssuer = pAnchors->Certificate(i);
             return Found::kIssuer;
         }
@@ -1540,7 +1703,7 @@ Found FindEmbeddedIssuer(const X509Collection *pCollection, const X509Certificat
             bNamed = true;
             if (!CountLinkCheck(pLinkChecks))
                 return Found::kFailed;
-            if (VerityCertSignature(p, pCurrent) == 0) {
+            if (CheckLink({p, false}, pCurrent, trust) == 0) {
                 *ppIssuer = p;
                 return Found::kIssuer;
             }
@@ -1629,7 +1792,7 @@ int32_t ClimbChain(const X509Collection *pCollection, const X509Certificate *pSi
         if (SelfIssued(pCurrent)) {
             if (!CountLinkCheck(&nLinkChecks))
                 return ret;
-            if (VerityCertSignature(pCurrent, pCurrent) != 0) {
+            if (CheckLink({pCurrent, false}, pCurrent, trust) != 0) {
                 if (pCurrent->tbsHash == nullptr)
                     QREFUSE_TRACE_AS(VERIFY_ERR_UNTRUSTED, kVerifyCertificate, "Root cert does not contain a hash\n");
                 else
@@ -1963,7 +2126,7 @@ int32_t CheckTimePolicy(const X509Certificate *pSigner, const ClimbPath &path, c
 // |pPath| and |pEnd|, the signing certificate to *ppSigner.
 int32_t VerifyChainOf(X509Collection *pCollection, SignerInfo *pSignerInfo, const uint8_t *pDigest,
                       uint32_t nDigestSize, HashType iHashType, const quarnel::Trust &trust,
-                      const X509Certificate **ppSigner, ChainEnd *pEnd, ClimbPath *pPath)
+                      const X509Certificate **ppSigner, ChainEnd *pEnd, ClimbPath *pPath, bool bEcdsaSignature)
 {
     int32_t ret = -1;
     uint8_t attributesDigest[65] = {};
@@ -1985,9 +2148,12 @@ int32_t VerifyChainOf(X509Collection *pCollection, SignerInfo *pSignerInfo, cons
         quarnel::ReportSigner(pReport, pSigner->index);
     if (CheckCodeSigningUsage(pSigner) != 0)
         return ret;
-    if (CheckSignerSignature(pSigner, pEncryptedDigest, attributesDigest, nAttributesDigest, iHashType) != 0)
+    if (trust.bEcdsa && (bEcdsaSignature || quarnel::HasEcKey(pSigner))) {
+        if (CheckEcdsaSigner(pSigner, pEncryptedDigest, attributesDigest, nAttributesDigest, bEcdsaSignature, trust) != 0)
+            return ret;
+    } else if (CheckSignerSignature(pSigner, pEncryptedDigest, attributesDigest, nAttributesDigest, iHashType) != 0) {
         return ret;
-    if (trust.minRsaBits != 0) {
+    } else if (trust.minRsaBits != 0) {
         const uint32_t nBits = RsaKeyBits(pSigner);
         if (nBits < trust.minRsaBits) {
             QREFUSE_AS(VERIFY_ERR_WEAK, kVerifyCertificate,
@@ -2016,8 +2182,18 @@ int32_t VerifyCertificate(X509Collection *pCollection, SignerInfo *pSignerInfo, 
     const X509Certificate *pSignerCert = nullptr;
     ChainEnd end;
     ClimbPath path;
+    // The walk has judged the signer's digestEncryptionAlgorithm: RSA, or
+    // under a prepared policy ECDSA.
+    bool bEcdsaSignature = false;
+    if (trust.bEcdsa && pSigner != nullptr) {
+        const ASN *pAttributes = Child(pSigner, 3);
+        HashType named = HASH_NONE;
+        bEcdsaSignature = quarnel::EcdsaAlgorithm(Child(pSigner, pAttributes != nullptr &&
+                                                                     pAttributes->m_nTag == kTagContext0 ? 4 : 3),
+                                                  &named) == quarnel::EcAlgorithm::kEcdsa;
+    }
     int32_t ret = VerifyChainOf(pCollection, pSignerInfo, pDigest, nDigestSize, iHashType, trust, &pSignerCert, &end,
-                                &path);
+                                &path, bEcdsaSignature);
     if (!trust.bTimestamps || pSigner == nullptr)
         return ret;
     Countersignatures counters;
@@ -2267,7 +2443,7 @@ bool OtherCertificateChoice(const ASN *pElement, uint32_t i, const char *what, c
 
 // Stage 3: the certificates, when SignedData's child 3 is the [0] set.
 // Returns the position after them (3 or 4), or -1.
-int32_t ReadCertificates(const ASN *pSignedData, X509Collection *pCollection)
+int32_t ReadCertificates(const ASN *pSignedData, X509Collection *pCollection, bool bEcdsa)
 {
     const ASN *pCertContent = Child(pSignedData, 3);
     if (pCertContent == nullptr) {
@@ -2286,7 +2462,8 @@ int32_t ReadCertificates(const ASN *pSignedData, X509Collection *pCollection)
         if (OtherCertificateChoice(pCert, i, "The signature", kWalk))
             continue;
         QTRACE_AS(kWalk, "\n\nProcessing cert %d\n", static_cast<int>(nCerts));
-        if (AddCertificate(pCollection, pCert, nCerts) != 0) {
+        if ((bEcdsa ? quarnel::AddCertificate(pCollection, pCert, nCerts, quarnel::kLogError, true)
+                    : AddCertificate(pCollection, pCert, nCerts)) != 0) {
             QREFUSE_TRACE_AS(VERIFY_ERR_MALFORMED, kWalk, "Could not read Certificate\n");
             return -1;
         }
@@ -2585,7 +2762,20 @@ int32_t CheckSignerAlgorithms(const ASN *pSignedData, const ASN *pSignerInfos, c
         return -1;
     }
     const int32_t at = IsTag(Child(pSigner, 3), kTagContext0) ? 4 : 3;
-    if (!IsRsaAlgorithm(Child(pSigner, at))) {
+    HashType ecNamed = HASH_NONE;
+    const quarnel::EcAlgorithm ec =
+        trust.bEcdsa ? quarnel::EcdsaAlgorithm(Child(pSigner, at), &ecNamed) : quarnel::EcAlgorithm::kNotEc;
+    if (ec == quarnel::EcAlgorithm::kBadParameters) {
+        QREFUSE_AS(VERIFY_ERR_MALFORMED, kWalk, "SignerInfo digestEncryptionAlgorithm is ECDSA with parameters\n");
+        return -1;
+    }
+    if (ec == quarnel::EcAlgorithm::kEcdsa && ecNamed != HASH_NONE && pNamed != nullptr && ecNamed != pNamed->type) {
+        QREFUSE_AS(VERIFY_ERR_MALFORMED, kWalk,
+                   "SignerInfo digestEncryptionAlgorithm names %s, another digest than its digestAlgorithm %s\n",
+                   quarnel::DigestName(ecNamed), quarnel::DigestName(pNamed->type));
+        return -1;
+    }
+    if (ec == quarnel::EcAlgorithm::kNotEc && !IsRsaAlgorithm(Child(pSigner, at))) {
         QREFUSE_AS(VERIFY_ERR_MALFORMED, kWalk, "SignerInfo digestEncryptionAlgorithm is not RSA\n");
         return -1;
     }
@@ -2711,8 +2901,19 @@ const X509Certificate *CheckCountersigner(const ASN *pSignerAsn, const X509Colle
     }
     if (!MeetsDigestFloor(pDigest, trust, what))
         return nullptr;
-    if (!IsRsaAlgorithm(Child(pSignerAsn, at)) || signer.encryptedDigest == nullptr) {
-        QREFUSE_TRACE_AS(VERIFY_ERR_MALFORMED, kVerifyTimestamp, "%s refused: its signature is not RSA\n", what);
+    HashType ecNamed = HASH_NONE;
+    const quarnel::EcAlgorithm ec =
+        trust.bEcdsa ? quarnel::EcdsaAlgorithm(Child(pSignerAsn, at), &ecNamed) : quarnel::EcAlgorithm::kNotEc;
+    const bool bEcdsa = ec == quarnel::EcAlgorithm::kEcdsa;
+    if (bEcdsa && ecNamed != HASH_NONE && ecNamed != pDigest->type) {
+        QREFUSE_TRACE_AS(VERIFY_ERR_MALFORMED, kVerifyTimestamp,
+                         "%s refused: its signature algorithm names %s, another digest than its digestAlgorithm %s\n",
+                         what, quarnel::DigestName(ecNamed), quarnel::DigestName(pDigest->type));
+        return nullptr;
+    }
+    if ((!bEcdsa && !IsRsaAlgorithm(Child(pSignerAsn, at))) || signer.encryptedDigest == nullptr) {
+        QREFUSE_TRACE_AS(VERIFY_ERR_MALFORMED, kVerifyTimestamp, "%s refused: its signature is %s\n", what,
+                         trust.bEcdsa ? "neither RSA nor ECDSA" : "not RSA");
         return nullptr;
     }
     const X509Certificate *pCert = nullptr;
@@ -2726,7 +2927,19 @@ const X509Certificate *CheckCountersigner(const ASN *pSignerAsn, const X509Colle
         return nullptr;
     }
     std::snprintf(tsa, sizeof tsa, "%s", NameText(SubjectName(pCert)).data());
-    if (trust.minRsaBits != 0 && RsaKeyBits(pCert) < trust.minRsaBits) {
+    const bool bEcKey = trust.bEcdsa && quarnel::HasEcKey(pCert);
+    if (bEcKey != bEcdsa) {
+        QREFUSE_TRACE_AS(VERIFY_ERR_SIGNER, kVerifyTimestamp, "%s refused: its signing certificate has %s key, and its "
+                         "signature is %s\n", what, bEcKey ? "an EC" : "no EC", bEcdsa ? "ECDSA" : "not ECDSA");
+        return nullptr;
+    }
+    if (bEcKey && EcKeyBits(pCert) != 0 && EcKeyBits(pCert) < trust.minEcBits) {
+        QREFUSE_TRACE_AS(VERIFY_ERR_WEAK, kVerifyTimestamp,
+                         "%s refused: its signing certificate has a %u-bit EC key, smaller than the policy's floor of "
+                         "%u bits\n", what, EcKeyBits(pCert), trust.minEcBits);
+        return nullptr;
+    }
+    if (!bEcKey && trust.minRsaBits != 0 && RsaKeyBits(pCert) < trust.minRsaBits) {
         QREFUSE_TRACE_AS(VERIFY_ERR_WEAK, kVerifyTimestamp,
                          "%s refused: its signing certificate has a %u-bit RSA key, smaller than the policy's floor of "
                          "%u bits\n", what, RsaKeyBits(pCert), trust.minRsaBits);
@@ -2758,8 +2971,20 @@ const X509Certificate *CheckCountersigner(const ASN *pSignerAsn, const X509Colle
         return nullptr;
     }
     const ASN *pValue = signer.encryptedDigest;
-    if (bLegacy && quarnel::VerifyBareDigestSignature(pCert, pValue->m_aValue, pValue->m_aValueSize, attributesDigest,
-                                                      nAttributesDigest) == 0) {
+    if (bEcdsa) {
+        char owner[600];
+        std::snprintf(owner, sizeof owner, "%s refused: its signing certificate", what);
+        char who[64];
+        std::snprintf(who, sizeof who, "%s refused", what);
+        if (CheckEcdsa(pCert, attributesDigest, nAttributesDigest, pValue->m_aValue, pValue->m_aValueSize, who, owner,
+                       quarnel::kLogTrace, VERIFY_ERR_SIGNER, kVerifyTimestamp) != 0) {
+            if (!quarnel::RefusalRecorded())
+                QREFUSE_TRACE_AS(VERIFY_ERR_SIGNER, kVerifyTimestamp, "%s refused: its ECDSA signature does not verify\n",
+                                 what);
+            return nullptr;
+        }
+    } else if (bLegacy && quarnel::VerifyBareDigestSignature(pCert, pValue->m_aValue, pValue->m_aValueSize,
+                                                             attributesDigest, nAttributesDigest) == 0) {
         QTRACE_AS(kVerifyTimestamp, "%s: its RSA block holds the bare %s digest of its attributes, without DigestInfo\n",
                   what, quarnel::DigestName(pDigest->type));
     } else if (CheckSignerSignature(pCert, signer.encryptedDigest, attributesDigest, nAttributesDigest,
@@ -2944,7 +3169,7 @@ void JudgeTimestampToken(const ASN *pToken, const ASN *pEncryptedDigest, const q
         for (const ASNNode *pCell = pSet->m_pHead; pCell != nullptr; pCell = pCell->next, ++i) {
             if (OtherCertificateChoice(pCell->oASN, i, kWhat, kVerifyTimestamp))
                 continue;
-            if (quarnel::AddCertificate(&certs.certs, pCell->oASN, nCerts, quarnel::kLogTrace) != 0) {
+            if (quarnel::AddCertificate(&certs.certs, pCell->oASN, nCerts, quarnel::kLogTrace, trust.bEcdsa) != 0) {
                 QREFUSE_TRACE_AS(VERIFY_ERR_MALFORMED, kVerifyTimestamp, "%s refused: its certificate %u cannot be read\n",
                                  kWhat, i);
                 return;
@@ -3319,7 +3544,7 @@ int32_t JudgeSignature(const ASN *pContent, X509Collection *pCollection, SignerI
     const ASN *pSignedData = CheckSignedData(pContent, &pContentInfo);
     if (pSignedData == nullptr)
         return ret;
-    const int32_t next = ReadCertificates(pSignedData, pCollection);
+    const int32_t next = ReadCertificates(pSignedData, pCollection, trust.bEcdsa);
     if (quarnel::ReportSink *pReport = quarnel::CurrentReport(); pReport != nullptr)
         quarnel::ReportCertificates(pReport, pCollection);
     if (next < 0)

@@ -16,6 +16,7 @@
 
 #include "bytes.h"
 #include "certificate.h"
+#include "ec_check.h"
 #include "log.h"
 #include "names.h"
 #include "ossl.h"
@@ -240,7 +241,7 @@ int32_t AddCertificate(X509Collection *pCollection, ASN *pCertASN, uint32_t inde
 }  // extern "C"
 
 int32_t quarnel::AddCertificate(X509Collection *pCollection, ASN *pCertASN, uint32_t index,
-                                int nUnknownAlgorithmPriority)
+                                int nUnknownAlgorithmPriority, bool bEcdsa)
 {
     // Certificate ::= SEQUENCE {
     //     tbsCertificate       TBSCertificate,
@@ -435,6 +436,9 @@ int32_t quarnel::AddCertificate(X509Collection *pCollection, ASN *pCertASN, uint
             break;
         }
     }
+    SignatureAlgorithm ecdsa{cert->signatureAlgorithm, quarnel::EcdsaSignatureDigest(cert->signatureAlgorithm)};
+    if (algorithm == nullptr && bEcdsa && ecdsa.hashType != HASH_NONE)
+        algorithm = &ecdsa;
     if (algorithm == nullptr) {
         // Kept without a digest: such a certificate can be neither a
         // verified child nor a trusted top, but an unrelated certificate of

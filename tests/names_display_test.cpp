@@ -18,6 +18,7 @@
 
 #include "log.cpp"
 #include "x509certificate.cpp"
+#include "ec_check.cpp"
 
 namespace quarnel::test {
 namespace {

@@ -389,6 +389,28 @@ Bytes DigestOf(Digest d, const Bytes &data)
     return Bytes(out, out + len);
 }
 
+std::string SignatureOid(Digest d, const EVP_PKEY *key)
+{
+    if (key == nullptr || EVP_PKEY_get_base_id(key) != EVP_PKEY_EC)
+        return SignatureOid(d);
+    switch (d) {
+    case Digest::kSha1: return "1.2.840.10045.4.1";
+    case Digest::kSha256: return "1.2.840.10045.4.3.2";
+    case Digest::kSha384: return "1.2.840.10045.4.3.3";
+    case Digest::kSha512: return "1.2.840.10045.4.3.4";
+    case Digest::kMd5: return "";
+    }
+    return "";
+}
+
+KeyHandle EcKey(const char *curve)
+{
+    KeyHandle key = AdoptKey(EVP_EC_gen(curve));
+    if (!key)
+        ADD_FAILURE() << "cannot make an EC key on " << curve;
+    return key;
+}
+
 std::string SignatureOid(Digest d)
 {
     switch (d) {
@@ -612,7 +634,9 @@ Bytes SignTbs(const Bytes &tbs, EVP_PKEY *key, Digest digest)
     if (EVP_DigestSign(ctx.get(), sig.data(), &sigLen, tbs.data(), tbs.size()) != 1)
         return {};
     sig.resize(sigLen);
-    const Bytes algorithm = der::Seq({der::Oid(SignatureOid(digest)), der::Null()});
+    const Bytes algorithm = EVP_PKEY_get_base_id(key) == EVP_PKEY_EC
+                                ? der::Seq({der::Oid(SignatureOid(digest, key))})
+                                : der::Seq({der::Oid(SignatureOid(digest)), der::Null()});
     return der::Tlv(0x30, der::Cat({tbs, algorithm, der::Bits(sig)}));
 }
 

@@ -132,9 +132,10 @@ ODD_NAME_ESCAPED = 'Odd "Quoted" \\01\\1B[31m\\\\ Name\\7F'
 
 
 def ec_root():
-    """A self-signed ECDSA root, which the library cannot use as an anchor."""
+    """A self-signed ECDSA root on secp256k1, which the library cannot use as
+    an anchor (it takes P-256, P-384 and P-521 only)."""
     if not os.path.exists(fx("ec-root.pem")):
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:secp256k1",
                         "-nodes", "-subj", "/CN=Quarnel EC Root", "-days", "1", "-keyout", fx("ec-key.pem"),
                         "-out", fx("ec-root.pem")], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
     return fx("ec-root.pem")
@@ -298,7 +299,7 @@ class ResultLines(unittest.TestCase):
              "cannot read nothing.pem: No such file or directory"),
             ("PEM that is a device", ["--trust-pem", "/dev/null", "chain.exe"], "cannot read /dev/null: not a regular file"),
             ("PEM without certificate", ["--trust-pem", "chain.exe", "chain.exe"], "holds no PEM certificate"),
-            ("PEM of an ECDSA root only", ["--trust-pem", "ec-root.pem", "chain.exe"],
+            ("PEM of a secp256k1 root only", ["--trust-pem", "ec-root.pem", "chain.exe"],
              "ec-root.pem holds no certificate that can be a trust anchor"),
             ("digest name", ["--min-digest", "sha3", "chain.exe"],
              "--min-digest wants md5, sha1, sha256, sha384 or sha512, not 'sha3'"),
@@ -809,7 +810,7 @@ class TrustOptions(unittest.TestCase):
             ("both anchors", ["--trust-pem", fx("root.pem"), "--trust-pem", fx("other-root.pem")],
              "other-root.exe", ok),
             # A bundle's certificates that cannot be anchors are skipped.
-            ("bundle with an ECDSA root first", ["--trust-pem", bundle], "no-root.exe", ok),
+            ("bundle with a secp256k1 root first", ["--trust-pem", bundle], "no-root.exe", ok),
             # --trust replaces the built-in table; --builtin-roots adds it back
             # beside the caller's anchors and thumbprints.
             ("built-in roots and an anchor", ["--builtin-roots", "--trust-pem", fx("root.pem")], "no-root.exe", ok),
@@ -1438,6 +1439,68 @@ class OneOpen(unittest.TestCase):
                     self.assertEqual(len(opens), 1, "%s opened %d times:\n%s" % (name, len(opens), "\n".join(calls)))
                 # Nothing reopens a file through its descriptor either.
                 self.assertEqual([c for c in calls if "/proc/self/fd/" in c], [])
+
+
+class Ecdsa(unittest.TestCase):
+    """Files signed by osslsigncode with EC keys on each named curve verify
+    under their EC roots; --show names the curve; --min-ec-bits is the floor."""
+
+    CURVES = (("prime256v1", "P-256", "sha256"), ("secp384r1", "P-384", "sha384"), ("secp521r1", "P-521", "sha512"))
+
+    @staticmethod
+    def signed(curve, digest):
+        """An EC root and a leaf for the built-in publisher on |curve|, and
+        unsigned.exe signed by the leaf; returns (root PEM, signed file)."""
+        root, out = fx("ec-%s-root.pem" % curve), fx("ec-%s.exe" % curve)
+        if os.path.exists(out):
+            return root, out
+        key, leaf_key, csr, leaf = (fx("ec-%s-%s" % (curve, n)) for n in ("root.key", "leaf.key", "leaf.csr", "leaf.pem"))
+        ext = fx("ec-%s.ext" % curve)
+        with open(ext, "w") as f:
+            f.write("basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n")
+        quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL, "check": True}
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:" + curve, "-nodes",
+                        "-keyout", key, "-subj", "/O=Quarnel EC/CN=Quarnel EC Root " + curve, "-days", "3650",
+                        "-" + digest, "-addext", "basicConstraints=critical,CA:TRUE",
+                        "-addext", "keyUsage=critical,keyCertSign,cRLSign", "-out", root], **quiet)
+        subprocess.run(["openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:" + curve, "-nodes",
+                        "-keyout", leaf_key, "-subj", "/CN=Pravik Technology Inc.", "-out", csr], **quiet)
+        subprocess.run(["openssl", "x509", "-req", "-in", csr, "-CA", root, "-CAkey", key, "-set_serial", "7",
+                        "-days", "3650", "-" + digest, "-extfile", ext, "-out", leaf], **quiet)
+        osslsigncode("-h", digest, "-certs", leaf, "-key", leaf_key, "-in", fx("unsigned.exe"), "-out", out)
+        return root, out
+
+    def test_each_curve(self):
+        for curve, name, digest in self.CURVES:
+            with self.subTest(curve):
+                root, path = self.signed(curve, digest)
+                rc, out, err = run(["--trust-pem", root, path])
+                self.assertEqual((rc, out.decode()), (0, passed(path, digest=digest.upper()) + "\n"), err)
+                rc, out, _ = run(["--json", "--trust-pem", root, path])
+                row = json.loads(lines(out)[0])
+                self.assertEqual([c["key"] for c in row["signatures"][0]["chain"]], ["EC " + name])
+                rc, out, _ = run(["--show", "--trust-pem", root, path])
+                self.assertEqual(rc, 0)
+                self.assertIn("      key:         EC %s\n" % name, out.decode())
+                self.assertIn("    digest:      %s\n" % digest.upper(), out.decode())
+                # The whole chain is EC: osslsigncode's own check agrees.
+                peer = subprocess.run(["osslsigncode", "verify", "-CAfile", root, "-in", path],
+                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                self.assertEqual(peer.returncode, 0, peer.stdout)
+
+    def test_floor(self):
+        root, path = self.signed("prime256v1", "sha256")
+        rc, out, _ = run(["--json", "--min-ec-bits", "384", "--trust-pem", root, path])
+        row = json.loads(lines(out)[0])
+        self.assertEqual((rc, row["verified"], row["code"]), (1, False, "weak"))
+        self.assertEqual(row["reason"], "Signing cert has a 256-bit EC key, smaller than the policy's floor of 384 bits")
+        rc, _, _ = run(["--min-ec-bits", "256", "--trust-pem", root, path])
+        self.assertEqual(rc, 0)
+        for bad in ("many", "522", "-1"):
+            with self.subTest(bad):
+                rc, out, err = run(["--min-ec-bits", bad, "--trust-pem", root, path])
+                self.assertEqual((rc, out), (2, b""))
+                self.assertIn("--min-ec-bits wants a number of bits from 0 to 521, not '%s'" % bad, err.decode())
 
 
 class Fifo(unittest.TestCase):

@@ -15,7 +15,7 @@ namespace {
 constexpr unsigned kMaxJobs = 1024;
 
 enum LongOnly {
-    kPublisher = 256, kTrust, kTrustPem, kBuiltinRoots, kMinDigest, kMinRsaBits, kSignatures, kDeny, kStrict,
+    kPublisher = 256, kTrust, kTrustPem, kBuiltinRoots, kMinDigest, kMinRsaBits, kMinEcBits, kSignatures, kDeny, kStrict,
     kShow, kTrace, kJson, kTime, kTsaTrustPem, kAnyPublisher
 };
 
@@ -71,6 +71,8 @@ std::string UsageText()
            "                         built-in policy)\n"
            "      --min-rsa-bits N   the smallest RSA key accepted on the chain, in bits\n"
            "                         (default 1024; none under the built-in policy)\n"
+           "      --min-ec-bits N    the smallest EC key accepted on the chain, in bits:\n"
+           "                         256 (P-256), 384 (P-384) or 521 (P-521); default 256\n"
            "      --signatures RULE  which signatures decide: first (signature 0), any\n"
            "                         (one that verifies is enough) or all (every one must);\n"
            "                         default any; first under the built-in policy\n"
@@ -129,6 +131,7 @@ Parsed ParseOptions(int argc, char **argv, Options *options, std::string *error)
         {"builtin-roots", no_argument, nullptr, kBuiltinRoots},
         {"min-digest", required_argument, nullptr, kMinDigest},
         {"min-rsa-bits", required_argument, nullptr, kMinRsaBits},
+        {"min-ec-bits", required_argument, nullptr, kMinEcBits},
         {"signatures", required_argument, nullptr, kSignatures},
         {"deny", required_argument, nullptr, kDeny},
         {"strict", no_argument, nullptr, kStrict},
@@ -170,6 +173,9 @@ Parsed ParseOptions(int argc, char **argv, Options *options, std::string *error)
             break;
         case kMinRsaBits:
             options->minRsaBits = optarg;
+            break;
+        case kMinEcBits:
+            options->minEcBits = optarg;
             break;
         case kSignatures:
             options->signatures = optarg;
