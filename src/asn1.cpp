@@ -8,11 +8,14 @@
 // the decoder's recursion), and one decode may copy and allocate at most
 // kDecodeBudgetFactor times its input plus kDecodeBudgetSlack bytes. During
 // a verification every decode also draws from the verification's one budget
-// (decode.h), and the signature is decoded strictly. Releasing and
-// re-encoding walk the tree iteratively, so hand-built trees of any depth
-// are safe too.
+// (decode.h), and the signature is decoded strictly. Trees the library keeps
+// for itself are decoded into an arena (decode.h), which copies the input
+// once. Releasing and re-encoding walk the tree iteratively, so hand-built
+// trees of any depth are safe too.
 #include "quarnel.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -59,6 +62,10 @@ struct DecodeBudget {
     quarnel::SignatureDecode fault = quarnel::SignatureDecode::kOk;
     quarnel::DerElementAt faultAt;
     quarnel::DecodeBudgetScope::State *shared = nullptr;
+    // A decode into an arena: records and cells come from it, and values are
+    // views into |copy|, its one copy of the input.
+    quarnel::DecodeArena *arena = nullptr;
+    uint8_t *copy = nullptr;
 
     // Takes |n| bytes from the budget; false (and nothing taken) when they
     // would exceed it.
@@ -208,12 +215,17 @@ int32_t DecodeTLV(const uint8_t *pData, uint32_t *pPos, uint8_t *pTag, uint32_t 
         quarnel::ByteReader body;
         if (!in.Take(length, &body))
             return ret;
-        value = static_cast<uint8_t *>(std::malloc(length));
-        if (value == nullptr) {
-            QTRACE("DecodeTLV: failed to allocate memory\n");
-            return ret;
+        if (budget != nullptr && budget->arena != nullptr) {
+            // The same bytes in the arena's copy of the input.
+            value = budget->copy + (pos + 2 + nLengthLen);
+        } else {
+            value = static_cast<uint8_t *>(std::malloc(length));
+            if (value == nullptr) {
+                QTRACE("DecodeTLV: failed to allocate memory\n");
+                return ret;
+            }
+            std::memcpy(value, body.Data(), length);
         }
-        std::memcpy(value, body.Data(), length);
     }
     *pTag = tag;
     *pLength = length;
@@ -265,23 +277,41 @@ int32_t Decode(ASN *pParent, const uint8_t *pData, uint32_t *pPos, uint32_t nLim
 
         if (!budget->Take(kElementCost)) {
             QTRACE("Decode: could not allocate memory.\n");
-            std::free(value);
+            if (budget->arena == nullptr)
+                std::free(value);
             return ret;
         }
-        auto *cell = static_cast<ASNNode *>(std::malloc(sizeof(ASNNode)));
-        if (cell == nullptr) {
-            QTRACE("Decode: could not allocate memory.\n");
-            std::free(value);
-            return ret;
+        ASNNode *cell = nullptr;
+        ASN *child = nullptr;
+        if (budget->arena != nullptr) {
+            // One piece of the arena holds the record and its cell.
+            struct Pair {
+                ASNNode cell;
+                ASN record;
+            };
+            auto *pair = static_cast<Pair *>(budget->arena->Take(sizeof(Pair)));
+            if (pair == nullptr) {
+                QTRACE("Decode: could not allocate memory.\n");
+                return ret;
+            }
+            cell = &pair->cell;
+            child = &pair->record;
+        } else {
+            cell = static_cast<ASNNode *>(std::malloc(sizeof(ASNNode)));
+            if (cell == nullptr) {
+                QTRACE("Decode: could not allocate memory.\n");
+                std::free(value);
+                return ret;
+            }
+            child = static_cast<ASN *>(std::malloc(sizeof(ASN)));
+            if (child == nullptr) {
+                QTRACE("Decode: could not allocate memory.\n");
+                std::free(value);
+                std::free(cell);
+                return ret;
+            }
         }
-        cell->next = nullptr;
-        auto *child = static_cast<ASN *>(std::calloc(1, sizeof(ASN)));
-        if (child == nullptr) {
-            QTRACE("Decode: could not allocate memory.\n");
-            std::free(value);
-            std::free(cell);
-            return ret;
-        }
+        *child = ASN{};
         child->m_nTag = tag;
         child->m_aValue = value;
         child->m_aValueSize = length;
@@ -565,16 +595,30 @@ int32_t FillOne(const uint8_t *pData, uint32_t nSize, ASN *pRoot, DecodeBudget &
         return ret;
     }
 
+    if (budget.arena != nullptr) {
+        // The arena's one copy of the input: every value is a view into it.
+        budget.copy = static_cast<uint8_t *>(budget.arena->Take(nSize));
+        if (budget.copy == nullptr) {
+            QLOG_AS(quarnel::kLogTrace, kFillASN1, "FillASN1: Could not allocate buffer.\n");
+            return ret;
+        }
+        std::memcpy(budget.copy, pData, nSize);
+    }
     if (length != 0) {
         quarnel::ByteReader body;
         if (!in.Take(length, &body) || !budget.Take(length))
             return ret;
-        auto *value = static_cast<uint8_t *>(std::calloc(length, 1));
-        if (value == nullptr) {
-            QLOG_AS(quarnel::kLogTrace, kFillASN1, "FillASN1: Could not allocate buffer.\n");
-            return ret;
+        uint8_t *value = nullptr;
+        if (budget.arena != nullptr) {
+            value = budget.copy + (2 + nLenLength);
+        } else {
+            value = static_cast<uint8_t *>(std::malloc(length));
+            if (value == nullptr) {
+                QLOG_AS(quarnel::kLogTrace, kFillASN1, "FillASN1: Could not allocate buffer.\n");
+                return ret;
+            }
+            std::memcpy(value, body.Data(), length);
         }
-        std::memcpy(value, body.Data(), length);
         pRoot->m_aValue = value;
     } else {
         pRoot->m_aValue = nullptr;
@@ -660,6 +704,67 @@ SignatureDecode DecodeStrictElement(const uint8_t *pData, uint32_t nSize, ASN *p
 }
 
 uint32_t MaxNestingDepth() { return kMaxNestingDepth; }
+
+namespace {
+
+// Each block of an arena starts with this link; the pieces follow it.
+struct ArenaBlock {
+    void *previous;
+    size_t size;
+};
+constexpr size_t kArenaAlign = alignof(std::max_align_t);
+static_assert(sizeof(ArenaBlock) % kArenaAlign == 0, "pieces after the link stay aligned");
+constexpr size_t kArenaFirstBlock = size_t{16} << 10;
+constexpr size_t kArenaLargestBlock = size_t{256} << 10;
+
+}  // namespace
+
+void *DecodeArena::Take(size_t n)
+{
+    const size_t need = (n + kArenaAlign - 1) & ~(kArenaAlign - 1);
+    if (need < n)
+        return nullptr;
+    if (m_block == nullptr || need > m_size - m_used) {
+        // A new block, twice the last one up to the largest, or the piece's
+        // own size when that is more.
+        size_t size = m_size == 0 ? kArenaFirstBlock : std::min(2 * m_size, kArenaLargestBlock);
+        if (need > size - sizeof(ArenaBlock)) {
+            if (need > SIZE_MAX - sizeof(ArenaBlock))
+                return nullptr;
+            size = need + sizeof(ArenaBlock);
+        }
+        auto *block = static_cast<ArenaBlock *>(std::malloc(size));
+        if (block == nullptr)
+            return nullptr;
+        block->previous = m_block;
+        block->size = size;
+        m_block = block;
+        m_size = size;
+        m_used = sizeof(ArenaBlock);
+    }
+    void *piece = static_cast<uint8_t *>(m_block) + m_used;
+    m_used += need;
+    return piece;
+}
+
+void DecodeArena::Rewind(Mark mark)
+{
+    while (m_block != nullptr && m_block != mark.block) {
+        auto *block = static_cast<ArenaBlock *>(m_block);
+        m_block = block->previous;
+        std::free(block);
+    }
+    m_size = m_block != nullptr ? static_cast<ArenaBlock *>(m_block)->size : 0;
+    m_used = m_block != nullptr ? mark.used : 0;
+}
+
+int32_t FillASN1In(DecodeArena &arena, const uint8_t *pData, uint32_t nSize, ASN *pRoot)
+{
+    DecodeBudget budget = BudgetFor(pData != nullptr ? nSize : 0);
+    budget.arena = &arena;
+    SettleOnExit settle{budget};
+    return FillOne(pData, nSize, pRoot, budget);
+}
 
 }  // namespace quarnel
 

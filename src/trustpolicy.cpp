@@ -59,40 +59,103 @@ bool SameEncoding(const ASN *a, const ASN *b)
 
 AnchorSet::~AnchorSet()
 {
+    // The records' owned members; the trees go with the arena.
     DestroyX509Collection(&m_certs);
-    for (size_t i = 0; i < m_entries.Size(); ++i) {
-        FreeASN(m_entries[i].tree);
-        std::free(m_entries[i].tree);
+}
+
+namespace {
+
+// The first 8 bytes of a SHA-1 thumbprint, the thumbprint index's key.
+uint64_t ThumbprintKey(const uint8_t (&sha1)[20])
+{
+    uint64_t key = 0;
+    for (size_t i = 0; i < sizeof key; ++i)
+        key = (key << 8) | sha1[i];
+    return key;
+}
+
+// Anchors the library can use: an RSA key, or an EC key on a named curve it
+// verifies, is what verifies a link.
+bool IsUsableKey(const X509Certificate *pCert)
+{
+    if (pCert->publicKeyAlgorithm != nullptr && std::strcmp(pCert->publicKeyAlgorithm, "1.2.840.113549.1.1.1") == 0)
+        return true;
+    return CheckEcKey(pCert) == EcKeyRead::kOk;
+}
+
+}  // namespace
+
+void AnchorSet::Insert(Grow<Key> &index, Key row)
+{
+    (void)index.Push(row);  // reserved
+    // Into place: rows are added in position order, so only the key moves it.
+    for (size_t i = index.Size() - 1; i > 0 && index[i - 1].key > row.key; --i) {
+        index[i] = index[i - 1];
+        index[i - 1] = row;
     }
 }
 
-AnchorSet::Added AnchorSet::Add(const uint8_t *pDer, uint32_t nDer, int nUnknownAlgorithmPriority)
+size_t AnchorSet::LowerBound(const Grow<Key> &index, uint64_t key, uint32_t from)
+{
+    size_t lo = 0;
+    size_t hi = index.Size();
+    while (lo < hi) {
+        const size_t mid = lo + (hi - lo) / 2;
+        const Key &row = index[mid];
+        if (row.key < key || (row.key == key && row.index < from))
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo;
+}
+
+// Unlinks and releases the record AddCertificate appended, if it did.
+void AnchorSet::DropLastRecord(uint32_t countBefore)
+{
+    if (m_certs.count == countBefore || m_certs.tail == nullptr)
+        return;
+    X509Certificate *last = m_certs.tail;
+    X509Certificate *before = nullptr;
+    for (X509Certificate *p = m_certs.head; p != nullptr && p != last; p = p->next)
+        before = p;
+    if (before != nullptr)
+        before->next = nullptr;
+    else
+        m_certs.head = nullptr;
+    m_certs.tail = before;
+    --m_certs.count;
+    FreeX509Certificate(last);
+    std::free(last);
+}
+
+AnchorSet::Added AnchorSet::Add(const uint8_t *pDer, uint32_t nDer, int nUnknownAlgorithmPriority, bool bUsableOnly)
 {
     if (pDer == nullptr || nDer == 0)
         return Added::kNotCertificate;
-    MallocPtr<ASN> tree(static_cast<ASN *>(std::calloc(1, sizeof(ASN))));
-    if (!tree)
-        return Added::kNoMemory;
-    struct Release {
-        ASN *p;
-        ~Release()
-        {
-            if (p != nullptr)
-                FreeASN(p);
-        }
-    } release{tree.get()};
-    if (FillASN1(pDer, nDer, tree.get()) != 0 || tree->m_nTag != kTagSequence || !ReencodesTo(tree.get(), pDer, nDer))
-        return Added::kNotCertificate;
-    // A record appended before a refusal stays in the collection, unindexed:
-    // nothing reads it, and the set's end releases it.
-    if (AddCertificate(&m_certs, tree.get(), Count(), nUnknownAlgorithmPriority) != 0)
-        return Added::kNotCertificate;
+    // Whatever a refused certificate took from the arena is given back.
+    const DecodeArena::Mark mark = m_arena.Here();
+    const uint32_t countBefore = m_certs.count;
+    auto refuse = [&](Added why) {
+        DropLastRecord(countBefore);
+        m_arena.Rewind(mark);
+        return why;
+    };
+    auto *tree = static_cast<ASN *>(m_arena.Take(sizeof(ASN)));
+    if (tree == nullptr)
+        return refuse(Added::kNoMemory);
+    *tree = ASN{};
+    if (FillASN1In(m_arena, pDer, nDer, tree) != 0 || tree->m_nTag != kTagSequence || !ReencodesTo(tree, pDer, nDer))
+        return refuse(Added::kNotCertificate);
+    if (AddCertificate(&m_certs, tree, Count(), nUnknownAlgorithmPriority) != 0)
+        return refuse(Added::kNotCertificate);
     X509Certificate *pCert = m_certs.tail;
     const ASN *pSubject = SubjectName(pCert);
     if (pSubject == nullptr || pSubject->m_nTag != kTagSequence)
-        return Added::kNotCertificate;  // the record stays in the collection, unindexed
+        return refuse(Added::kNotCertificate);
+    if (bUsableOnly && !IsUsableKey(pCert))
+        return refuse(Added::kNotCertificate);
     Entry entry{};
-    entry.tree = tree.get();
     entry.cert = pCert;
     entry.subject = pSubject;
     entry.nameHash = NameHash(pSubject);
@@ -100,36 +163,41 @@ AnchorSet::Added AnchorSet::Add(const uint8_t *pDer, uint32_t nDer, int nUnknown
     uint8_t sha256[65] = {};
     (void)GetHashStr(pDer, nDer, sha256, nullptr, HASH_SHA256);
     std::memcpy(entry.sha256, sha256, sizeof entry.sha256);
-    if (!m_entries.Push(entry))
-        return Added::kNoMemory;
-    release.p = nullptr;
-    (void)tree.release();
+    const uint32_t index = Count();
+    if (!m_entries.Reserve(index + size_t{1}) || !m_byThumbprint.Reserve(index + size_t{1}) ||
+        !m_byName.Reserve(index + size_t{1}))
+        return refuse(Added::kNoMemory);
+    (void)m_entries.Push(entry);  // reserved
+    Insert(m_byThumbprint, {ThumbprintKey(entry.sha1), index});
+    Insert(m_byName, {entry.nameHash, index});
     return Added::kOk;
 }
 
 bool AnchorSet::Holds(const uint8_t (&sha1)[20], const uint8_t (&sha256)[32]) const
 {
-    for (size_t i = 0; i < m_entries.Size(); ++i)
-        if (std::memcmp(m_entries[i].sha1, sha1, sizeof sha1) == 0 &&
-            std::memcmp(m_entries[i].sha256, sha256, sizeof sha256) == 0)
-            return true;
-    return false;
+    return IndexOf(sha1, sha256) >= 0;
 }
 
 int32_t AnchorSet::IndexOf(const uint8_t (&sha1)[20], const uint8_t (&sha256)[32]) const
 {
-    for (size_t i = 0; i < m_entries.Size(); ++i)
-        if (std::memcmp(m_entries[i].sha1, sha1, sizeof sha1) == 0 &&
-            std::memcmp(m_entries[i].sha256, sha256, sizeof sha256) == 0)
-            return static_cast<int32_t>(i);
+    const uint64_t key = ThumbprintKey(sha1);
+    for (size_t at = LowerBound(m_byThumbprint, key, 0); at < m_byThumbprint.Size() && m_byThumbprint[at].key == key;
+         ++at) {
+        const Entry &entry = m_entries[m_byThumbprint[at].index];
+        if (std::memcmp(entry.sha1, sha1, sizeof sha1) == 0 && std::memcmp(entry.sha256, sha256, sizeof sha256) == 0)
+            return static_cast<int32_t>(m_byThumbprint[at].index);
+    }
     return -1;
 }
 
 uint32_t AnchorSet::NextNamed(const ASN *name, uint32_t nameHash, uint32_t from) const
 {
-    for (uint32_t i = from; i < Count(); ++i)
-        if (m_entries[i].nameHash == nameHash && SameEncoding(m_entries[i].subject, name))
+    for (size_t at = LowerBound(m_byName, nameHash, from); at < m_byName.Size() && m_byName[at].key == nameHash;
+         ++at) {
+        const uint32_t i = m_byName[at].index;
+        if (SameEncoding(m_entries[i].subject, name))
             return i;
+    }
     return Count();
 }
 
@@ -216,18 +284,8 @@ bool AllZero(const uint8_t *p, size_t n)
     return true;
 }
 
-// Anchors the library can use: an RSA key, or an EC key on a named curve it
-// verifies, is what verifies a link.
-bool IsUsableKey(const X509Certificate *pCert)
-{
-    if (pCert->publicKeyAlgorithm != nullptr && std::strcmp(pCert->publicKeyAlgorithm, "1.2.840.113549.1.1.1") == 0)
-        return true;
-    quarnel::EcKey key;
-    return quarnel::ReadEcKey(pCert, &key) == quarnel::EcKeyRead::kOk;
-}
-
 int32_t AddOneAnchor(TrustPolicy *p, const uint8_t *pDer, uint32_t nDer, int nUnknownPriority, const char *op,
-                     bool bLogRefusal, bool bTimestamp = false)
+                     bool bTimestamp = false)
 {
     switch ((bTimestamp ? p->tsaAnchors : p->anchors).Add(pDer, nDer, nUnknownPriority)) {
     case AnchorSet::Added::kOk:
@@ -239,8 +297,7 @@ int32_t AddOneAnchor(TrustPolicy *p, const uint8_t *pDer, uint32_t nDer, int nUn
     case AnchorSet::Added::kNotCertificate:
         break;
     }
-    if (bLogRefusal)
-        QERROR_AS(op, "Policy refused: the anchor is not a DER certificate\n");
+    QERROR_AS(op, "Policy refused: the anchor is not a DER certificate\n");
     return -1;
 }
 
@@ -376,7 +433,7 @@ int32_t TrustPolicyAddAnchor(TrustPolicy *pPolicy, const uint8_t *pDer, uint32_t
 {
     if (!Editable(pPolicy, __func__))
         return -1;
-    return AddOneAnchor(pPolicy, pDer, nSize, quarnel::kLogTrace, __func__, true);
+    return AddOneAnchor(pPolicy, pDer, nSize, quarnel::kLogTrace, __func__);
 }
 
 }  // extern "C"
@@ -420,20 +477,24 @@ int32_t AddAnchorsPem(TrustPolicy *pPolicy, const char *pText, size_t nSize, uin
             QTRACE_AS(op, "PEM certificate %u is not base64: skipped\n", nAdded + nSkipped - 1);
             continue;
         }
-        // Parse first, so that a kind the library cannot use is skipped
-        // without a record of its own.
-        AnchorSet probe;
-        if (probe.Add(der.get(), nDer, quarnel::kLogTrace) != AnchorSet::Added::kOk || !IsUsableKey(probe.Certificate(0))) {
+        // Decoded, parsed and hashed once: a kind the library cannot use
+        // leaves nothing behind.
+        switch ((bTimestamp ? pPolicy->tsaAnchors : pPolicy->anchors)
+                    .AddUsable(der.get(), nDer, quarnel::kLogTrace)) {
+        case AnchorSet::Added::kOk:
+            Refresh(pPolicy);
+            ++nAdded;
+            continue;
+        case AnchorSet::Added::kNotCertificate:
             ++nSkipped;
             QTRACE_AS(op, "PEM certificate %u is not an RSA or EC certificate the library can use: skipped\n",
                    nAdded + nSkipped - 1);
             continue;
+        case AnchorSet::Added::kNoMemory:
+            break;
         }
-        if (AddOneAnchor(pPolicy, der.get(), nDer, quarnel::kLogTrace, op, false, bTimestamp) != 0) {
-            QERROR_AS(op, "Policy refused: no memory for the anchors of the PEM text\n");
-            return -1;
-        }
-        ++nAdded;
+        QERROR_AS(op, "Policy refused: no memory for the anchors of the PEM text\n");
+        return -1;
     }
     if (pAdded != nullptr)
         *pAdded = nAdded;
@@ -458,7 +519,7 @@ int32_t TrustPolicyAddTimestampAnchor(TrustPolicy *pPolicy, const uint8_t *pDer,
 {
     if (!Editable(pPolicy, __func__))
         return -1;
-    return AddOneAnchor(pPolicy, pDer, nSize, quarnel::kLogTrace, __func__, true, true);
+    return AddOneAnchor(pPolicy, pDer, nSize, quarnel::kLogTrace, __func__, true);
 }
 
 int32_t TrustPolicyAddTimestampAnchorsPem(TrustPolicy *pPolicy, const char *pText, size_t nSize, uint32_t *pAdded)
