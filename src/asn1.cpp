@@ -66,6 +66,19 @@ struct DecodeBudget {
     // views into |copy|, its one copy of the input.
     quarnel::DecodeArena *arena = nullptr;
     uint8_t *copy = nullptr;
+    // Still true when the tree re-encodes (GetBytes) to exactly the bytes
+    // decoded: every length in its shortest definite form, and every
+    // element that has children filled by them, with nothing skipped.
+    bool canonical = true;
+
+    // A header's length of |nLengthLen| long-form octets (0: the short
+    // form) holding |length|, as re-encoding writes it, or not.
+    void NoteLength(uint32_t nLengthLen, uint32_t length)
+    {
+        if ((nLengthLen == 0 && length >= 0x80) || (nLengthLen != 0 && length < 0x80) ||
+            (nLengthLen > 1 && length < (uint32_t{1} << (8 * (nLengthLen - 1)))))
+            canonical = false;
+    }
 
     // Takes |n| bytes from the budget; false (and nothing taken) when they
     // would exceed it.
@@ -187,6 +200,8 @@ int32_t DecodeTLV(const uint8_t *pData, uint32_t *pPos, uint8_t *pTag, uint32_t 
                 QTRACE("DecodeTLV: indefinite length inside a DER element\n");
                 return ret;
             }
+            if (budget != nullptr)
+                budget->canonical = false;  // re-encoded with a length of 0
             *pTag = tag;
             *pLength = 0;
             *pPos = pos + 2;
@@ -206,6 +221,8 @@ int32_t DecodeTLV(const uint8_t *pData, uint32_t *pPos, uint8_t *pTag, uint32_t 
         QTRACE_AT("length too large to be valid\n");
         return ret;
     }
+    if (budget != nullptr)
+        budget->NoteLength(nLengthLen, length);
 
     uint8_t *value = nullptr;
     const bool wanted = tag != 0 || budget == nullptr;
@@ -257,6 +274,10 @@ int32_t Decode(ASN *pParent, const uint8_t *pData, uint32_t *pPos, uint32_t nLim
         ret = 0;
         return ret;
     }
+    // Bytes of the contents that no child holds: re-encoding from the
+    // children leaves them out (a parent without children keeps its value).
+    bool gap = false;
+    const uint32_t countBefore = pParent->m_nCount;
     do {
         uint8_t tag = 0;
         uint32_t length = 0;
@@ -272,6 +293,7 @@ int32_t Decode(ASN *pParent, const uint8_t *pData, uint32_t *pPos, uint32_t nLim
                 QTRACE("Decode: element of tag 0 inside a constructed element\n");
                 return ret;
             }
+            gap = true;
             continue;
         }
 
@@ -331,6 +353,8 @@ int32_t Decode(ASN *pParent, const uint8_t *pData, uint32_t *pPos, uint32_t nLim
         QTRACE("Decode: %u byte left over at the end of a constructed element\n", nLimit - *pPos);
         return ret;
     }
+    if ((gap || *pPos != nLimit) && pParent->m_nCount != countBefore)
+        budget->canonical = false;
     ret = 0;
     return ret;
 }
@@ -383,23 +407,35 @@ uint32_t WriteHeader(uint8_t *out, uint8_t tag, uint32_t n)
     return 1 + lengthBytes;
 }
 
-// A growable array of plain values in malloc'd storage; Push reports
-// allocation failure instead of throwing.
-template <typename T>
+// A growable array of plain values: the first |N| in the object itself (a
+// certificate's walk needs no heap at all), the rest in malloc'd storage;
+// Push reports allocation failure instead of throwing.
+template <typename T, size_t N>
 class PodStack {
 public:
     PodStack() = default;
     PodStack(const PodStack &) = delete;
     PodStack &operator=(const PodStack &) = delete;
-    ~PodStack() { std::free(m_data); }
+    ~PodStack()
+    {
+        if (m_data != m_inline)
+            std::free(m_data);
+    }
 
     [[nodiscard]] bool Push(const T &v)
     {
         if (m_size == m_capacity) {
-            size_t capacity = m_capacity != 0 ? m_capacity * 2 : 64;
+            size_t capacity = m_capacity * 2;
             if (capacity > SIZE_MAX / sizeof(T))
                 return false;
-            auto *data = static_cast<T *>(std::realloc(m_data, capacity * sizeof(T)));
+            T *data = nullptr;
+            if (m_data == m_inline) {
+                data = static_cast<T *>(std::malloc(capacity * sizeof(T)));
+                if (data != nullptr)
+                    std::memcpy(static_cast<void *>(data), m_inline, sizeof m_inline);
+            } else {
+                data = static_cast<T *>(std::realloc(m_data, capacity * sizeof(T)));
+            }
             if (data == nullptr)
                 return false;
             m_data = data;
@@ -416,10 +452,15 @@ public:
     T &operator[](size_t i) { return m_data[i]; }
 
 private:
-    T *m_data = nullptr;
+    T m_inline[N];
+    T *m_data = m_inline;
     size_t m_size = 0;
-    size_t m_capacity = 0;
+    size_t m_capacity = N;
 };
+
+// The working storage of one re-encoding: contents sizes in pre-order and
+// the open elements.
+using SizeStack = PodStack<uint32_t, 512>;
 
 // One open element of the re-encoding walk: the next cell to visit, the
 // contents size gathered so far and the element's place in pre-order.
@@ -428,6 +469,7 @@ struct EncodeFrame {
     uint64_t contents;
     size_t index;
 };
+using FrameStack = PodStack<EncodeFrame, 64>;
 
 // The next cell from |cell| on that holds a record (cells without one are
 // skipped, as the release skips them).
@@ -459,7 +501,7 @@ void LogOutputNotAllocated(uint64_t n, const char *function)
 // First pass of GetBytes: the contents size of every record of the subtree,
 // in pre-order, into |sizes|. Returns 0, 1 when the working storage could not
 // be allocated, 2 when some contents exceed what a 32-bit size can hold.
-int SizeTree(const ASN *pRoot, PodStack<uint32_t> &sizes, PodStack<EncodeFrame> &stack)
+int SizeTree(const ASN *pRoot, SizeStack &sizes, FrameStack &stack)
 {
     if (!sizes.Push(0))
         return 1;
@@ -507,7 +549,7 @@ int SizeTree(const ASN *pRoot, PodStack<uint32_t> &sizes, PodStack<EncodeFrame> 
 // Second pass of GetBytes: writes the subtree in the same pre-order, taking
 // each record's contents size from |sizes|. |out| has room for all of it.
 // Returns 0, or 1 when the working storage could not be allocated.
-int WriteTree(const ASN *pRoot, PodStack<uint32_t> &sizes, PodStack<EncodeFrame> &stack, uint8_t *out)
+int WriteTree(const ASN *pRoot, SizeStack &sizes, FrameStack &stack, uint8_t *out)
 {
     size_t at = 0;
     size_t index = 0;
@@ -594,6 +636,9 @@ int32_t FillOne(const uint8_t *pData, uint32_t nSize, ASN *pRoot, DecodeBudget &
         QTRACE_AT_AS(kFillASN1, "length too large to be valid\n");
         return ret;
     }
+    budget.NoteLength(nLenLength, length);
+    if (uint64_t{2} + nLenLength + length != nSize)
+        budget.canonical = false;  // bytes after the element
 
     if (budget.arena != nullptr) {
         // The arena's one copy of the input: every value is a view into it.
@@ -758,12 +803,15 @@ void DecodeArena::Rewind(Mark mark)
     m_used = m_block != nullptr ? mark.used : 0;
 }
 
-int32_t FillASN1In(DecodeArena &arena, const uint8_t *pData, uint32_t nSize, ASN *pRoot)
+int32_t FillASN1In(DecodeArena &arena, const uint8_t *pData, uint32_t nSize, ASN *pRoot, bool *pCanonical)
 {
     DecodeBudget budget = BudgetFor(pData != nullptr ? nSize : 0);
     budget.arena = &arena;
     SettleOnExit settle{budget};
-    return FillOne(pData, nSize, pRoot, budget);
+    const int32_t ret = FillOne(pData, nSize, pRoot, budget);
+    if (pCanonical != nullptr)
+        *pCanonical = ret == 0 && budget.canonical;
+    return ret;
 }
 
 }  // namespace quarnel
@@ -971,8 +1019,8 @@ int32_t GetBytes(const ASN *pASN, uint8_t **pOut, uint32_t *pSize, [[maybe_unuse
 
     // Sized first and written once: every record's contents size is worked
     // out bottom-up, then the output is allocated and filled in one walk.
-    PodStack<uint32_t> sizes;
-    PodStack<EncodeFrame> stack;
+    SizeStack sizes;
+    FrameStack stack;
     switch (SizeTree(pASN, sizes, stack)) {
     case 0:
         break;

@@ -43,7 +43,10 @@ private:
 // FillASN1 into |arena|: the same tree, the same messages and the same
 // budget as FillASN1, its records, cells and values in the arena. On
 // failure the tree holds whatever was decoded; rewind the arena to drop it.
-int32_t FillASN1In(DecodeArena &arena, const uint8_t *pData, uint32_t nSize, ASN *pRoot);
+// *pCanonical (when not null) is true only when the tree re-encodes
+// (GetBytes) to exactly pData[0, nSize); false says nothing either way.
+int32_t FillASN1In(DecodeArena &arena, const uint8_t *pData, uint32_t nSize, ASN *pRoot,
+                   bool *pCanonical = nullptr);
 
 // While a scope lives on a thread, every decode made on that thread
 // (FillASN1 and the signature decode alike) takes its value copies and tree

@@ -10,6 +10,7 @@
 
 #include <openssl/evp.h>
 
+#include "bytes.h"
 #include "certificate.h"
 #include "ec_check.h"
 #include "log.h"
@@ -32,6 +33,14 @@ bool ReencodesTo(const ASN *pTree, const uint8_t *pDer, uint32_t nDer)
     (void)GetBytes(pTree, &pBytes, &nBytes, 0);
     MallocPtr<uint8_t> bytes(pBytes);
     return bytes && nBytes == nDer && std::memcmp(bytes.get(), pDer, nDer) == 0;
+}
+
+// The size of an element's DER with |n| bytes of contents: the tag, the
+// shortest length octets and the contents.
+uint64_t EncodedSize(uint32_t n)
+{
+    uint64_t lengthBytes = n < 0x80 ? 1 : n <= 0xFF ? 2 : n <= 0xFFFF ? 3 : n <= 0xFFFFFF ? 4 : 5;
+    return 1 + lengthBytes + n;
 }
 
 }  // namespace
@@ -145,9 +154,20 @@ AnchorSet::Added AnchorSet::Add(const uint8_t *pDer, uint32_t nDer, int nUnknown
     if (tree == nullptr)
         return refuse(Added::kNoMemory);
     *tree = ASN{};
-    if (FillASN1In(m_arena, pDer, nDer, tree) != 0 || tree->m_nTag != kTagSequence || !ReencodesTo(tree, pDer, nDer))
+    bool bCanonical = false;
+    if (FillASN1In(m_arena, pDer, nDer, tree, &bCanonical) != 0 || tree->m_nTag != kTagSequence ||
+        (!bCanonical && !ReencodesTo(tree, pDer, nDer)))
         return refuse(Added::kNotCertificate);
-    if (AddCertificate(&m_certs, tree, Count(), nUnknownAlgorithmPriority) != 0)
+    // The tree re-encodes to the bytes given, so each element's encoding is
+    // its own stretch of them: the TBSCertificate's follows the outer header.
+    std::span<const uint8_t> tbsEncoding;
+    if (const ASN *tbs = GetPointerForIndex(tree, 0); tbs != nullptr) {
+        quarnel::ByteReader stretch;
+        if (quarnel::ByteReader(pDer, nDer)
+                .Sub(nDer - size_t{tree->m_aValueSize}, static_cast<size_t>(EncodedSize(tbs->m_aValueSize)), &stretch))
+            tbsEncoding = {stretch.Data(), stretch.Remaining()};
+    }
+    if (AddCertificate(&m_certs, tree, Count(), nUnknownAlgorithmPriority, false, tbsEncoding) != 0)
         return refuse(Added::kNotCertificate);
     X509Certificate *pCert = m_certs.tail;
     const ASN *pSubject = SubjectName(pCert);
@@ -310,11 +330,101 @@ std::string_view Trimmed(std::string_view s)
     return s;
 }
 
+// Each byte's class in a PEM body: a base64 digit's value, or one of these.
+constexpr uint8_t kBase64Newline = 64;
+constexpr uint8_t kBase64Return = 65;
+constexpr uint8_t kBase64Other = 0xFF;
+struct Base64Table {
+    uint8_t value[256];
+    constexpr Base64Table() : value()
+    {
+        for (uint8_t &v : value)
+            v = kBase64Other;
+        const char *digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (uint8_t i = 0; i < 64; ++i)
+            value[static_cast<uint8_t>(digits[i])] = i;
+        value[static_cast<uint8_t>('\n')] = kBase64Newline;
+        value[static_cast<uint8_t>('\r')] = kBase64Return;
+    }
+};
+constexpr Base64Table kBase64;
+
+// The plain form of a PEM body: lines of base64 digits ending in "\n" or
+// "\r\n", the digits a whole number of groups of four, with one or two '='
+// only at the very end. Decoded here into |der| (room for the body's size
+// / 4 * 3); false, with nothing decided, for any other form, which
+// OpenSSL's decoder reads by its own rules (other white space, '-', a
+// misplaced '=' ...). For the plain form both give the same bytes.
+bool DecodePlainBase64(std::string_view body, uint8_t *der, uint32_t *pSize)
+{
+    size_t pads = 0;
+    while (pads < 2 && pads < body.size() && body[body.size() - 1 - pads] == '=')
+        ++pads;
+    const std::string_view digits = body.substr(0, body.size() - pads);
+    uint32_t group = 0;
+    size_t inGroup = 0;
+    size_t n = 0;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        // Four digits at once while a group starts here and no line ends in it.
+        while (inGroup == 0 && digits.size() - i >= 4) {
+            const uint8_t a = kBase64.value[static_cast<uint8_t>(digits[i])];
+            const uint8_t b = kBase64.value[static_cast<uint8_t>(digits[i + 1])];
+            const uint8_t c = kBase64.value[static_cast<uint8_t>(digits[i + 2])];
+            const uint8_t d = kBase64.value[static_cast<uint8_t>(digits[i + 3])];
+            if ((a | b | c | d) >= kBase64Newline)
+                break;
+            const uint32_t four = (uint32_t{a} << 18) | (uint32_t{b} << 12) | (uint32_t{c} << 6) | d;
+            der[n++] = static_cast<uint8_t>(four >> 16);
+            der[n++] = static_cast<uint8_t>(four >> 8);
+            der[n++] = static_cast<uint8_t>(four);
+            i += 4;
+        }
+        if (i == digits.size())
+            break;
+        const uint8_t v = kBase64.value[static_cast<uint8_t>(digits[i])];
+        if (v >= kBase64Newline) {
+            if (v == kBase64Newline || (v == kBase64Return && i + 1 < digits.size() && digits[i + 1] == '\n'))
+                continue;
+            return false;
+        }
+        group = (group << 6) | v;
+        if (++inGroup == 4) {
+            der[n++] = static_cast<uint8_t>(group >> 16);
+            der[n++] = static_cast<uint8_t>(group >> 8);
+            der[n++] = static_cast<uint8_t>(group);
+            group = 0;
+            inGroup = 0;
+        }
+    }
+    // The last group: four digits, or two or three and as many '=' as make four.
+    if (inGroup + pads != (pads == 0 ? 0u : 4u) || (pads != 0 && inGroup < 2))
+        return false;
+    if (pads != 0) {
+        group <<= 6 * (4 - inGroup);
+        der[n++] = static_cast<uint8_t>(group >> 16);
+        if (inGroup == 3)
+            der[n++] = static_cast<uint8_t>(group >> 8);
+    }
+    if (n == 0)
+        return false;
+    *pSize = static_cast<uint32_t>(n);
+    return true;
+}
+
 // The DER of one PEM body (base64 with line breaks) into a new block.
 bool DecodeBase64(std::string_view body, quarnel::MallocPtr<uint8_t> *out, uint32_t *pSize)
 {
     if (body.size() > INT32_MAX)
         return false;
+    {
+        quarnel::MallocPtr<uint8_t> der(static_cast<uint8_t *>(std::malloc(body.size() / 4 * 3 + 64)));
+        if (!der)
+            return false;
+        if (DecodePlainBase64(body, der.get(), pSize)) {
+            *out = std::move(der);
+            return true;
+        }
+    }
     struct CtxFree {
         void operator()(EVP_ENCODE_CTX *c) const { EVP_ENCODE_CTX_free(c); }
     };

@@ -241,7 +241,7 @@ int32_t AddCertificate(X509Collection *pCollection, ASN *pCertASN, uint32_t inde
 }  // extern "C"
 
 int32_t quarnel::AddCertificate(X509Collection *pCollection, ASN *pCertASN, uint32_t index,
-                                int nUnknownAlgorithmPriority, bool bEcdsa)
+                                int nUnknownAlgorithmPriority, bool bEcdsa, std::span<const uint8_t> tbsEncoding)
 {
     // Certificate ::= SEQUENCE {
     //     tbsCertificate       TBSCertificate,
@@ -420,10 +420,15 @@ int32_t quarnel::AddCertificate(X509Collection *pCollection, ASN *pCertASN, uint
     if (cert->signatureAlgorithm == nullptr)
         return 0;
 
-    uint8_t *tbsBytes = nullptr;
-    uint32_t tbsSize = 0;
-    GetBytes(tbs, &tbsBytes, &tbsSize, 0);
-    quarnel::MallocPtr<uint8_t> tbsOwner(tbsBytes);
+    const uint8_t *tbsBytes = tbsEncoding.data();
+    uint32_t tbsSize = static_cast<uint32_t>(tbsEncoding.size());
+    quarnel::MallocPtr<uint8_t> tbsOwner;
+    if (tbsEncoding.empty()) {
+        uint8_t *encoded = nullptr;
+        GetBytes(tbs, &encoded, &tbsSize, 0);
+        tbsOwner.reset(encoded);
+        tbsBytes = encoded;
+    }
     if (tbsBytes == nullptr) {
         QTRACE("X509Certificate: GetBytes failed\n");
         return -1;
@@ -571,7 +576,25 @@ bool IsPrintableChar(uint8_t c)
 {
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
         return true;
-    return std::strchr(" '()+,-./:=?", c) != nullptr && c != '\0';
+    switch (c) {
+    case ' ': case '\'': case '(': case ')': case '+': case ',': case '-': case '.': case '/': case ':': case '=':
+    case '?':
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The characters of a display text's value that take a backslash wherever
+// they stand (RFC 4514's special characters).
+bool IsSpecialInValue(uint32_t code)
+{
+    switch (code) {
+    case '\\': case ',': case '+': case '"': case ';': case '<': case '>': case '=':
+        return true;
+    default:
+        return false;
+    }
 }
 
 // One character of valid UTF-8 (RFC 3629) from |in| into *pCode: the
@@ -771,7 +794,7 @@ void PutValueCharacter(TextOut &out, uint32_t code, bool first, bool last)
         out.EscapedCharacter(code);
         return;
     }
-    const bool special = (code < 0x80 && std::strchr("\\,+\";<>=", static_cast<int>(code)) != nullptr) ||
+    const bool special = IsSpecialInValue(code) ||
                          (first && (code == '#' || code == ' ')) || (last && code == ' ');
     char utf8[5] = {'\\'};
     const size_t n = EncodeUtf8(code, utf8 + 1);
