@@ -760,6 +760,8 @@ struct ArenaBlock {
 constexpr size_t kArenaAlign = alignof(std::max_align_t);
 static_assert(sizeof(ArenaBlock) % kArenaAlign == 0, "pieces after the link stay aligned");
 constexpr size_t kArenaFirstBlock = size_t{16} << 10;
+// Blocks stay small: from the heap and back to it, and under the 64 KiB
+// free at which malloc consolidates its free lists.
 constexpr size_t kArenaLargestBlock = size_t{256} << 10;
 
 }  // namespace
