@@ -762,7 +762,7 @@ static_assert(sizeof(ArenaBlock) % kArenaAlign == 0, "pieces after the link stay
 constexpr size_t kArenaFirstBlock = size_t{16} << 10;
 // Blocks stay small: from the heap and back to it, and under the 64 KiB
 // free at which malloc consolidates its free lists.
-constexpr size_t kArenaLargestBlock = size_t{256} << 10;
+constexpr size_t kArenaLargestBlock = size_t{32} << 10;
 
 }  // namespace
 
