@@ -289,13 +289,28 @@ void BM_VerifyPreparedTrusted(benchmark::State &state, std::string path, std::st
     }
 }
 
-void BM_Floor(benchmark::State &state, std::string path, bool climb, bool selfLinks, bool timestamp)
+// |floor| with each RSA operation once: the same key undoing the same
+// signature (a link the token's chain shares with the file's) is kept once.
+void Once(Floor *floor)
+{
+    std::vector<RsaOp> once;
+    for (const RsaOp &op : floor->ops)
+        if (std::none_of(once.begin(), once.end(),
+                         [&](const RsaOp &o) { return o.n == op.n && o.e == op.e && o.signature == op.signature; }))
+            once.push_back(op);
+    floor->ops = std::move(once);
+}
+
+void BM_Floor(benchmark::State &state, std::string path, bool climb, bool selfLinks, bool timestamp,
+              bool once)
 {
     Floor floor;
     if (!MakeFloor(path, climb, selfLinks, &floor) || (timestamp && !AddTimestampFloor(path, &floor))) {
         state.SkipWithError("the signature does not parse");
         return;
     }
+    if (once)
+        Once(&floor);
     for (auto _ : state) {
         for (const RsaOp &op : floor.ops) {
             RsaPtr rsa(RSA_new());
@@ -568,7 +583,7 @@ int main(int argc, char **argv)
     for (const SmallFile &f : files) {
         benchmark::RegisterBenchmark(("VerifySignature/" + f.name).c_str(), BM_VerifySignature, f.path)
             ->Unit(benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark(("Floor/" + f.name).c_str(), BM_Floor, f.path, f.climb, true, false)
+        benchmark::RegisterBenchmark(("Floor/" + f.name).c_str(), BM_Floor, f.path, f.climb, true, false, false)
             ->Unit(benchmark::kMicrosecond);
         if (f.climb) {
             benchmark::RegisterBenchmark(("VerifyTrusted/" + f.name).c_str(), BM_VerifyTrusted, f.path,
@@ -577,7 +592,7 @@ int main(int argc, char **argv)
             benchmark::RegisterBenchmark(("VerifyPreparedTrusted/" + f.name).c_str(), BM_VerifyPreparedTrusted,
                                          f.path, data + "/root.sha1")
                 ->Unit(benchmark::kMicrosecond);
-            benchmark::RegisterBenchmark(("FloorTrustedTop/" + f.name).c_str(), BM_Floor, f.path, f.climb, false, false)
+            benchmark::RegisterBenchmark(("FloorTrustedTop/" + f.name).c_str(), BM_Floor, f.path, f.climb, false, false, false)
                 ->Unit(benchmark::kMicrosecond);
         }
     }
@@ -590,7 +605,13 @@ int main(int argc, char **argv)
             ->Unit(benchmark::kMicrosecond);
         benchmark::RegisterBenchmark("VerifyPem/ts-64K", BM_VerifyPem, data + "/ts-64K.efi", pem)
             ->Unit(benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark("FloorTrustedTop/ts-64K", BM_Floor, data + "/ts-64K.efi", true, false, true)
+        benchmark::RegisterBenchmark("FloorTrustedTop/ts-64K", BM_Floor, data + "/ts-64K.efi", true, false, true,
+                                     false)
+            ->Unit(benchmark::kMicrosecond);
+        // The same with each link checked once: the intermediate's link to
+        // the root, which both chains hold, is not checked again.
+        benchmark::RegisterBenchmark("FloorEachLinkOnce/ts-64K", BM_Floor, data + "/ts-64K.efi", true, false, true,
+                                     true)
             ->Unit(benchmark::kMicrosecond);
     }
     // A prepared policy, and the same with the system's CA bundle as anchors.
