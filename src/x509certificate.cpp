@@ -804,9 +804,33 @@ void PutValueCharacter(TextOut &out, uint32_t code, bool first, bool last)
         out.Put(utf8 + 1, n);
 }
 
+// A value whose every byte is one printable ASCII character (space to '~')
+// of a string kind that reads such bytes as themselves: each byte is a
+// character, as ForEachCharacter would give it.
+bool IsPlainAscii(const ASN *pValue)
+{
+    const uint8_t tag = pValue->m_nTag;
+    if (tag != kTagUtf8String && tag != kTagPrintableString && tag != kTagTeletexString && tag != kTagIa5String)
+        return false;
+    quarnel::ByteReader in(pValue->m_aValue, pValue->m_aValueSize);
+    for (uint8_t b = 0; in.ReadU8(&b);)
+        if (b < 0x20 || b > 0x7E || (tag == kTagPrintableString && !IsPrintableChar(b)))
+            return false;
+    return true;
+}
+
 // The value of one attribute in the display text.
 void PutDisplayValue(TextOut &out, const ASN *pValue)
 {
+    if (pValue != nullptr && IsPlainAscii(pValue)) {
+        // The common case, without decoding each character twice.
+        quarnel::ByteReader in(pValue->m_aValue, pValue->m_aValueSize);
+        const size_t count = in.Remaining();
+        size_t i = 0;
+        for (uint8_t b = 0; in.ReadU8(&b); ++i)
+            PutValueCharacter(out, b, i == 0, i + 1 == count);
+        return;
+    }
     size_t count = 0;
     switch (ForEachCharacter(pValue, [&](uint32_t) { return ++count, true; })) {
     case quarnel::DirectoryString::kOk: {
