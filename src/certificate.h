@@ -53,4 +53,11 @@ Extension ExtensionsOf(const X509Certificate *pCert, const ASN **ppList);
 // extension without its value is unreadable.
 Extension FindExtensionValue(const X509Certificate *pCert, std::span<const uint8_t> oid, const ASN **ppValue);
 
+// A named-bit BIT STRING (keyUsage, Netscape Cert Type): its first octet of
+// bits (bit 0 the most significant), with the unused bits that pad the last
+// octet cleared, so a bit set in the padding is never read as named; 0 when
+// no octet follows the count. False for a count over 7, or a count above 0
+// with no octet to pad.
+bool FirstNamedBits(const ASN *pBitString, uint8_t *pBits);
+
 }  // namespace quarnel

@@ -780,10 +780,7 @@ Extension KeyUsageBits(const X509Certificate *pCert, uint8_t *pBits)
         found = Extension::kUnreadable;
     if (found != Extension::kFound)
         return found;
-    *pBits = 0;
-    quarnel::ByteReader value(usage.asn.m_aValue, usage.asn.m_aValueSize);
-    (void)value.At(1, pBits);  // no named bit set: nothing allowed
-    return Extension::kFound;
+    return quarnel::FirstNamedBits(&usage.asn, pBits) ? Extension::kFound : Extension::kUnreadable;
 }
 
 // The first byte of named bits of the Netscape Cert Type, or kAbsent/kUnreadable.
@@ -795,10 +792,7 @@ Extension NetscapeCertTypeBits(const X509Certificate *pCert, uint8_t *pBits)
         found = Extension::kUnreadable;
     if (found != Extension::kFound)
         return found;
-    *pBits = 0;
-    quarnel::ByteReader value(type.asn.m_aValue, type.asn.m_aValueSize);
-    (void)value.At(1, pBits);  // no named bit set: nothing allowed
-    return Extension::kFound;
+    return quarnel::FirstNamedBits(&type.asn, pBits) ? Extension::kFound : Extension::kUnreadable;
 }
 
 // |issuer| signs |pChild| in the accepted chain, so it must be a CA,

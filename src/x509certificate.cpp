@@ -1040,3 +1040,19 @@ quarnel::Extension quarnel::FindExtensionValue(const X509Certificate *pCert, std
     *ppValue = pValue;
     return Extension::kFound;
 }
+
+bool quarnel::FirstNamedBits(const ASN *pBitString, uint8_t *pBits)
+{
+    *pBits = 0;
+    quarnel::ByteReader value(pBitString->m_aValue, pBitString->m_aValueSize);
+    uint8_t unused = 0;
+    if (!value.ReadU8(&unused) || unused > 7 || (unused != 0 && value.Empty()))
+        return false;
+    uint8_t first = 0;
+    if (!value.At(0, &first))
+        return true;  // no named bit set
+    if (value.Remaining() == 1)
+        first = static_cast<uint8_t>(first & (0xFFu << unused));
+    *pBits = first;
+    return true;
+}
