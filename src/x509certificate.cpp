@@ -2,7 +2,9 @@
 // x509certificate.cpp: certificate records and their collection, the text
 // forms of distinguished names (the exported ToString text, and the
 // lossless reading of names.h: directory strings, the one commonName, the
-// escaped display text), and the child accessor of the DER tree.
+// escaped display text), the child accessor of the DER tree, and the
+// fields of a certificate's tree that the chain checks and the report share
+// (certificate.h): the extensions list, named bits, certificatePolicies.
 //
 // A record keeps what the signer and chain checks need: names as text, the
 // serial number, the public key and the digest of the to-be-signed part. It
@@ -1074,4 +1076,74 @@ bool quarnel::FirstNamedBits(const ASN *pBitString, uint8_t *pBits)
         first = static_cast<uint8_t>(first & (0xFFu << unused));
     *pBits = first;
     return true;
+}
+
+namespace {
+
+// An OBJECT IDENTIFIER in DER: at least one subidentifier, each in base 128
+// with no leading 0x80 byte, the last byte of each below 0x80.
+bool WellFormedOid(const ASN *pOid)
+{
+    if (!HasTag(pOid, kFieldTagOid) || pOid->m_aValueSize == 0)
+        return false;
+    quarnel::ByteReader bytes(pOid->m_aValue, pOid->m_aValueSize);
+    bool bStart = true;
+    uint8_t b = 0;
+    while (bytes.ReadU8(&b)) {
+        if (bStart && b == 0x80)
+            return false;
+        bStart = (b & 0x80) == 0;
+    }
+    return bStart;
+}
+
+// PolicyInformation, and each PolicyQualifierInfo it holds, of their form.
+bool WellFormedPolicy(const ASN *pInfo)
+{
+    const ASN *pQualifiers = ChildOf(pInfo, 1);
+    if (!HasTag(pInfo, kFieldTagSequence) || !WellFormedOid(ChildOf(pInfo, 0)) || ChildOf(pInfo, 2) != nullptr)
+        return false;
+    if (pQualifiers == nullptr)
+        return true;
+    if (!HasTag(pQualifiers, kFieldTagSequence) || pQualifiers->m_pHead == nullptr)
+        return false;
+    for (const ASNNode *pQ = pQualifiers->m_pHead; pQ != nullptr; pQ = pQ->next)
+        if (!HasTag(pQ->oASN, kFieldTagSequence) || !WellFormedOid(ChildOf(pQ->oASN, 0)) ||
+            ChildOf(pQ->oASN, 1) == nullptr || ChildOf(pQ->oASN, 2) != nullptr)
+            return false;
+    return true;
+}
+
+// Identifier bodies ordered by length, then bytes.
+bool OidBefore(const ASN *a, const ASN *b)
+{
+    if (a->m_aValueSize != b->m_aValueSize)
+        return a->m_aValueSize < b->m_aValueSize;
+    return std::memcmp(a->m_aValue, b->m_aValue, a->m_aValueSize) < 0;
+}
+
+}  // namespace
+
+uint32_t quarnel::CertificatePolicyCount(const ASN *pPolicies)
+{
+    if (!HasTag(pPolicies, kFieldTagSequence))
+        return 0;
+    uint32_t n = 0;
+    for (const ASNNode *pCell = pPolicies->m_pHead; pCell != nullptr; pCell = pCell->next, ++n)
+        if (!WellFormedPolicy(pCell->oASN))
+            return 0;
+    if (n == 0)
+        return 0;
+    // Twins are found sorted: a list of many policies costs n log n, not n^2.
+    quarnel::MallocPtr<const ASN *> ids(static_cast<const ASN **>(std::calloc(n, sizeof(const ASN *))));
+    if (!ids)
+        return 0;
+    uint32_t i = 0;
+    for (const ASNNode *pCell = pPolicies->m_pHead; pCell != nullptr; pCell = pCell->next)
+        ids.get()[i++] = ChildOf(pCell->oASN, 0);
+    std::sort(ids.get(), ids.get() + n, OidBefore);
+    for (i = 1; i < n; ++i)
+        if (!OidBefore(ids.get()[i - 1], ids.get()[i]))
+            return 0;
+    return n;
 }

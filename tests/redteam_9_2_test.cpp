@@ -360,6 +360,10 @@ TEST(RedTeam92, Ecdsa)
         {"the same forged issuer pinned by its own thumbprint", signedBy(forgedLeaf, {forgedLeaf, fakeRoot}),
          [&] { return Policy({&p.ecRoot}, {&fakeRoot}); }, VERIFY_ERR_CHAIN,
          "Certificate 1 has an EC key with explicit curve parameters, which are refused"},
+        {"a forged issuer before the real one in the bag", signedBy(leaf, {leaf, fakeRoot, p.ecRoot}),
+         [&] { return Policy({}, {&p.ecRoot}); }, VERIFY_OK, ""},
+        {"a forged anchor before the real one", signedBy(leaf, {leaf}),
+         [&] { return Policy({&fakeRoot, &p.ecRoot}); }, VERIFY_OK, ""},
         {"the anchor's name on another named-curve key", signedBy(impostorLeaf, {impostorLeaf, impostorRoot}),
          underEc, VERIFY_ERR_UNTRUSTED, "Chain ends untrusted at certificate 1 [O=Quarnel Red Team, CN=Red EC Root P-256]..."},
         {"control: a compressed point", signedBy(compressed, {compressed}), underEc, VERIFY_OK, ""},
@@ -480,12 +484,22 @@ TEST(RedTeam92, SmuggledExtensions)
     }
 
     const pki::RawExtension policies{"2.5.29.32", true, Seq({Seq({Oid("1.3.6.1.4.1.311.46.3")})})};
+    // Many policies, each named once, then with the first named again last.
+    std::vector<Bytes> many;
+    for (int i = 1; i <= 3000; ++i)
+        many.push_back(Seq({Oid("1.2.3." + std::to_string(i))}));
+    const pki::RawExtension manyPolicies{"2.5.29.32", true, Tlv(0x30, Cat(many))};
+    many.push_back(many.front());
+    const pki::RawExtension manyWithTwin{"2.5.29.32", true, Tlv(0x30, Cat(many))};
     struct Duplicate {
         const char *name;
         std::vector<pki::RawExtension> extensions;
         const char *reason;
     } duplicates[] = {
         {"control: certificatePolicies, critical", {policies}, ""},
+        {"control: 3000 policies", {manyPolicies}, ""},
+        {"3000 policies, the first named again last", {manyWithTwin},
+         "Certificate 1 has an unreadable certificatePolicies extension"},
         {"certificatePolicies twice, the second not critical",
          {policies, {"2.5.29.32", false, policies.value}},
          "Certificate 1 has an unreadable certificatePolicies extension"},
