@@ -473,7 +473,14 @@ TEST(RedTeam92, SmuggledExtensions)
                                  bOnSigner ? p.rsaCa.Der() : WithExtensionCell(p.rsaCa, c.cell, p.rsaRoot.key())};
             PolicyPtr policy = Policy({}, {&p.rsaRoot});
             o.rawCertificates.push_back(p.rsaRoot.Der());
-            const Verdict v = Verify(policy.get(), authenticode::SignImage(Image(), leaf, o));
+            const Bytes file = authenticode::SignImage(Image(), leaf, o);
+            const Verdict v = Verify(policy.get(), file);
+            // The report reads the same certificates and decides alike.
+            SignatureReport *report = nullptr;
+            EXPECT_EQ(InspectMemory(policy.get(), file.data(), file.size(), &report), v.ret);
+            ASSERT_NE(report, nullptr);
+            EXPECT_EQ(report->status, v.r.status);
+            FreeSignatureReport(report);
             const std::string reason = bOnSigner ? c.signerReason : c.caReason;
             const int32_t status = reason.empty() ? VERIFY_OK
                                    : reason.starts_with("Signing cert") ? VERIFY_ERR_USAGE
