@@ -1833,14 +1833,11 @@ int32_t CheckTop(const X509Collection *pCollection, const ChainEnd &end, const q
         return ret;
     const UntrustedHint hint = trust.bOwnPolicy ? UntrustedEndHint(pCollection, pTop, trust) : UntrustedHint{};
     if (hint.bCrossSigned) {
-        // The copy's own signature is never checked: anyone can write one from
-        // the root's public key with other extensions, so the fix named is the
-        // root itself, never a pin of the copy.
         QREFUSE_AS(VERIFY_ERR_UNTRUSTED, kVerifyCertificate,
                    "Chain ends untrusted at certificate %u, issued by [%s]: the file embeds a cross-signed copy of "
-                   "[%s]; trust that root itself with --trust-pem (a pin of the copy would trust fields that nothing "
-                   "verifies)\n",
-                   pTop->index, NameText(IssuerName(pTop)).data(), NameText(SubjectName(pTop)).data());
+                   "[%s]; trust it with --trust-pem, or pin thumbprint %s\n",
+                   pTop->index, NameText(IssuerName(pTop)).data(), NameText(SubjectName(pTop)).data(),
+                   ThumbprintHex(thumbprint).data());
     } else if (trust.bOwnPolicy) {
         const bool bEmbedded = IssuerEmbedded(pCollection, pTop);
         QREFUSE_AS(VERIFY_ERR_UNTRUSTED, kVerifyCertificate,

@@ -880,8 +880,7 @@ TEST(RealRules, CrossSignedCopyOfATrustedRoot)
     }();
     const std::string hint = "Chain ends untrusted at certificate 1, issued by [O=Quarnel Real Rules, CN=Quarnel Rules "
                              "Old Root]: the file embeds a cross-signed copy of [O=Quarnel Real Rules, CN=Quarnel Rules "
-                             "Cross Root]; trust that root itself with --trust-pem (a pin of the copy would trust fields "
-                             "that nothing verifies)";
+                             "Cross Root]; trust it with --trust-pem, or pin thumbprint " + copySha1;
     const Bytes unrelated = p.tsaRoot.Thumbprint();
     const Bytes rootDer = root.Der();
     const std::string untrusted = "Chain ends untrusted at certificate 1 [O=Quarnel Real Rules, CN=Quarnel Rules Cross "
@@ -974,8 +973,7 @@ TEST(RealRules, CrossSignedCopyWithTheRootInATokensBag)
     copySha1.erase(std::remove(copySha1.begin(), copySha1.end(), ' '), copySha1.end());
     const std::string hint = "Chain ends untrusted at certificate 1, issued by [O=Quarnel Real Rules, CN=Quarnel Rules "
                              "Old Root]: the file embeds a cross-signed copy of [O=Quarnel Real Rules, CN=Quarnel Rules "
-                             "Cross Root]; trust that root itself with --trust-pem (a pin of the copy would trust fields "
-                             "that nothing verifies)";
+                             "Cross Root]; trust it with --trust-pem, or pin thumbprint " + copySha1;
     PolicyPtr policy = PinnedPolicy(root.Thumbprint());  // and the TSA's root
     const VerifyResult r = VerifyBytes(policy.get(), file);
     EXPECT_EQ(r.status, VERIFY_ERR_UNTRUSTED) << r.reason;

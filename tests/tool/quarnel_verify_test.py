@@ -1030,8 +1030,8 @@ class RealAnchors(unittest.TestCase):
         root = "C=US, O=Quarnel Test Trust, CN=Quarnel Test Root CA"
         copy = bare(openssl_sha1(embedded_certificates(fx("cross-signed.exe"))[2]))
         hint = ("Chain ends untrusted at certificate 2, issued by [C=US, O=Quarnel Test Trust, CN=Quarnel Other Root "
-                "CA]: the file embeds a cross-signed copy of [%s]; trust that root itself with --trust-pem (a pin of "
-                "the copy would trust fields that nothing verifies)" % root)
+                "CA]: the file embeds a cross-signed copy of [%s]; trust it with --trust-pem, or pin thumbprint %s"
+                % (root, copy))
         common = ["--publisher", "Pravik Technology Inc.", "--trust", pem_file_sha1("other-root.pem")]
         rc, out, _ = run(["--show"] + common + ["--tsa-trust-pem", fx("root.pem"), fx("cross-signed.exe")])
         text = out.decode()
@@ -1049,8 +1049,7 @@ class RealAnchors(unittest.TestCase):
         self.assertRegex(text, r"    verdict:     not verified \(untrusted\): Chain ends untrusted at certificate 2 "
                                r"\[.*" + re.escape(tail) + "\n")
         self.assertTrue(text.endswith(tail + "\n"), text)
-        # The root as an anchor verifies, and so does a pin of this copy (a
-        # real one), which the hint does not advise: nothing checks a copy.
+        # Either fix verifies.
         for fix in (["--trust-pem", fx("root.pem")], ["--trust", copy]):
             with self.subTest(fix=fix[0]):
                 rc, out, _ = run(["--publisher", "Pravik Technology Inc."] + fix + [fx("cross-signed.exe")])
