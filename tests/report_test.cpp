@@ -584,7 +584,7 @@ TEST(ReportSink, RecordsWhatTheVerificationReports)
         Certificates certs({chain.leaf.Der(), chain.intermediate.Der()});
         ReportBeginSignature(sink.p, 0, -1);
         ReportCertificates(sink.p, &certs.collection);
-        ReportDigest(sink.p, HASH_SHA256, signedDigest, 32, computed, 32, true);
+        ReportDigest(sink.p, HASH_SHA256, signedDigest, 32, computed, 32, true, false);
         ReportSigner(sink.p, 0);
         const uint32_t climbed[] = {0, 1};
         ReportChain(sink.p, climbed, 2, CHAIN_ISSUER_MISSING, -1);
@@ -593,7 +593,7 @@ TEST(ReportSink, RecordsWhatTheVerificationReports)
         ReportBeginSignature(sink.p, 1, 0);
         ReportCertificates(sink.p, &certs.collection);
         ReportCertificates(sink.p, &certs.collection);  // a second call replaces the first
-        ReportDigest(sink.p, HASH_SHA1, signedDigest, 20, computed, 20, false);
+        ReportDigest(sink.p, HASH_SHA1, signedDigest, 20, computed, 20, false, true);
         ReportSigner(sink.p, 1);
         const uint32_t anchored[] = {1};
         ReportChain(sink.p, anchored, 1, CHAIN_ANCHOR, 3);
@@ -661,7 +661,7 @@ TEST(ReportSink, DefaultsAndWhatItRefuses)
     SinkOwner sink;
     // Before any signature is begun, the per-signature hooks have nothing to describe.
     const uint8_t digest[64] = {9};
-    ReportDigest(sink.p, HASH_SHA256, digest, 32, digest, 32, false);
+    ReportDigest(sink.p, HASH_SHA256, digest, 32, digest, 32, false, true);
     ReportSigner(sink.p, 0);
     ReportChain(sink.p, nullptr, 0, CHAIN_SELF_ISSUED, -1);
     ReportSignatureVerdict(sink.p, VERIFY_ERR_CHAIN, "x");
@@ -689,7 +689,7 @@ TEST(ReportSink, DefaultsAndWhatItRefuses)
     // verdict's reason is cut to the record and terminated.
     ReportBeginSignature(sink.p, 0, -1);
     const uint8_t big[65] = {};
-    ReportDigest(sink.p, HASH_SHA512, big, 65, digest, 64, false);
+    ReportDigest(sink.p, HASH_SHA512, big, 65, digest, 64, false, true);
     const std::string longReason(600, 'r');
     ReportSignatureVerdict(sink.p, VERIFY_ERR_CHAIN, longReason.c_str());
     ReportFileVerdict(sink.p, VERIFY_ERR_CHAIN, nullptr, 1);  // names a signature never begun

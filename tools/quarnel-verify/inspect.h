@@ -59,10 +59,6 @@ const ReportCertificate *ChainTop(const ReportSignature &signature);
 // when the report has none for it.
 const ReportSignatureDetail *DetailOf(const SignatureReport &report, const ReportSignature *signature);
 
-// The signature's first verified countersignature (the one whose time the
-// time policy takes), or null.
-const ReportTimestamp *VerifiedTimestamp(const ReportSignature &signature);
-
 // "none", "timestamp", "clock", "given" or "efi_image" for a TIME_SOURCE_
 // value; "unknown" for another.
 std::string_view TimeSourceName(int32_t source);
