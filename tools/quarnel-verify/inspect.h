@@ -1,5 +1,5 @@
 /* SPDX-License-Identifier: Apache-2.0 */
-// inspect.h: the library's report of one file (InspectFd's SignatureReport),
+// inspect.h: the library's report of one file (InspectFdNamed's SignatureReport),
 // owned by the tool, and the small readings of it that --show and --json
 // share. The tool decodes nothing of the file itself: everything it prints
 // about a signature is a field of the report.
