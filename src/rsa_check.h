@@ -15,19 +15,12 @@
 #include <openssl/rsa.h>
 
 #include "ossl.h"
+#include "tags.h"
 
 namespace quarnel {
 
 using RsaPtr = std::unique_ptr<RSA, Deleter<RSA_free>>;
 
-// A decoded element on the caller's frame, released with FreeASN on every path.
-struct ScopedAsn {
-    ASN asn{};
-    ScopedAsn() = default;
-    ScopedAsn(const ScopedAsn &) = delete;
-    ScopedAsn &operator=(const ScopedAsn &) = delete;
-    ~ScopedAsn() { FreeASN(&asn); }
-};
 
 // A BIGNUM from an INTEGER's content bytes (big-endian, unsigned), or null.
 inline BignumPtr BignumOf(const ASN *pInteger)
