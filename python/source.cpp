@@ -1,0 +1,142 @@
+// SPDX-License-Identifier: Apache-2.0
+// source.cpp: what a caller passes as a file, resolved for the library: a
+// path (str or os.PathLike) for VerifyFile, a descriptor (int, or an object's
+// fileno()) for VerifyFd, and a contiguous bytes-like object (bytes,
+// bytearray, memoryview, mmap) read in place by VerifyMemory, held through
+// the buffer protocol while the library reads it.
+#include <utility>
+
+#include "binding.h"
+
+namespace quarnel_py {
+
+Source::Source(Source &&other) noexcept
+    : m_kind(other.m_kind), m_path(std::move(other.m_path)), m_pathText(std::move(other.m_pathText)),
+      m_fd(other.m_fd), m_view(other.m_view), m_hasView(other.m_hasView)
+{
+    other.m_hasView = false;
+}
+
+Source &Source::operator=(Source &&other) noexcept
+{
+    if (this != &other) {
+        Release();
+        m_kind = other.m_kind;
+        m_path = std::move(other.m_path);
+        m_pathText = std::move(other.m_pathText);
+        m_fd = other.m_fd;
+        m_view = other.m_view;
+        m_hasView = other.m_hasView;
+        other.m_hasView = false;
+    }
+    return *this;
+}
+
+Source::~Source() { Release(); }
+
+void Source::Release()
+{
+    if (m_hasView) {
+        PyBuffer_Release(&m_view);
+        m_hasView = false;
+    }
+}
+
+namespace {
+
+[[noreturn]] void WrongType(py::handle object)
+{
+    throw py::type_error("a source is a path (str or os.PathLike), a bytes-like object, a file descriptor or an "
+                         "object with fileno(), not " +
+                         std::string(Py_TYPE(object.ptr())->tp_name));
+}
+
+int DescriptorOf(py::handle number, py::handle object)
+{
+    if (PyBool_Check(number.ptr()) || !PyLong_Check(number.ptr()))
+        WrongType(object);
+    // A number that is no descriptor goes to the library as -1, which it
+    // refuses as unreadable, as it does any closed descriptor.
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+    if (overflow != 0 || value < 0 || value > 0x7fffffff)
+        return -1;
+    return static_cast<int>(value);
+}
+
+}  // namespace
+
+Source Source::From(py::handle object)
+{
+    Source s;
+    PyObject *o = object.ptr();
+    if (PyLong_Check(o)) {
+        s.m_kind = Kind::kFd;
+        s.m_fd = DescriptorOf(object, object);
+        return s;
+    }
+    if (PyUnicode_Check(o) || PyObject_HasAttrString(reinterpret_cast<PyObject *>(Py_TYPE(o)), "__fspath__")) {
+        PyObject *encoded = nullptr;
+        if (PyUnicode_FSConverter(o, &encoded) == 0)
+            throw py::error_already_set();
+        py::object bytes = py::reinterpret_steal<py::object>(encoded);
+        char *data = nullptr;
+        Py_ssize_t size = 0;
+        if (PyBytes_AsStringAndSize(encoded, &data, &size) != 0)
+            throw py::error_already_set();
+        s.m_kind = Kind::kPath;
+        s.m_path.assign(data, static_cast<size_t>(size));
+        PyObject *decoded = PyUnicode_DecodeFSDefaultAndSize(data, size);
+        if (decoded == nullptr)
+            throw py::error_already_set();
+        py::object text = py::reinterpret_steal<py::object>(decoded);
+        Py_ssize_t n = 0;
+        const char *utf8 = PyUnicode_AsUTF8AndSize(decoded, &n);
+        if (utf8 != nullptr)
+            s.m_pathText.assign(utf8, static_cast<size_t>(n));
+        else
+            PyErr_Clear();  // a path with bytes that are not text: "file" keeps the escaped form
+        return s;
+    }
+    if (PyObject_CheckBuffer(o)) {
+        if (PyObject_GetBuffer(o, &s.m_view, PyBUF_SIMPLE) != 0) {
+            PyErr_Clear();
+            throw py::type_error("a bytes-like source must be contiguous");
+        }
+        s.m_hasView = true;
+        s.m_kind = Kind::kMemory;
+        return s;
+    }
+    if (PyObject_HasAttrString(o, "fileno")) {
+        py::object number = object.attr("fileno")();
+        s.m_kind = Kind::kFd;
+        s.m_fd = DescriptorOf(number, object);
+        return s;
+    }
+    WrongType(object);
+}
+
+int32_t Source::Verify(const TrustPolicy *policy, VerifyResult *result) const
+{
+    switch (m_kind) {
+    case Kind::kPath: return VerifyFile(policy, m_path.c_str(), result);
+    case Kind::kFd: return VerifyFd(policy, m_fd, result);
+    case Kind::kMemory:
+        return VerifyMemory(policy, static_cast<const uint8_t *>(m_view.buf), static_cast<size_t>(m_view.len), result);
+    }
+    return -1;
+}
+
+int32_t Source::Inspect(const TrustPolicy *policy, SignatureReport **report) const
+{
+    switch (m_kind) {
+    case Kind::kPath: return InspectFile(policy, m_path.c_str(), report);
+    case Kind::kFd: return InspectFd(policy, m_fd, report);
+    case Kind::kMemory:
+        return InspectMemory(policy, static_cast<const uint8_t *>(m_view.buf), static_cast<size_t>(m_view.len),
+                             report);
+    }
+    return -1;
+}
+
+}  // namespace quarnel_py
