@@ -132,7 +132,7 @@ QUARNEL_C_LAYOUT(SignerInfo)
 int32_t VerifySignature(const char *path);
 
 /* The library's version, as its package and soname carry it. */
-#define QUARNEL_VERSION "9.1.0"
+#define QUARNEL_VERSION "9.2.0"
 
 /* A caller's own trust: whose files it expects and which certificates end a
  * chain. Every field is only read; a NULL policy is the built-in one. The
@@ -219,7 +219,10 @@ enum { /* options */
     POLICY_STRICT = 4,       /* 1: refuse any byte the signature does not cover beyond the padding the
                                 format allows (VERIFY_ERR_UNSIGNED_DATA); default 0 */
     POLICY_TIME = 5,         /* a TIME_ value: when the chain must be valid; default TIME_NONE (see below) */
-    POLICY_TIME_VALUE = 6    /* Unix seconds for TIME_AT, and for TIME_SIGNING without a verified timestamp */
+    POLICY_TIME_VALUE = 6,   /* Unix seconds for TIME_AT, and for TIME_SIGNING without a verified timestamp */
+    POLICY_ANY_PUBLISHER = 8 /* 1: accept a signing certificate whatever its commonName (9.2); every other rule
+                                holds, trust included. A policy that sets it and also names a publisher is
+                                refused (VERIFY_ERR_POLICY); default 0 */
 };
 
 /* A file's signatures are the PKCS #7 entries of its certificate table, in
@@ -260,6 +263,10 @@ typedef struct VerifyResult {
     int32_t signature;      /* the signature that decided, from 0; -1 when none */
     uint32_t layout;        /* bit set of layout findings */
     int64_t signingTime;    /* Unix seconds of the deciding signature's verified timestamp; 0 when none */
+    /* 9.2 */
+    int64_t checkedAt;      /* Unix seconds at which the deciding signature's chain was checked; 0 when no
+                               date was checked */
+    int32_t timeSource;     /* a TIME_SOURCE_ value: where checkedAt came from */
 } VerifyResult;
 QUARNEL_C_LAYOUT(VerifyResult)
 
@@ -278,11 +285,18 @@ enum { /* VerifyResult.status; stable numbers */
     VERIFY_ERR_UNTRUSTED = 11,
     VERIFY_ERR_DENIED = 12,      /* reserved for the deny list */
     VERIFY_ERR_WEAK = 13,        /* below the policy's algorithm floor */
-    VERIFY_ERR_POLICY = 14,      /* an unusable policy (NULL, no publisher, nothing trusted) */
+    VERIFY_ERR_POLICY = 14,      /* an unusable policy (no publisher, nothing trusted, a publisher and
+                                    POLICY_ANY_PUBLISHER) */
     VERIFY_ERR_MEMORY = 15,
     VERIFY_ERR_UNSIGNED_DATA = 16, /* strict: bytes the signature does not cover beyond the padding the format allows */
     VERIFY_ERR_TIME = 17         /* a certificate of the chain is not valid at the time policy's time */
 };
+
+/* VerifyStatusText returns a short, stable English phrase for a VERIFY_
+ * status ("verified", "not signed", "untrusted chain", ...), for tools and
+ * bindings; an unknown code gets "unknown status". The text is static and
+ * never changes for a code. (9.2) */
+const char *VerifyStatusText(int32_t status);
 
 enum { /* VerifyResult.layout: what the one read of the file found about its bytes */
     LAYOUT_DIGEST_BY_SECTIONS = 1u << 0, /* the signed digest matched the digest by sections, not the linear one */
@@ -297,7 +311,8 @@ enum { /* VerifyResult.layout: what the one read of the file found about its byt
 };
 
 /* VerifyFile, VerifyFd and VerifyMemory verify a PE image under |pPolicy|
- * and return 0 when it verifies, -1 otherwise; |pResult| (may be NULL; a
+ * (NULL: the built-in policy, as VerifySignature has it; 9.2) and return 0
+ * when it verifies, -1 otherwise; |pResult| (may be NULL; a
  * cbSize under 8 is refused with -1) receives the status and what was
  * found. VerifyFd reads |fd| (a regular file) with positional reads only:
  * its offset is unchanged and it is not closed. VerifyMemory reads
@@ -385,6 +400,33 @@ typedef struct ReportSignature {
 } ReportSignature;
 QUARNEL_C_LAYOUT(ReportSignature)
 
+/* What 9.2 adds to each signature of a report. The 9.1 records keep their
+ * sizes (a caller built against 9.1 steps through their arrays), so a
+ * signature's additions are a record of their own, in an array parallel to
+ * the signatures. */
+typedef struct ReportTimestampChain {
+    uint32_t certificateCount;
+    ReportCertificate *certificates; /* its signing certificate first, then each issuer as climbed (those the
+                                        signature or the token holds, then the anchor that ended it); none
+                                        when its signing certificate was not found */
+} ReportTimestampChain;
+QUARNEL_C_LAYOUT(ReportTimestampChain)
+
+typedef struct ReportSignatureDetail {
+    char publisher[256];         /* the signing certificate's commonName, escaped for display as names are;
+                                    "" when it has none or the signer was not found */
+    int64_t checkedAt;           /* Unix seconds at which its chain was checked; 0 when no date was checked */
+    int32_t timeSource;          /* a TIME_SOURCE_ value */
+    char timeNote[256];          /* why no timestamp served, when the time policy would take a timestamp's time
+                                    and the clock or the given time stood in ("it has no timestamp", ...);
+                                    "" otherwise */
+    char anchorSubject[512];     /* display text of the subject of the anchor that ended the chain, "" when none */
+    uint8_t anchorSha256[32];    /* that anchor's SHA-256 thumbprint; all zero when none */
+    uint32_t timestampCount;     /* the signature's timestampCount */
+    ReportTimestampChain *timestampChains; /* one per countersignature, parallel to its timestamps */
+} ReportSignatureDetail;
+QUARNEL_C_LAYOUT(ReportSignatureDetail)
+
 typedef struct SignatureReport {
     uint16_t optionalMagic;      /* 0x10B PE32, 0x20B PE32+, 0 when not read */
     uint16_t machine;            /* COFF Machine */
@@ -401,6 +443,10 @@ typedef struct SignatureReport {
     int32_t signature;           /* the signature that decided, -1 when none */
     uint32_t signatureCount;
     ReportSignature *signatures;
+    /* 9.2 */
+    int64_t checkedAt;           /* as VerifyResult.checkedAt: the deciding signature's, 0 when no date was checked */
+    int32_t timeSource;          /* a TIME_SOURCE_ value */
+    ReportSignatureDetail *details; /* signatureCount of them, parallel to signatures */
 } SignatureReport;
 QUARNEL_C_LAYOUT(SignatureReport)
 
@@ -451,8 +497,19 @@ enum { /* POLICY_TIME */
     TIME_NONE = 0,           /* no date is checked */
     TIME_NOW = 1,            /* the system clock at the verification */
     TIME_AT = 2,             /* POLICY_TIME_VALUE (which must be set) */
-    TIME_SIGNING = 3         /* the time of the signature's first verified, trusted countersignature; without
+    TIME_SIGNING = 3,        /* the time of the signature's first verified, trusted countersignature; without
                                 one, POLICY_TIME_VALUE when set, else the system clock */
+    TIME_AUTO = 4            /* as the file's own loader judges it (9.2): an EFI image (Subsystem 10 to 13) is
+                                judged without dates, as firmware does; any other image as TIME_SIGNING, as
+                                Windows does */
+};
+
+enum { /* VerifyResult.timeSource: where the time checked came from (9.2) */
+    TIME_SOURCE_NONE = 0,       /* no date was checked (TIME_NONE, or the signature was refused before) */
+    TIME_SOURCE_TIMESTAMP = 1,  /* a verified, trusted countersignature's time */
+    TIME_SOURCE_CLOCK = 2,      /* the system clock */
+    TIME_SOURCE_GIVEN = 3,      /* POLICY_TIME_VALUE */
+    TIME_SOURCE_EFI_IMAGE = 4   /* TIME_AUTO on an EFI image: no date checked, as firmware does */
 };
 /* Under a time other than TIME_NONE, every certificate of the accepted chain
  * (the signer, each issuer, the anchor or trusted certificate that ends it)

@@ -69,6 +69,9 @@ struct Outcome {
     int32_t digestType = -1;      // HashType of the image digest; -1 before it is known
     uint32_t layout = 0;          // LAYOUT_ bits
     int32_t signature = -1;       // the signature judged, from 0; -1 before one is read
+    int64_t checkedAt = 0;        // when its chain's dates were checked; 0: no date checked
+    int32_t timeSource = 0;       // TIME_SOURCE_ value of checkedAt
+    char timeNote[256] = {};      // why no timestamp served, when the clock or the given time stood in
 };
 
 // While a scope lives, refusals on this thread are recorded into its

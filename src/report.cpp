@@ -378,6 +378,16 @@ void FreeSignatureParts(ReportSignature *pSignature)
     pSignature->timestampCount = 0;
 }
 
+void FreeDetailParts(ReportSignatureDetail *pDetail)
+{
+    if (pDetail->timestampChains != nullptr)
+        for (uint32_t i = 0; i < pDetail->timestampCount; ++i)
+            FreeCertificates(pDetail->timestampChains[i].certificates, pDetail->timestampChains[i].certificateCount);
+    std::free(pDetail->timestampChains);
+    pDetail->timestampChains = nullptr;
+    pDetail->timestampCount = 0;
+}
+
 void FreeReport(SignatureReport *pReport)
 {
     if (pReport == nullptr)
@@ -385,7 +395,11 @@ void FreeReport(SignatureReport *pReport)
     if (pReport->signatures != nullptr)
         for (uint32_t i = 0; i < pReport->signatureCount; ++i)
             FreeSignatureParts(&pReport->signatures[i]);
+    if (pReport->details != nullptr)
+        for (uint32_t i = 0; i < pReport->signatureCount; ++i)
+            FreeDetailParts(&pReport->details[i]);
     std::free(pReport->signatures);
+    std::free(pReport->details);
     std::free(pReport);
 }
 
@@ -424,6 +438,15 @@ public:
         return &pReport->signatures[pReport->signatureCount - 1];
     }
 
+    // The latest signature's details, or null.
+    ReportSignatureDetail *CurrentDetail()
+    {
+        SignatureReport *pReport = Report();
+        if (pReport == nullptr || pReport->signatureCount == 0)
+            return nullptr;
+        return &pReport->details[pReport->signatureCount - 1];
+    }
+
     ReportSignature *Begin()
     {
         SignatureReport *pReport = Report();
@@ -435,8 +458,13 @@ public:
             if (p == nullptr)
                 return Fail();
             pReport->signatures = static_cast<ReportSignature *>(p);
+            void *pDetails = std::realloc(pReport->details, capacity * sizeof(ReportSignatureDetail));
+            if (pDetails == nullptr)
+                return Fail();
+            pReport->details = static_cast<ReportSignatureDetail *>(pDetails);
             m_capacity = capacity;
         }
+        std::memset(&pReport->details[pReport->signatureCount], 0, sizeof(ReportSignatureDetail));
         ReportSignature *pSignature = &pReport->signatures[pReport->signatureCount++];
         std::memset(pSignature, 0, sizeof *pSignature);
         return pSignature;
@@ -604,6 +632,7 @@ void ReportTimestamps(ReportSink *pSink, const ReportTimestamp *pRecords, uint32
     std::free(pSignature->timestamps);
     pSignature->timestamps = nullptr;
     pSignature->timestampCount = 0;
+    report_build::FreeDetailParts(pSink->CurrentDetail());
     if (pRecords == nullptr || nRecords == 0)
         return;
     auto *pCopy = static_cast<ReportTimestamp *>(std::malloc(sizeof(ReportTimestamp) * size_t{nRecords}));
@@ -614,6 +643,14 @@ void ReportTimestamps(ReportSink *pSink, const ReportTimestamp *pRecords, uint32
     std::memcpy(pCopy, pRecords, sizeof(ReportTimestamp) * size_t{nRecords});
     pSignature->timestamps = pCopy;
     pSignature->timestampCount = nRecords;
+    ReportSignatureDetail *pDetail = pSink->CurrentDetail();
+    report_build::FreeDetailParts(pDetail);
+    pDetail->timestampChains = static_cast<ReportTimestampChain *>(std::calloc(nRecords, sizeof(ReportTimestampChain)));
+    if (pDetail->timestampChains == nullptr) {
+        pSink->Fail();
+        return;
+    }
+    pDetail->timestampCount = nRecords;
 }
 
 void ReportSignatureVerdict(ReportSink *pSink, int32_t status, const char *reason)
@@ -624,6 +661,76 @@ void ReportSignatureVerdict(ReportSink *pSink, int32_t status, const char *reaso
     pSignature->status = status;
     pSignature->verified = status == VERIFY_OK ? 1 : 0;
     quarnel::Strlcpy(pSignature->reason, reason != nullptr ? reason : "", sizeof pSignature->reason);
+}
+
+void ReportSignatureFound(ReportSink *pSink, const Outcome &outcome)
+{
+    ReportSignatureDetail *pDetail = pSink != nullptr ? pSink->CurrentDetail() : nullptr;
+    if (pDetail == nullptr)
+        return;
+    (void)quarnel::EscapedText(outcome.publisher, strnlen(outcome.publisher, sizeof outcome.publisher),
+                               pDetail->publisher, sizeof pDetail->publisher);
+    pDetail->checkedAt = outcome.checkedAt;
+    pDetail->timeSource = outcome.timeSource;
+    quarnel::Strlcpy(pDetail->timeNote, outcome.timeNote, sizeof pDetail->timeNote);
+}
+
+void ReportAnchor(ReportSink *pSink, const X509Certificate *pAnchor)
+{
+    ReportSignatureDetail *pDetail = pSink != nullptr ? pSink->CurrentDetail() : nullptr;
+    if (pDetail == nullptr || pAnchor == nullptr)
+        return;
+    ReportCertificate record{};
+    const bool bFilled = report_build::FillCertificate(pAnchor, &record);
+    std::free(record.extKeyUsages);
+    if (!bFilled) {
+        pSink->Fail();
+        return;
+    }
+    std::memcpy(pDetail->anchorSubject, record.subject, sizeof pDetail->anchorSubject);
+    std::memcpy(pDetail->anchorSha256, record.sha256, sizeof pDetail->anchorSha256);
+}
+
+bool MakeChainRecords(const X509Certificate *const *pChain, uint32_t nChain, ReportTimestampChain *pOut)
+{
+    *pOut = ReportTimestampChain{};
+    if (pChain == nullptr || nChain == 0)
+        return true;
+    pOut->certificates = static_cast<ReportCertificate *>(std::calloc(nChain, sizeof(ReportCertificate)));
+    if (pOut->certificates == nullptr)
+        return false;
+    pOut->certificateCount = nChain;
+    for (uint32_t i = 0; i < nChain; ++i)
+        if (!report_build::FillCertificate(pChain[i], &pOut->certificates[i]))
+            return false;
+    return true;
+}
+
+void FreeChainRecords(ReportTimestampChain *pChain)
+{
+    report_build::FreeCertificates(pChain->certificates, pChain->certificateCount);
+    *pChain = ReportTimestampChain{};
+}
+
+void ReportTsaChain(ReportSink *pSink, uint32_t timestamp, ReportTimestampChain *pChain)
+{
+    ReportSignatureDetail *pDetail = pSink != nullptr ? pSink->CurrentDetail() : nullptr;
+    if (pDetail == nullptr || timestamp >= pDetail->timestampCount || pDetail->timestampChains == nullptr) {
+        FreeChainRecords(pChain);
+        return;
+    }
+    FreeChainRecords(&pDetail->timestampChains[timestamp]);
+    pDetail->timestampChains[timestamp] = *pChain;
+    *pChain = ReportTimestampChain{};
+}
+
+void ReportFileTime(ReportSink *pSink, int64_t checkedAt, int32_t timeSource)
+{
+    SignatureReport *pReport = pSink != nullptr ? pSink->Report() : nullptr;
+    if (pReport == nullptr)
+        return;
+    pReport->checkedAt = checkedAt;
+    pReport->timeSource = timeSource;
 }
 
 void ReportFileVerdict(ReportSink *pSink, int32_t status, const char *reason, int32_t signature)

@@ -13,6 +13,7 @@
 namespace quarnel {
 
 struct PeLayout;
+struct Outcome;
 class ReportSink;
 
 // A new, empty sink, or null without memory.
@@ -44,6 +45,22 @@ void ReportChain(ReportSink *pSink, const uint32_t *pChain, uint32_t nChain, int
 void ReportTimestamps(ReportSink *pSink, const ReportTimestamp *pRecords, uint32_t nRecords);
 // The latest signature's verdict: its status and deciding message ("" when it verifies).
 void ReportSignatureVerdict(ReportSink *pSink, int32_t status, const char *reason);
+// The latest signature's findings kept in its outcome: the signer's
+// commonName and the time its chain was checked at.
+void ReportSignatureFound(ReportSink *pSink, const Outcome &outcome);
+// The anchor that ended the latest signature's chain.
+void ReportAnchor(ReportSink *pSink, const X509Certificate *pAnchor);
+// A countersignature's chain as records, from its signing certificate up,
+// into *pOut (empty first); false without memory (*pOut then holds what was
+// made, for FreeChainRecords).
+bool MakeChainRecords(const X509Certificate *const *pChain, uint32_t nChain, ReportTimestampChain *pOut);
+// Releases what MakeChainRecords made and empties *pChain.
+void FreeChainRecords(ReportTimestampChain *pChain);
+// Hands the chain records of the latest signature's countersignature
+// |timestamp| to the report (after ReportTimestamps); *pChain is left empty.
+void ReportTsaChain(ReportSink *pSink, uint32_t timestamp, ReportTimestampChain *pChain);
+// The time the file's deciding signature was checked at.
+void ReportFileTime(ReportSink *pSink, int64_t checkedAt, int32_t timeSource);
 // The file's verdict and the signature that decided (-1: none).
 void ReportFileVerdict(ReportSink *pSink, int32_t status, const char *reason, int32_t signature);
 

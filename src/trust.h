@@ -117,6 +117,7 @@ struct Publisher {
 struct Trust {
     std::span<const Publisher> publishers;    // any one matches
     bool bBuiltinPublisher = true;            // refusals say "not from Pravik"
+    bool bAnyPublisher = false;               // any commonName is accepted (publishers stays empty)
     bool bOwnPolicy = false;                  // an untrusted end names what to pin
     std::span<const uint8_t[20]> keys;        // SHA-1 thumbprints that end the climb
     std::span<const uint8_t[32]> keys256;     // SHA-256 thumbprints that end the climb

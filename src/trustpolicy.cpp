@@ -512,9 +512,14 @@ int32_t TrustPolicySetOption(TrustPolicy *pPolicy, int32_t option, int64_t value
         pPolicy->trust.bStrict = value == 1;
         return 0;
     case POLICY_TIME:
-        if (value != TIME_NONE && value != TIME_NOW && value != TIME_AT && value != TIME_SIGNING)
+        if (value != TIME_NONE && value != TIME_NOW && value != TIME_AT && value != TIME_SIGNING && value != TIME_AUTO)
             break;
         pPolicy->trust.timePolicy = static_cast<int32_t>(value);
+        return 0;
+    case POLICY_ANY_PUBLISHER:
+        if (value != 0 && value != 1)
+            break;
+        pPolicy->trust.bAnyPublisher = value == 1;
         return 0;
     case POLICY_TIME_VALUE:
         pPolicy->trust.timeValue = value;

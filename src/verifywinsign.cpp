@@ -62,6 +62,7 @@ constexpr uint32_t kMaxCertificateTableSize = uint32_t{4} << 20;
 // the 4-byte signature and the 20-byte COFF header; entry 4 of the data
 // directory lies 96 + 32 (PE32) or 112 + 32 (PE32+) bytes into it.
 constexpr uint32_t kMagicOffset = 24;
+constexpr uint32_t kSubsystemOffset = 24 + 68;  // the same for PE32 and PE32+
 constexpr uint32_t kSecurityEntry32 = 152;
 constexpr uint32_t kSecurityEntry64 = 168;
 constexpr uint32_t kEntryEnd32 = 160;
@@ -294,6 +295,7 @@ int32_t ReadFileSecurityInfo(const quarnel::ByteSource &source, const char *path
     if (pLayout != nullptr) {
         pLayout->optionalMagic = optionalMagic;
         pLayout->machine = machine;
+        pLayout->subsystem = BlockU16(block, iPEOffset + kSubsystemOffset);
     }
     if (optionalMagic == kPe32PlusMagic)
         *bIs64Bit = 1;
@@ -1122,7 +1124,7 @@ int32_t CheckPublisher(const X509Certificate *pCert, const quarnel::Trust &trust
             "Signing cert's commonName does not decode to UTF-8 without loss\n");
         return ret;
     }
-    bool bMatch = false;
+    bool bMatch = trust.bAnyPublisher;
     if (result == quarnel::CommonNameFind::kOne)
         for (const quarnel::Publisher &p : trust.publishers)
             bMatch = bMatch || (p.size == nFound && std::memcmp(p.text, found, nFound) == 0);
@@ -1138,7 +1140,9 @@ int32_t CheckPublisher(const X509Certificate *pCert, const quarnel::Trust &trust
         }
         return ret;
     }
-    if (trust.bBuiltinPublisher)
+    if (trust.bAnyPublisher)
+        QTRACE_AS(kVerifyCertificate, "Signing cert is accepted whatever its publisher\n");
+    else if (trust.bBuiltinPublisher)
         QTRACE_AS(kVerifyCertificate, "Signing cert is from Pravik\n");
     else
         QTRACE_AS(kVerifyCertificate, "Signing cert is from %s\n", PublishersText(trust).data());
@@ -1561,6 +1565,8 @@ void ReportClimb(quarnel::ReportSink *pReport, const ClimbPath &path, const Chai
         }
     }
     quarnel::ReportChain(pReport, chain.data(), n, how, anchor);
+    if (anchor >= 0 && trust.pAnchors != nullptr && static_cast<uint32_t>(anchor) < trust.pAnchors->Count())
+        quarnel::ReportAnchor(pReport, trust.pAnchors->Certificate(static_cast<uint32_t>(anchor)));
 }
 
 // ---- Dates ----
@@ -1616,6 +1622,7 @@ struct Countersignature {
     int32_t status;      // VERIFY_OK, or why it does not verify
     char reason[512];
     char tsa[512];       // the subject of its signing certificate, "" when none was found
+    ReportTimestampChain chain;  // its chain as records, made only when a report is being built
 };
 // Real signatures carry one or two; the bound keeps the RSA checks of a
 // hostile file within a few times those of its chains.
@@ -1623,6 +1630,14 @@ constexpr uint32_t kMaxCountersignatures = 4;
 struct Countersignatures {
     Countersignature items[kMaxCountersignatures];
     uint32_t n = 0;
+    Countersignatures() = default;
+    Countersignatures(const Countersignatures &) = delete;
+    Countersignatures &operator=(const Countersignatures &) = delete;
+    ~Countersignatures()
+    {
+        for (uint32_t i = 0; i < n; ++i)
+            quarnel::FreeChainRecords(&items[i].chain);
+    }
     // The first verified, trusted one, or null.
     const Countersignature *Verified() const
     {
@@ -1643,34 +1658,68 @@ void JudgeCountersignatures(const ASN *pSigner, const ASN *pEncryptedDigest, con
 // VerifyResult.signingTime; 0 when it has none.
 thread_local int64_t t_signingTime = 0;
 
+// Why none of |counters| gave the signature its time, for the result.
+void NoTimestampNote(const Countersignatures &counters, char (&note)[256])
+{
+    if (counters.n == 0)
+        std::snprintf(note, sizeof note, "%s", "it has no timestamp");
+    else if (counters.n == 1)
+        std::snprintf(note, sizeof note, "its timestamp does not verify: %.220s", counters.items[0].reason);
+    else
+        std::snprintf(note, sizeof note, "none of its %u timestamps verifies: %.200s", counters.n, counters.items[0].reason);
+}
+
 // Stage 7: under a time policy, every certificate of the accepted chain
 // valid at its time: the current or given time, or the time of the
 // signature's verified timestamp. A lifetime-signing signer is checked at the
-// current or given time whatever the timestamp says.
+// current or given time whatever the timestamp says. Under TIME_AUTO an EFI
+// image (|bEfiImage|) is judged without dates, as firmware judges it, and
+// any other image at its signing time, as Windows judges it.
 int32_t CheckTimePolicy(const X509Certificate *pSigner, const ClimbPath &path, const ChainEnd &end,
-                        const Countersignatures &counters, const quarnel::Trust &trust)
+                        const Countersignatures &counters, const quarnel::Trust &trust, bool bEfiImage)
 {
+    quarnel::Outcome *pOutcome = quarnel::CurrentOutcome();
+    int32_t timePolicy = trust.timePolicy;
+    if (timePolicy == TIME_AUTO) {
+        if (bEfiImage) {
+            if (pOutcome != nullptr)
+                pOutcome->timeSource = TIME_SOURCE_EFI_IMAGE;
+            QTRACE_AS(kVerifyCertificate, "An EFI image: its chain is judged without dates, as firmware judges it\n");
+            return 0;
+        }
+        timePolicy = TIME_SIGNING;
+    }
     const int64_t given = trust.bTimeValue ? trust.timeValue : Now();
     int64_t at = given;
     const char *what = "the given time";
-    switch (trust.timePolicy) {
+    int32_t source = trust.bTimeValue ? TIME_SOURCE_GIVEN : TIME_SOURCE_CLOCK;
+    switch (timePolicy) {
     case TIME_NOW:
         at = Now();
         what = "the current time";
+        source = TIME_SOURCE_CLOCK;
         break;
     case TIME_AT:
         at = trust.timeValue;
+        source = TIME_SOURCE_GIVEN;
         break;
     case TIME_SIGNING:
         if (const Countersignature *p = counters.Verified(); p != nullptr) {
             at = p->time;
             what = "the time of its timestamp";
+            source = TIME_SOURCE_TIMESTAMP;
         } else {
             what = trust.bTimeValue ? "the given time (no verified timestamp)" : "the current time (no verified timestamp)";
+            if (pOutcome != nullptr)
+                NoTimestampNote(counters, pOutcome->timeNote);
         }
         break;
     default:
         return 0;
+    }
+    if (pOutcome != nullptr) {
+        pOutcome->checkedAt = at;
+        pOutcome->timeSource = source;
     }
     int64_t signerAt = at;
     if (CodeSigningUsage(pSigner, kOidLifetimeSigning, false) == CodeSigning::kAllowed) {
@@ -1735,7 +1784,7 @@ int32_t VerifyChainOf(X509Collection *pCollection, SignerInfo *pSignerInfo, cons
 // reads (null: none are read).
 int32_t VerifyCertificate(X509Collection *pCollection, SignerInfo *pSignerInfo, const uint8_t *pDigest,
                           uint32_t nDigestSize, HashType iHashType, const quarnel::Trust &trust,
-                          const ASN *pSigner = nullptr)
+                          const ASN *pSigner = nullptr, bool bEfiImage = false)
 {
     const X509Certificate *pSignerCert = nullptr;
     ChainEnd end;
@@ -1758,11 +1807,13 @@ int32_t VerifyCertificate(X509Collection *pCollection, SignerInfo *pSignerInfo, 
             std::memcpy(records[i].reason, c.reason, sizeof records[i].reason);
         }
         quarnel::ReportTimestamps(pReport, records, counters.n);
+        for (uint32_t i = 0; i < counters.n; ++i)
+            quarnel::ReportTsaChain(pReport, i, &counters.items[i].chain);
     }
     const Countersignature *pVerified = counters.Verified();
     t_signingTime = pVerified != nullptr ? pVerified->time : 0;
     if (ret == 0 && trust.timePolicy != TIME_NONE)
-        ret = CheckTimePolicy(pSignerCert, path, end, counters, trust);
+        ret = CheckTimePolicy(pSignerCert, path, end, counters, trust, bEfiImage);
     return ret;
 }
 
@@ -2465,9 +2516,41 @@ const X509Certificate *CheckCountersigner(const ASN *pSignerAsn, const X509Colle
 
 // The countersigner's usages (a TSA's: timeStamping in an extendedKeyUsage,
 // digitalSignature in a keyUsage), its chain under the timestamp trust, and
-// every certificate of that chain valid at |at|.
+// every certificate of that chain valid at |at|. While a report is being
+// built, the chain as far as it was climbed goes to pOut->chain.
+int32_t JudgeCountersignerChain(const X509Collection *pCollection, const X509Certificate *pCert, int64_t at,
+                                const quarnel::Trust &trust, bool bRequireTimeStamping, const char *what,
+                                ChainEnd *pEnd, ClimbPath *pPath);
+
 int32_t CheckCountersignerChain(const X509Collection *pCollection, const X509Certificate *pCert, int64_t at,
-                                const quarnel::Trust &trust, bool bRequireTimeStamping, const char *what)
+                                const quarnel::Trust &trust, bool bRequireTimeStamping, const char *what,
+                                Countersignature *pOut)
+{
+    ChainEnd end;
+    ClimbPath path;
+    const int32_t ret = JudgeCountersignerChain(pCollection, pCert, at, trust, bRequireTimeStamping, what, &end, &path);
+    if (quarnel::ReportSink *pReport = quarnel::CurrentReport(); pReport != nullptr) {
+        // The chain as far as it was climbed: the certificates held, then the anchor.
+        const X509Certificate *chain[MAX_CHAIN_LINK_CHECKS + 3] = {};
+        uint32_t n = 0;
+        for (uint32_t i = 0; i < path.Count() && n < std::size(chain); ++i)
+            chain[n++] = path[i];
+        if (end.pTop != nullptr && !path.Holds(end.pTop) && n < std::size(chain))
+            chain[n++] = end.pTop;
+        if (end.pAnchor != nullptr && n < std::size(chain))
+            chain[n++] = end.pAnchor;
+        if (n == 0)
+            chain[n++] = pCert;
+        if (!quarnel::MakeChainRecords(chain, n, &pOut->chain))
+            quarnel::FreeChainRecords(&pOut->chain);
+    }
+    return ret;
+}
+
+// CheckCountersignerChain's checks; the climb goes to |pEnd| and |pPath|.
+int32_t JudgeCountersignerChain(const X509Collection *pCollection, const X509Certificate *pCert, int64_t at,
+                                const quarnel::Trust &trust, bool bRequireTimeStamping, const char *what,
+                                ChainEnd *pEnd, ClimbPath *pPath)
 {
     const CodeSigning usage = CodeSigningUsage(pCert, kOidTimeStamping, false);
     if (usage == CodeSigning::kUnreadable || (usage != CodeSigning::kAllowed && bRequireTimeStamping) ||
@@ -2492,12 +2575,10 @@ int32_t CheckCountersignerChain(const X509Collection *pCollection, const X509Cer
         tsaTrust.keys256 = {};
         tsaTrust.pAnchors = trust.pTsaAnchors;
     }
-    ChainEnd end;
-    ClimbPath path;
-    if (ClimbChain(pCollection, pCert, tsaTrust, &end, path, Purpose::kTimeStamping) != 0 ||
-        CheckTop(pCollection, end, tsaTrust) != 0)
+    if (ClimbChain(pCollection, pCert, tsaTrust, pEnd, *pPath, Purpose::kTimeStamping) != 0 ||
+        CheckTop(pCollection, *pEnd, tsaTrust) != 0)
         return -1;
-    return CheckChainTimes(path, end, at, at, kVerifyTimestamp);
+    return CheckChainTimes(*pPath, *pEnd, at, at, kVerifyTimestamp);
 }
 
 // RFC 3161: ContentInfo { signedData, [0] SignedData { version,
@@ -2588,7 +2669,7 @@ void JudgeTimestampToken(const ASN *pToken, const ASN *pEncryptedDigest, const q
     const X509Certificate *pTsa = CheckCountersigner(
         pSigner, &certs.certs, std::span<const uint8_t>(pContent->m_aValue, pContent->m_aValueSize), pSignerDigest,
         trust, pOut->tsa, kWhat);
-    if (pTsa == nullptr || CheckCountersignerChain(&certs.certs, pTsa, pOut->time, trust, true, kWhat) != 0)
+    if (pTsa == nullptr || CheckCountersignerChain(&certs.certs, pTsa, pOut->time, trust, true, kWhat, pOut) != 0)
         return;
     pOut->bVerified = true;
 }
@@ -2616,7 +2697,7 @@ void JudgeLegacyCountersignature(const ASN *pSignerAsn, const ASN *pEncryptedDig
     const X509Certificate *pCert = CheckCountersigner(
         pSignerAsn, pCollection, std::span<const uint8_t>(pEncryptedDigest->m_aValue, pEncryptedDigest->m_aValueSize),
         nullptr, trust, pOut->tsa, kWhat);
-    if (pCert == nullptr || CheckCountersignerChain(pCollection, pCert, pOut->time, trust, false, kWhat) != 0)
+    if (pCert == nullptr || CheckCountersignerChain(pCollection, pCert, pOut->time, trust, false, kWhat, pOut) != 0)
         return;
     pOut->bVerified = true;
 }
@@ -2789,6 +2870,11 @@ const DigestChoice *CompareImageDigest(const ASN *pSignedDigest, const Image *pI
     return pChoice;
 }
 
+// Subsystems of EFI images: application, boot-service driver, runtime
+// driver, ROM.
+constexpr uint16_t kSubsystemEfiApplication = 10;
+constexpr uint16_t kSubsystemEfiRom = 13;
+
 // Stages 2 to 8 for one signature, from its ContentInfo's content ([0]):
 // the signature judged whole.
 int32_t JudgeSignature(const ASN *pContent, X509Collection *pCollection, SignerInfo *pSignerInfo, const char *path,
@@ -2820,8 +2906,10 @@ int32_t JudgeSignature(const ASN *pContent, X509Collection *pCollection, SignerI
     uint32_t nContentDigest = 0;
     (void)GetHashStr(pIndirectData->m_aValue, pIndirectData->m_aValueSize, contentDigest, &nContentDigest,
                      pChoice->type);
+    const uint16_t subsystem = pImage != nullptr && pImage->layout != nullptr ? pImage->layout->subsystem : 0;
+    const bool bEfiImage = subsystem >= kSubsystemEfiApplication && subsystem <= kSubsystemEfiRom;
     ret = VerifyCertificate(pCollection, pSignerInfo, contentDigest, nContentDigest, pChoice->type, trust,
-                            Child(pSignerInfos, 0));
+                            Child(pSignerInfos, 0), bEfiImage);
     return ret;
 }
 
@@ -2836,6 +2924,8 @@ void ReportVerdict(int32_t ret)
         quarnel::ReportSignatureVerdict(pReport, ret == 0 ? VERIFY_OK : VERIFY_ERR_MALFORMED, "");
     else
         quarnel::ReportSignatureVerdict(pReport, pOutcome->status, pOutcome->reason);
+    if (pOutcome != nullptr)
+        quarnel::ReportSignatureFound(pReport, *pOutcome);
 }
 
 // Signature 0 alone, under the first-signature rule.
@@ -3304,7 +3394,11 @@ bool UsablePolicy(const TrustPolicy *pPolicy, const char *op)
         return false;
     }
     const Trust &trust = pPolicy->trust;
-    if (trust.publishers.empty()) {
+    if (trust.bAnyPublisher && !trust.publishers.empty()) {
+        QREFUSE_AS(VERIFY_ERR_POLICY, op, "Policy refused: it accepts any publisher and names one too\n");
+        return false;
+    }
+    if (trust.publishers.empty() && !trust.bAnyPublisher) {
         QREFUSE_AS(VERIFY_ERR_POLICY, op, "Policy refused: it names no publisher\n");
         return false;
     }
@@ -3344,9 +3438,11 @@ int32_t RunPrepared(const TrustPolicy *pPolicy, VerifyResult *pResult, const cha
         if (ret != 0 && outcome.status == VERIFY_OK)
             quarnel::RecordRefusal(VERIFY_ERR_MALFORMED, "The file is refused");
     }
-    if (pReport != nullptr)
+    if (pReport != nullptr) {
         quarnel::ReportFileVerdict(pReport, ret == 0 ? VERIFY_OK : outcome.status, ret == 0 ? "" : outcome.reason,
                                    outcome.signature);
+        quarnel::ReportFileTime(pReport, outcome.checkedAt, outcome.timeSource);
+    }
     if (ret == 0) {
         outcome.status = VERIFY_OK;
         outcome.reason[0] = '\0';
@@ -3362,6 +3458,8 @@ int32_t RunPrepared(const TrustPolicy *pPolicy, VerifyResult *pResult, const cha
         full.signature = outcome.signature;
         full.layout = outcome.layout;
         full.signingTime = t_signingTime;
+        full.checkedAt = outcome.checkedAt;
+        full.timeSource = outcome.timeSource;
         std::memcpy(pResult, &full, std::min<size_t>(pResult->cbSize, sizeof full));
     }
     return ret;
@@ -3462,20 +3560,23 @@ int32_t RunInspect(const TrustPolicy *pPolicy, SignatureReport **ppReport, const
 extern "C" int32_t VerifyFile(const TrustPolicy *pPolicy, const char *path, VerifyResult *pResult)
 {
     return verify::RunPrepared(pPolicy, pResult, __func__,
-                               [&](const quarnel::Trust &trust) { return verify::RunOnPath(path, trust); });
+                               [&](const quarnel::Trust &trust) { return verify::RunOnPath(path, trust); },
+                               nullptr, true);
 }
 
 extern "C" int32_t VerifyFd(const TrustPolicy *pPolicy, int fd, VerifyResult *pResult)
 {
     return verify::RunPrepared(pPolicy, pResult, __func__,
-                               [&](const quarnel::Trust &trust) { return verify::RunOnDescriptor(fd, trust); });
+                               [&](const quarnel::Trust &trust) { return verify::RunOnDescriptor(fd, trust); },
+                               nullptr, true);
 }
 
 extern "C" int32_t VerifyMemory(const TrustPolicy *pPolicy, const uint8_t *pData, size_t nSize,
                                 VerifyResult *pResult)
 {
     return verify::RunPrepared(pPolicy, pResult, __func__,
-                               [&](const quarnel::Trust &trust) { return verify::RunOnMemory(pData, nSize, trust); });
+                               [&](const quarnel::Trust &trust) { return verify::RunOnMemory(pData, nSize, trust); },
+                               nullptr, true);
 }
 
 extern "C" int32_t InspectFile(const TrustPolicy *pPolicy, const char *path, SignatureReport **ppReport)

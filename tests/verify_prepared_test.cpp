@@ -297,8 +297,8 @@ TEST(VerifyResultStatus, EachRefusalCarriesItsCode)
              image.insert(image.end(), 16, 0x55);
              return Write(image);
          }, ChainPolicy, VERIFY_OK, ""},
-        {"no policy", [] { return Write(Signed()); }, [] { return PolicyPtr(); }, VERIFY_ERR_POLICY,
-         "Policy refused: no policy"},
+        {"no policy: the built-in one", [] { return Write(Signed()); }, [] { return PolicyPtr(); },
+         VERIFY_ERR_UNTRUSTED, "Root is not trusted"},
         {"a policy without a publisher", [] { return Write(Signed()); },
          [] {
              PolicyPtr p(TrustPolicyCreate());

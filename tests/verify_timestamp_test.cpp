@@ -262,7 +262,7 @@ TEST(TimePolicy, EveryCertificateOfTheChainAndTheClock)
     EXPECT_STREQ(r.reason, "Policy refused: its time policy TIME_AT has no POLICY_TIME_VALUE");
 
     PolicyPtr bad(TrustPolicyCreate());
-    EXPECT_EQ(TrustPolicySetOption(bad.get(), POLICY_TIME, 4), -1);
+    EXPECT_EQ(TrustPolicySetOption(bad.get(), POLICY_TIME, 5), -1);
     EXPECT_EQ(TrustPolicySetOption(bad.get(), POLICY_TIME, -1), -1);
 }
 

@@ -278,7 +278,7 @@ class ResultLines(unittest.TestCase):
         self.assertTrue(out.startswith(b"Usage: quarnel-verify [options] FILE...\n"))
         self.assertIn(b"  --trust and --trust-pem replace the built-in table; --builtin-roots adds it\n  back.", out)
         rc, out, _ = run(["--version"])
-        self.assertEqual((rc, out), (0, b"quarnel-verify 9.1.0\n"))
+        self.assertEqual((rc, out), (0, b"quarnel-verify 9.2.0\n"))
 
 
 class Json(unittest.TestCase):
