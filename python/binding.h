@@ -102,6 +102,10 @@ inline VerifyResult EmptyVerifyResult()
 // for another number.
 const char *CodeName(int32_t status);
 
+// The name of a TIME_SOURCE_ value ("none", "timestamp", "clock", "given",
+// "efi_image"), "unknown" for another.
+const char *TimeSourceName(int32_t source);
+
 // A timezone-aware datetime (UTC) for Unix |seconds|, or None when |present|
 // is false.
 py::object UtcTime(int64_t seconds, bool present = true);

@@ -229,16 +229,11 @@ void SetTime(TrustPolicy *policy, py::handle time)
             mode = TIME_NOW;
         } else if (text == "signing") {
             mode = TIME_SIGNING;
-#ifdef QUARNEL_PY_HAVE_TIME_AUTO
         } else if (text == "auto") {
             mode = TIME_AUTO;
-#endif
         } else {
-            Refuse("time wants None, \"now\", \"signing\""
-#ifdef QUARNEL_PY_HAVE_TIME_AUTO
-                   ", \"auto\""
-#endif
-                   ", an aware datetime or Unix seconds, not '" + text + "'");
+            Refuse("time wants None, \"now\", \"signing\", \"auto\", an aware datetime or Unix seconds, not '" +
+                   text + "'");
         }
     } else if (PyLong_Check(time.ptr()) && !PyBool_Check(time.ptr())) {
         mode = TIME_AT;
@@ -298,11 +293,7 @@ Policy Build(const py::dict &kwargs)
 
     const bool anyPublisher = kwargs["any_publisher"].cast<bool>();
     if (anyPublisher) {
-#ifdef QUARNEL_PY_HAVE_ANY_PUBLISHER
         SetOption(policy, POLICY_ANY_PUBLISHER, 1, "any_publisher");
-#else
-        Refuse("any_publisher: this build of the library has no POLICY_ANY_PUBLISHER");
-#endif
     }
     args["any_publisher"] = anyPublisher;
 
@@ -415,9 +406,10 @@ Policy Build(const py::dict &kwargs)
         Refuse("min_ec_bits wants a number of bits of at least 1, not " + std::to_string(ecBits));
 #ifdef QUARNEL_PY_HAVE_MIN_EC_BITS
     SetOption(policy, POLICY_MIN_EC_BITS, ecBits, "min_ec_bits");
-#endif
-    // Without POLICY_MIN_EC_BITS the library verifies no ECDSA signature at
+#else
+    // A library without POLICY_MIN_EC_BITS verifies no ECDSA signature at
     // all, so there is no floor to set: the value is checked and kept.
+#endif
     args["min_ec_bits"] = kwargs["min_ec_bits"];
 
     // A policy the library cannot decide with (no publisher, nothing

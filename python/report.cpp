@@ -28,6 +28,7 @@ struct Report {
 struct Signature {
     SharedReport report;
     const ReportSignature *s;
+    const ReportSignatureDetail *detail;  // its 9.2 additions, null when the report has none
 };
 
 struct Certificate {
@@ -38,6 +39,7 @@ struct Certificate {
 struct Timestamp {
     SharedReport report;
     const ReportTimestamp *t;
+    const ReportTimestampChain *chain;  // null when the report has none
 };
 
 template <size_t N>
@@ -354,6 +356,16 @@ void DefineReport(py::module_ &m)
         .def_property_readonly("verified", [](const Timestamp &t) { return t.t->verified != 0; })
         .def_property_readonly("tsa", [](const Timestamp &t) { return TextOrNone(FieldText(t.t->tsa), t.t->tsa[0] != '\0'); })
         .def_property_readonly("status", [](const Timestamp &t) { return CodeName(t.t->status); })
+        .def_property_readonly("chain",
+                               [](const Timestamp &t) {
+                                   py::list out;
+                                   for (uint32_t i = 0; t.chain != nullptr && t.chain->certificates != nullptr &&
+                                                        i < t.chain->certificateCount;
+                                        ++i)
+                                       out.append(Certificate{t.report, &t.chain->certificates[i]});
+                                   return out;
+                               },
+                               "Its signing certificate, then each issuer as climbed.")
         .def_property_readonly("reason",
                                [](const Timestamp &t) { return TextOrNone(FieldText(t.t->reason), t.t->verified == 0); })
         .def("__repr__", [](const Timestamp &t) {
@@ -382,15 +394,51 @@ void DefineReport(py::module_ &m)
                                })
         .def_property_readonly("anchor",
                                [](const Signature &s) -> py::object {
-                                   return s.s->anchor >= 0 ? py::object(py::int_(s.s->anchor)) : py::object(py::none());
+                                   if (s.s->anchor < 0)
+                                       return py::none();
+                                   py::dict d;
+                                   d["index"] = s.s->anchor;
+                                   d["subject"] = s.detail != nullptr ? py::object(Text(FieldText(s.detail->anchorSubject)))
+                                                                      : py::object(py::none());
+                                   d["sha256"] = s.detail != nullptr
+                                                     ? py::object(py::str(Hex(s.detail->anchorSha256, 32)))
+                                                     : py::object(py::none());
+                                   return d;
                                },
-                               "The number of the policy's anchor that ended the chain, None when none did.")
+                               "The policy's anchor that ended the chain ({index, subject, sha256}), None when none did.")
+        .def_property_readonly("publisher",
+                               [](const Signature &s) {
+                                   return s.detail != nullptr ? TextOrNone(FieldText(s.detail->publisher),
+                                                                           s.detail->publisher[0] != '\0')
+                                                              : py::object(py::none());
+                               })
+        .def_property_readonly("checked_at",
+                               [](const Signature &s) {
+                                   return s.detail != nullptr ? UtcTime(s.detail->checkedAt, s.detail->checkedAt != 0)
+                                                              : py::object(py::none());
+                               })
+        .def_property_readonly("time_source",
+                               [](const Signature &s) {
+                                   return TimeSourceName(s.detail != nullptr ? s.detail->timeSource : TIME_SOURCE_NONE);
+                               })
+        .def_property_readonly("time_note",
+                               [](const Signature &s) {
+                                   return s.detail != nullptr ? TextOrNone(FieldText(s.detail->timeNote),
+                                                                           s.detail->timeNote[0] != '\0')
+                                                              : py::object(py::none());
+                               },
+                               "Why no timestamp's time served when the policy would take one, else None.")
         .def_property_readonly("certificates", &CertificatesOf)
         .def_property_readonly("timestamps",
                                [](const Signature &s) {
                                    py::list out;
-                                   for (uint32_t k = 0; s.s->timestamps != nullptr && k < s.s->timestampCount; ++k)
-                                       out.append(Timestamp{s.report, &s.s->timestamps[k]});
+                                   for (uint32_t k = 0; s.s->timestamps != nullptr && k < s.s->timestampCount; ++k) {
+                                       const ReportTimestampChain *chain = nullptr;
+                                       if (s.detail != nullptr && s.detail->timestampChains != nullptr &&
+                                           k < s.detail->timestampCount)
+                                           chain = &s.detail->timestampChains[k];
+                                       out.append(Timestamp{s.report, &s.s->timestamps[k], chain});
+                                   }
                                    return out;
                                })
         .def("__repr__", [](const Signature &s) {
@@ -405,6 +453,9 @@ void DefineReport(py::module_ &m)
                                [](const Report &r) {
                                    return TextOrNone(FieldText(r.report->reason), r.report->verified == 0);
                                })
+        .def_property_readonly("checked_at",
+                               [](const Report &r) { return UtcTime(r.report->checkedAt, r.report->checkedAt != 0); })
+        .def_property_readonly("time_source", [](const Report &r) { return TimeSourceName(r.report->timeSource); })
         .def_property_readonly("signature",
                                [](const Report &r) -> py::object {
                                    return r.report->signature >= 0 ? py::object(py::int_(r.report->signature))
@@ -430,7 +481,8 @@ void DefineReport(py::module_ &m)
                                    py::list out;
                                    for (uint32_t i = 0; r.report->signatures != nullptr && i < r.report->signatureCount;
                                         ++i)
-                                       out.append(Signature{r.report, &r.report->signatures[i]});
+                                       out.append(Signature{r.report, &r.report->signatures[i],
+                                                            r.report->details != nullptr ? &r.report->details[i] : nullptr});
                                    return out;
                                })
         .def("to_dict", &ToDict, "The object quarnel-verify --json prints for the same file and policy.")

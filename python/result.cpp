@@ -37,7 +37,8 @@ bool AllZero(const uint8_t *bytes, size_t n)
     return true;
 }
 
-#ifdef QUARNEL_PY_HAVE_TIME_SOURCE
+}  // namespace
+
 const char *TimeSourceName(int32_t source)
 {
     switch (source) {
@@ -49,7 +50,8 @@ const char *TimeSourceName(int32_t source)
     default: return "unknown";
     }
 }
-#endif
+
+namespace {
 
 }  // namespace
 
@@ -70,6 +72,8 @@ void DefineResult(py::module_ &m)
         .def_property_readonly("status", [](const Result &r) { return CodeName(r.r.status); },
                                "The verdict's code name: \"verified\", \"io\", \"not_pe\", ...")
         .def_property_readonly("code", [](const Result &r) { return r.r.status; }, "The verdict's status number.")
+        .def_property_readonly("status_text", [](const Result &r) { return VerifyStatusText(r.r.status); },
+                               "The library's phrase for the status (\"verified\", \"not signed\", ...).")
         .def_property_readonly("reason",
                                [](const Result &r) { return TextOrNone(r.r.reason, sizeof r.r.reason); },
                                "The deciding check's message; None when the file verifies.")
@@ -98,18 +102,11 @@ void DefineResult(py::module_ &m)
         .def_property_readonly("signing_time",
                                [](const Result &r) { return UtcTime(r.r.signingTime, r.r.signingTime != 0); },
                                "The deciding signature's verified timestamp (aware datetime), or None.")
-#ifdef QUARNEL_PY_HAVE_TIME_SOURCE
         .def_property_readonly("checked_at", [](const Result &r) { return UtcTime(r.r.checkedAt, r.r.checkedAt != 0); },
                                "The time the chain was checked at (aware datetime), None when no date was checked.")
         .def_property_readonly("time_source", [](const Result &r) { return TimeSourceName(r.r.timeSource); },
                                "Where checked_at came from: \"none\", \"timestamp\", \"clock\", \"given\", "
                                "\"efi_image\".")
-#else
-        .def_property_readonly("checked_at", [](const Result &) { return py::none(); },
-                               "The time the chain was checked at; this library does not say.")
-        .def_property_readonly("time_source", [](const Result &) { return "none"; },
-                               "Where checked_at came from; this library does not say.")
-#endif
         .def_property_readonly("layout", [](const Result &r) { return LayoutNames(r.r.layout); },
                                "What the read found about the file's bytes: a frozenset of finding names.")
         .def("__bool__", [](const Result &r) { return r.r.status == VERIFY_OK; })
