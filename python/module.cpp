@@ -6,6 +6,7 @@
 // lookup scope of its own dependencies), so that a verification's trace
 // costs a call that returns, and a refusal while a policy is built becomes
 // PolicyError's text.
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -18,11 +19,24 @@ namespace {
 
 thread_local LogCapture *t_capture = nullptr;
 
+// LogCaptures alive in the process. A verification logs about two thousand
+// trace records; with none alive each costs a load, where the thread-local
+// pointer of a loaded module would cost a call to find it.
+std::atomic<int> g_captures{0};
+
 }  // namespace
 
-LogCapture::LogCapture() : m_outer(t_capture) { t_capture = this; }
+LogCapture::LogCapture() : m_outer(t_capture)
+{
+    t_capture = this;
+    g_captures.fetch_add(1, std::memory_order_relaxed);
+}
 
-LogCapture::~LogCapture() { t_capture = m_outer; }
+LogCapture::~LogCapture()
+{
+    t_capture = m_outer;
+    g_captures.fetch_sub(1, std::memory_order_relaxed);
+}
 
 void LogCapture::Keep(const char *text)
 {
@@ -102,6 +116,8 @@ py::handle PolicyErrorType() { return g_policyError; }
 extern "C" __attribute__((visibility("default"))) void log_printf(int priority, int module, const char *format, ...)
 {
     (void)module;
+    if (priority != 2 || quarnel_py::g_captures.load(std::memory_order_relaxed) == 0)
+        return;
     quarnel_py::LogCapture *capture = quarnel_py::t_capture;
     if (capture == nullptr || priority != 2 || !capture->Text().empty())
         return;
