@@ -413,8 +413,8 @@ typedef struct ReportTimestampChain {
 QUARNEL_C_LAYOUT(ReportTimestampChain)
 
 typedef struct ReportSignatureDetail {
-    char publisher[256];         /* the signing certificate's commonName, escaped for display as names are;
-                                    "" when it has none or the signer was not found */
+    char publisher[256];         /* the signing certificate's commonName as VerifyResult.publisher holds it
+                                    (UTF-8, not escaped); "" when it has none or the signer was not found */
     int64_t checkedAt;           /* Unix seconds at which its chain was checked; 0 when no date was checked */
     int32_t timeSource;          /* a TIME_SOURCE_ value */
     char timeNote[256];          /* why no timestamp served, when the time policy would take a timestamp's time

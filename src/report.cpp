@@ -668,8 +668,8 @@ void ReportSignatureFound(ReportSink *pSink, const Outcome &outcome)
     ReportSignatureDetail *pDetail = pSink != nullptr ? pSink->CurrentDetail() : nullptr;
     if (pDetail == nullptr)
         return;
-    (void)quarnel::EscapedText(outcome.publisher, strnlen(outcome.publisher, sizeof outcome.publisher),
-                               pDetail->publisher, sizeof pDetail->publisher);
+    std::memcpy(pDetail->publisher, outcome.publisher, sizeof pDetail->publisher);
+    pDetail->publisher[sizeof pDetail->publisher - 1] = '\0';
     pDetail->checkedAt = outcome.checkedAt;
     pDetail->timeSource = outcome.timeSource;
     quarnel::Strlcpy(pDetail->timeNote, outcome.timeNote, sizeof pDetail->timeNote);
@@ -691,25 +691,31 @@ void ReportAnchor(ReportSink *pSink, const X509Certificate *pAnchor)
     std::memcpy(pDetail->anchorSha256, record.sha256, sizeof pDetail->anchorSha256);
 }
 
-bool MakeChainRecords(const X509Certificate *const *pChain, uint32_t nChain, ReportTimestampChain *pOut)
-{
-    *pOut = ReportTimestampChain{};
-    if (pChain == nullptr || nChain == 0)
-        return true;
-    pOut->certificates = static_cast<ReportCertificate *>(std::calloc(nChain, sizeof(ReportCertificate)));
-    if (pOut->certificates == nullptr)
-        return false;
-    pOut->certificateCount = nChain;
-    for (uint32_t i = 0; i < nChain; ++i)
-        if (!report_build::FillCertificate(pChain[i], &pOut->certificates[i]))
-            return false;
-    return true;
-}
-
 void FreeChainRecords(ReportTimestampChain *pChain)
 {
     report_build::FreeCertificates(pChain->certificates, pChain->certificateCount);
     *pChain = ReportTimestampChain{};
+}
+
+void MakeChainRecords(ReportSink *pSink, const X509Certificate *const *pChain, uint32_t nChain,
+                      ReportTimestampChain *pOut)
+{
+    *pOut = ReportTimestampChain{};
+    if (pSink == nullptr || pSink->Report() == nullptr || pChain == nullptr || nChain == 0)
+        return;
+    pOut->certificates = static_cast<ReportCertificate *>(std::calloc(nChain, sizeof(ReportCertificate)));
+    if (pOut->certificates == nullptr) {
+        pSink->Fail();
+        return;
+    }
+    pOut->certificateCount = nChain;
+    for (uint32_t i = 0; i < nChain; ++i) {
+        if (!report_build::FillCertificate(pChain[i], &pOut->certificates[i])) {
+            FreeChainRecords(pOut);
+            pSink->Fail();
+            return;
+        }
+    }
 }
 
 void ReportTsaChain(ReportSink *pSink, uint32_t timestamp, ReportTimestampChain *pChain)

@@ -51,9 +51,10 @@ void ReportSignatureFound(ReportSink *pSink, const Outcome &outcome);
 // The anchor that ended the latest signature's chain.
 void ReportAnchor(ReportSink *pSink, const X509Certificate *pAnchor);
 // A countersignature's chain as records, from its signing certificate up,
-// into *pOut (empty first); false without memory (*pOut then holds what was
-// made, for FreeChainRecords).
-bool MakeChainRecords(const X509Certificate *const *pChain, uint32_t nChain, ReportTimestampChain *pOut);
+// into *pOut (empty first), for ReportTsaChain. Without memory the sink
+// stops recording and *pOut is left empty.
+void MakeChainRecords(ReportSink *pSink, const X509Certificate *const *pChain, uint32_t nChain,
+                      ReportTimestampChain *pOut);
 // Releases what MakeChainRecords made and empties *pChain.
 void FreeChainRecords(ReportTimestampChain *pChain);
 // Hands the chain records of the latest signature's countersignature

@@ -2541,8 +2541,7 @@ int32_t CheckCountersignerChain(const X509Collection *pCollection, const X509Cer
             chain[n++] = end.pAnchor;
         if (n == 0)
             chain[n++] = pCert;
-        if (!quarnel::MakeChainRecords(chain, n, &pOut->chain))
-            quarnel::FreeChainRecords(&pOut->chain);
+        quarnel::MakeChainRecords(pReport, chain, n, &pOut->chain);
     }
     return ret;
 }

@@ -748,7 +748,22 @@ std::string Flatten(const SignatureReport &r, bool withReasons = true)
             for (uint32_t k = 0; k < c.extKeyUsageCount; ++k)
                 out.append(c.extKeyUsages[k]);
         }
+        // The 9.2 details of the signature.
+        if (r.details == nullptr) {
+            out += "(no details)";
+            continue;
+        }
+        const ReportSignatureDetail &d = r.details[i];
+        out += std::string(d.publisher) + "|" + std::to_string(d.checkedAt) + "|" + std::to_string(d.timeSource) + "|" +
+               d.timeNote + "|" + d.anchorSubject + "|" + Hex(d.anchorSha256, sizeof d.anchorSha256) + "|" +
+               std::to_string(d.timestampCount);
+        for (uint32_t k = 0; d.timestampChains != nullptr && k < d.timestampCount; ++k) {
+            out += "|" + std::to_string(d.timestampChains[k].certificateCount);
+            for (uint32_t j = 0; j < d.timestampChains[k].certificateCount; ++j)
+                append(out, &d.timestampChains[k].certificates[j], offsetof(ReportCertificate, extKeyUsages));
+        }
     }
+    out += std::to_string(r.checkedAt) + "|" + std::to_string(r.timeSource);
     return out;
 }
 
@@ -941,6 +956,43 @@ TEST(InspectReport, OsslsigncodeNestedSignature)
     }
 }
 
+// The anchor that completed a chain is named in the signature's details,
+// with the signer's commonName; a chain ended by a pin names none.
+TEST(InspectReport, AnchorAndPublisherInTheDetails)
+{
+    const pki::Chain c = pki::MakeChain();
+    authenticode::SignOptions o;
+    o.certificates = {c.leaf, c.intermediate};
+    const Bytes file = authenticode::SignImage(authenticode::TestImage(authenticode::Layout::kPe32Plus), c.leaf, o);
+    PolicyPtr anchored(TrustPolicyCreate());
+    ASSERT_EQ(TrustPolicyAddPublisher(anchored.get(), "Pravik Technology Inc."), 0);
+    const Bytes root = c.root.Der();
+    ASSERT_EQ(TrustPolicyAddAnchor(anchored.get(), root.data(), static_cast<uint32_t>(root.size())), 0);
+    PolicyPtr pinned = PinnedPolicy("Pravik Technology Inc.", c.intermediate.Thumbprint());
+    for (const TrustPolicy *policy : {anchored.get(), pinned.get()}) {
+        SignatureReport *raw = nullptr;
+        EXPECT_EQ(InspectMemory(policy, file.data(), file.size(), &raw), 0);
+        const ReportPtr r(raw);
+        ASSERT_NE(r, nullptr);
+        ASSERT_EQ(r->signatureCount, 1u);
+        ASSERT_NE(r->details, nullptr);
+        const ReportSignatureDetail &d = r->details[0];
+        EXPECT_STREQ(d.publisher, "Pravik Technology Inc.");
+        if (policy == anchored.get()) {
+            EXPECT_EQ(r->signatures[0].chainEnd, CHAIN_ANCHOR);
+            EXPECT_STREQ(d.anchorSubject, "C=US, O=Quarnel Test Trust, CN=Quarnel Test Root CA");
+            EXPECT_EQ(Hex(d.anchorSha256, 32), Hex(pki::DigestOf(pki::Digest::kSha256, root)));
+        } else {
+            EXPECT_EQ(r->signatures[0].chainEnd, CHAIN_TRUSTED_THUMBPRINT);
+            EXPECT_STREQ(d.anchorSubject, "");
+            EXPECT_EQ(Hex(d.anchorSha256, 32), Hex(Bytes(32, 0)));
+        }
+        EXPECT_EQ(d.timeSource, TIME_SOURCE_NONE);
+        EXPECT_EQ(d.timestampCount, 0u);
+        EXPECT_EQ(d.timestampChains, nullptr);
+    }
+}
+
 #ifdef REPORT_TEST_FAILS_ALLOCATIONS
 // Builds one report with allocation |failAt| of this thread failing (0: none)
 // and hands out the number of allocations made; the decoded certificates
@@ -957,9 +1009,24 @@ ReportPtr BuildFailing(const Certificates &certs, long failAt, long *pAllocation
         ReportCertificates(pSink, &certs.collection);
         const uint32_t chain[] = {0, 1, 2};
         ReportChain(pSink, chain, 3, CHAIN_TRUSTED_THUMBPRINT, -1);
+        ReportAnchor(pSink, certs.collection.tail);
+        ReportTimestamp stamp{};
+        stamp.kind = TIMESTAMP_RFC3161;
+        ReportTimestamps(pSink, &stamp, 1);
+        const X509Certificate *tsaChain[] = {certs.collection.head, certs.collection.head->next};
+        ReportTimestampChain records;
+        MakeChainRecords(pSink, tsaChain, 2, &records);
+        ReportTsaChain(pSink, 0, &records);
         ReportSignatureVerdict(pSink, VERIFY_OK, "");
+        Outcome found;
+        std::snprintf(found.publisher, sizeof found.publisher, "Publisher %d", static_cast<int>(i));
+        found.checkedAt = 1000 + i;
+        found.timeSource = TIME_SOURCE_CLOCK;
+        std::snprintf(found.timeNote, sizeof found.timeNote, "%s", "it has no timestamp");
+        ReportSignatureFound(pSink, found);
     }
     ReportFileVerdict(pSink, VERIFY_OK, "", 0);
+    ReportFileTime(pSink, 1000, TIME_SOURCE_CLOCK);
     SignatureReport *pReport = TakeReport(pSink);
     t_armed = false;
     FreeReportSink(pSink);
@@ -986,6 +1053,15 @@ TEST(ReportSink, EveryAllocationFailingInTurn)
     const ReportPtr whole = BuildFailing(certs, 0, &total);  // also warms OpenSSL's digest caches up
     ASSERT_NE(whole, nullptr);
     ASSERT_EQ(whole->signatureCount, 6u);
+    ASSERT_NE(whole->details, nullptr);
+    EXPECT_STREQ(whole->details[5].publisher, "Publisher 5");
+    EXPECT_EQ(whole->details[5].checkedAt, 1005);
+    EXPECT_STREQ(whole->details[5].anchorSubject, whole->signatures[5].certificates[2].subject);
+    ASSERT_EQ(whole->details[5].timestampCount, 1u);
+    ASSERT_EQ(whole->details[5].timestampChains[0].certificateCount, 2u);
+    EXPECT_STREQ(whole->details[5].timestampChains[0].certificates[1].subject,
+                 whole->signatures[5].certificates[1].subject);
+    EXPECT_EQ(whole->timeSource, TIME_SOURCE_CLOCK);
     const std::string expected = Flatten(*whole);
     ERR_clear_error();
     {

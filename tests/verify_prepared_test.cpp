@@ -370,6 +370,155 @@ TEST(VerifyResultFields, VerifiedFileNamesItsSigner)
     EXPECT_EQ(r.signingTime, 0);
 }
 
+// ---------------------------------------------------------------------------
+// Any publisher.
+
+// A leaf of the test chain's intermediate with another subject.
+pki::Cert LeafNamed(const pki::NameProfile &subject, uint8_t serial)
+{
+    pki::CertProfile leaf;
+    leaf.serial = {serial};
+    leaf.subject = subject;
+    leaf.keySlot = 2;
+    leaf.keyUsage = pki::kDigitalSignature;
+    leaf.extendedKeyUsage = {pki::kEkuCodeSigning};
+    return pki::Issue(leaf, &Chain().intermediate);
+}
+
+// POLICY_ANY_PUBLISHER accepts the signing certificate whatever its
+// commonName, none included, and the result names it; every other rule
+// holds: the trust, and exactly one commonName when there is one.
+TEST(AnyPublisher, AcceptsEveryNameAndKeepsTheTrust)
+{
+    PolicyPtr any(TrustPolicyCreate());
+    ASSERT_EQ(TrustPolicySetOption(any.get(), POLICY_ANY_PUBLISHER, 1), 0);
+    const Bytes root = Chain().root.Thumbprint();
+    ASSERT_EQ(TrustPolicyAddThumbprint(any.get(), root.data(), 20), 0);
+    const struct Row {
+        const char *name;
+        pki::NameProfile subject;
+        int32_t status;
+        const char *publisher;  // VerifyResult.publisher
+    } kRows[] = {
+        {"another name", {{"O", "Elsewhere Ltd"}, {"CN", "Someone Else"}}, VERIFY_OK, "Someone Else"},
+        {"the built-in name", {{"CN", kPublisher}}, VERIFY_OK, kPublisher},
+        {"no commonName", {{"O", "Nameless Ltd"}}, VERIFY_OK, ""},
+        {"two commonNames", {{"CN", "One"}, {"CN", "Two"}}, VERIFY_ERR_PUBLISHER, ""},
+    };
+    uint8_t serial = 0x40;
+    for (const Row &row : kRows) {
+        SCOPED_TRACE(row.name);
+        const pki::Cert leaf = LeafNamed(row.subject, serial++);
+        SignOptions o = Standard();
+        o.certificates = {leaf, Chain().intermediate, Chain().root};
+        const Bytes file = Signed(o, &leaf);
+        VerifyResult r{};
+        r.cbSize = sizeof r;
+        EXPECT_EQ(VerifyMemory(any.get(), file.data(), file.size(), &r), row.status == VERIFY_OK ? 0 : -1);
+        EXPECT_EQ(r.status, row.status) << r.reason;
+        EXPECT_STREQ(r.publisher, row.publisher);
+        // The report names the signer's commonName per signature.
+        SignatureReport *raw = nullptr;
+        (void)InspectMemory(any.get(), file.data(), file.size(), &raw);
+        ASSERT_NE(raw, nullptr);
+        ASSERT_EQ(raw->signatureCount, 1u);
+        ASSERT_NE(raw->details, nullptr);
+        EXPECT_STREQ(raw->details[0].publisher, row.publisher);
+        FreeSignatureReport(raw);
+    }
+    // The trust still decides: a root the policy does not name.
+    PolicyPtr other(TrustPolicyCreate());
+    ASSERT_EQ(TrustPolicySetOption(other.get(), POLICY_ANY_PUBLISHER, 1), 0);
+    const Bytes otherRoot = pki::MakeChain({.rootSubject = {{"CN", "Quarnel Other Root"}}}).root.Thumbprint();
+    ASSERT_EQ(TrustPolicyAddThumbprint(other.get(), otherRoot.data(), 20), 0);
+    const Bytes file = Signed();
+    VerifyResult r{};
+    r.cbSize = sizeof r;
+    EXPECT_EQ(VerifyMemory(other.get(), file.data(), file.size(), &r), -1);
+    EXPECT_EQ(r.status, VERIFY_ERR_UNTRUSTED) << r.reason;
+    EXPECT_STREQ(r.publisher, kPublisher);
+}
+
+// Any publisher and a named one cannot be meant at once; the option takes 0
+// or 1 only; without trust the policy is unusable as before.
+TEST(AnyPublisher, PolicyThatAlsoNamesAPublisherIsUnusable)
+{
+    const Bytes root = Chain().root.Thumbprint();
+    const Bytes file = Signed();
+    const struct Row {
+        const char *name;
+        bool bPublisher;
+        bool bTrust;
+        const char *reason;
+    } kRows[] = {
+        {"and a publisher", true, true, "Policy refused: it accepts any publisher and names one too"},
+        {"and no trust", false, false, "Policy refused: it trusts nothing (no thumbprint, no anchor)"},
+    };
+    for (const Row &row : kRows) {
+        SCOPED_TRACE(row.name);
+        PolicyPtr p(TrustPolicyCreate());
+        ASSERT_EQ(TrustPolicySetOption(p.get(), POLICY_ANY_PUBLISHER, 1), 0);
+        if (row.bPublisher) {
+            ASSERT_EQ(TrustPolicyAddPublisher(p.get(), kPublisher), 0);
+        }
+        if (row.bTrust) {
+            ASSERT_EQ(TrustPolicyAddThumbprint(p.get(), root.data(), 20), 0);
+        }
+        VerifyResult r{};
+        r.cbSize = sizeof r;
+        LogCapture log;
+        EXPECT_EQ(VerifyMemory(p.get(), file.data(), file.size(), &r), -1);
+        EXPECT_EQ(r.status, VERIFY_ERR_POLICY);
+        EXPECT_STREQ(r.reason, row.reason);
+        EXPECT_EQ(WithoutNewline(log.FirstAt(2)), row.reason);
+    }
+    PolicyPtr p(TrustPolicyCreate());
+    EXPECT_EQ(TrustPolicySetOption(p.get(), POLICY_ANY_PUBLISHER, 2), -1);
+    EXPECT_EQ(TrustPolicySetOption(p.get(), POLICY_ANY_PUBLISHER, -1), -1);
+    EXPECT_EQ(TrustPolicySetOption(p.get(), POLICY_ANY_PUBLISHER, 0), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Status phrases.
+
+TEST(VerifyStatusText, OnePhrasePerStatusAndOneForUnknownCodes)
+{
+    const struct Row {
+        int32_t status;
+        const char *text;
+    } kRows[] = {
+        {VERIFY_OK, "verified"},
+        {VERIFY_ERR_IO, "cannot be read"},
+        {VERIFY_ERR_NOT_PE, "not a PE file"},
+        {VERIFY_ERR_NO_SIGNATURE, "not signed"},
+        {VERIFY_ERR_MALFORMED, "the signature is malformed"},
+        {VERIFY_ERR_LIMIT, "over a limit on hostile input"},
+        {VERIFY_ERR_DIGEST, "the image digest does not match"},
+        {VERIFY_ERR_SIGNER, "the signer's signature does not verify"},
+        {VERIFY_ERR_PUBLISHER, "not from an accepted publisher"},
+        {VERIFY_ERR_USAGE, "the certificate's usage does not allow code signing"},
+        {VERIFY_ERR_CHAIN, "the certificate chain is invalid"},
+        {VERIFY_ERR_UNTRUSTED, "untrusted chain"},
+        {VERIFY_ERR_DENIED, "on the deny list"},
+        {VERIFY_ERR_WEAK, "below the policy's algorithm floor"},
+        {VERIFY_ERR_POLICY, "the policy is unusable"},
+        {VERIFY_ERR_MEMORY, "out of memory"},
+        {VERIFY_ERR_UNSIGNED_DATA, "bytes the signature does not cover"},
+        {VERIFY_ERR_TIME, "a certificate is not valid at the time checked"},
+        {-1, "unknown status"},
+        {VERIFY_ERR_TIME + 1, "unknown status"},
+        {INT32_MIN, "unknown status"},
+        {INT32_MAX, "unknown status"},
+    };
+    for (const Row &row : kRows) {
+        SCOPED_TRACE(row.status);
+        ASSERT_NE(VerifyStatusText(row.status), nullptr);
+        EXPECT_STREQ(VerifyStatusText(row.status), row.text);
+        // Stable: the same static text on every call.
+        EXPECT_EQ(VerifyStatusText(row.status), VerifyStatusText(row.status));
+    }
+}
+
 // A result of an earlier, smaller layout gets only the fields that fit; a
 // cbSize under 8 is refused and nothing is written.
 TEST(VerifyResultFields, SmallerResultsGetWhatFits)

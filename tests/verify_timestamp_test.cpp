@@ -488,6 +488,14 @@ TEST(Timestamp, ReportedPerSignature)
         EXPECT_EQ(t.status, c.status);
         EXPECT_EQ(std::string(t.reason).rfind(c.reason, 0), 0u) << t.reason;
         EXPECT_EQ(std::string(t.reason).find('\n'), std::string::npos);
+        // The TSA's chain as climbed, from the token's own certificates:
+        // its signing certificate, then its root.
+        ASSERT_NE(report->details, nullptr);
+        ASSERT_EQ(report->details[0].timestampCount, 1u);
+        const ReportTimestampChain &chain = report->details[0].timestampChains[0];
+        ASSERT_EQ(chain.certificateCount, 2u);
+        EXPECT_STREQ(chain.certificates[0].subject, c.tsaName);
+        EXPECT_EQ(Bytes(chain.certificates[1].sha1, chain.certificates[1].sha1 + 20), c.tsaRoot->Thumbprint());
     }
     // No countersignature: no records.
     SignOptions o;
@@ -564,6 +572,158 @@ TEST(Timestamp, TimeReadAsOsslsigncodePrintsIt)
         std::strftime(expected, sizeof expected, "%b %e %H:%M:%S %Y GMT", &tm);
         EXPECT_NE(out.find(expected), std::string::npos) << expected << "\n" << out;
     }
+}
+
+// ---------------------------------------------------------------------------
+// TIME_AUTO: dates as the image's own loader judges them.
+
+// |image| with the optional header's Subsystem set (before it is signed).
+Bytes WithSubsystem(Bytes image, uint16_t subsystem)
+{
+    const uint32_t pe = image[0x3C] | image[0x3D] << 8 | image[0x3E] << 16 | static_cast<uint32_t>(image[0x3F]) << 24;
+    image[pe + 24 + 68] = static_cast<uint8_t>(subsystem);
+    image[pe + 24 + 69] = static_cast<uint8_t>(subsystem >> 8);
+    return image;
+}
+
+// The time checked, where it came from and why no timestamp served, as the
+// result and the report carry them.
+struct Checked {
+    int32_t status;
+    int64_t checkedAt;
+    int32_t timeSource;
+    std::string note;
+};
+
+Checked CheckedUnder(const TrustPolicy *policy, const Bytes &file)
+{
+    const VerifyResult r = Verify(policy, file);
+    SignatureReport *raw = nullptr;
+    (void)InspectMemory(policy, file.data(), file.size(), &raw);
+    std::unique_ptr<SignatureReport, ReportFree> report(raw);
+    EXPECT_NE(report, nullptr);
+    if (report == nullptr || report->signatureCount == 0 || report->details == nullptr)
+        return {r.status, r.checkedAt, r.timeSource, "(no report)"};
+    EXPECT_EQ(report->status, r.status);
+    EXPECT_EQ(report->checkedAt, r.checkedAt);
+    EXPECT_EQ(report->timeSource, r.timeSource);
+    EXPECT_EQ(report->details[0].checkedAt, r.checkedAt);
+    EXPECT_EQ(report->details[0].timeSource, r.timeSource);
+    return {r.status, r.checkedAt, r.timeSource, report->details[0].timeNote};
+}
+
+// An EFI image (Subsystem 10 to 13) is judged without dates, as firmware
+// judges it; any other image at its verified timestamp's time, else at the
+// clock (or the given time), as Windows judges it, and the result says which
+// and why no timestamp served.
+TEST(TimeAuto, EfiImagesWithoutDatesOthersAtTheSigningTime)
+{
+    if (!HaveProgram("osslsigncode"))
+        GTEST_SKIP() << "osslsigncode missing";
+    const TimePki &p = TimePki::Get();
+    const pki::Cert expired = Leaf(p.intermediate, "190101000000Z", "220101000000Z");
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    enum Stamp { kNone, kTrusted, kUntrusted };
+    const struct Row {
+        const char *name;
+        uint16_t subsystem;
+        Stamp stamp;
+        int64_t given;  // POLICY_TIME_VALUE, -1: none
+        int32_t status;
+        int32_t timeSource;
+        int64_t checkedAt;  // -1: the clock
+        const char *note;   // its start
+    } kRows[] = {
+        {"EFI application, no timestamp", 10, kNone, -1, VERIFY_OK, TIME_SOURCE_EFI_IMAGE, 0, ""},
+        {"EFI boot-service driver", 11, kNone, -1, VERIFY_OK, TIME_SOURCE_EFI_IMAGE, 0, ""},
+        {"EFI runtime driver", 12, kNone, -1, VERIFY_OK, TIME_SOURCE_EFI_IMAGE, 0, ""},
+        {"EFI ROM", 13, kNone, -1, VERIFY_OK, TIME_SOURCE_EFI_IMAGE, 0, ""},
+        {"EFI application, timestamped", 10, kTrusted, -1, VERIFY_OK, TIME_SOURCE_EFI_IMAGE, 0, ""},
+        {"Windows GUI, no timestamp", 2, kNone, -1, VERIFY_ERR_TIME, TIME_SOURCE_CLOCK, -1, "it has no timestamp"},
+        {"Windows console, no timestamp", 3, kNone, -1, VERIFY_ERR_TIME, TIME_SOURCE_CLOCK, -1, "it has no timestamp"},
+        {"native, no timestamp", 1, kNone, -1, VERIFY_ERR_TIME, TIME_SOURCE_CLOCK, -1, "it has no timestamp"},
+        {"Xbox (14), no timestamp", 14, kNone, -1, VERIFY_ERR_TIME, TIME_SOURCE_CLOCK, -1, "it has no timestamp"},
+        {"Windows GUI, timestamped while valid", 2, kTrusted, -1, VERIFY_OK, TIME_SOURCE_TIMESTAMP, k2021, ""},
+        {"Windows GUI, untrusted timestamp", 2, kUntrusted, -1, VERIFY_ERR_TIME, TIME_SOURCE_CLOCK, -1,
+         "its timestamp does not verify: Chain ends untrusted at certificate "},
+        {"Windows GUI, no timestamp, a given time", 2, kNone, k2021, VERIFY_OK, TIME_SOURCE_GIVEN, k2021,
+         "it has no timestamp"},
+    };
+    for (const Row &row : kRows) {
+        SCOPED_TRACE(row.name);
+        const Bytes image = WithSubsystem(Image(), row.subsystem);
+        Bytes file;
+        if (row.stamp == kNone) {
+            SignOptions o;
+            o.certificates = {expired, p.intermediate, p.root};
+            file = authenticode::SignImage(image, expired, o);
+        } else {
+            const bool bTrusted = row.stamp == kTrusted;
+            file = OsslSignAt(image, expired, bTrusted ? &p.tsa : &p.otherTsa, bTrusted ? &p.tsaRoot : &p.otherTsaRoot,
+                              k2021);
+        }
+        ASSERT_FALSE(file.empty());
+        PolicyPtr policy = Policy(TIME_AUTO, row.given);
+        const Checked c = CheckedUnder(policy.get(), file);
+        EXPECT_EQ(c.status, row.status);
+        EXPECT_EQ(c.timeSource, row.timeSource);
+        if (row.checkedAt == -1) {
+            EXPECT_GE(c.checkedAt, now);
+            EXPECT_LE(c.checkedAt, now + 600);
+        } else {
+            EXPECT_EQ(c.checkedAt, row.checkedAt);
+        }
+        EXPECT_EQ(c.note.rfind(row.note, 0), 0u) << c.note;
+        EXPECT_EQ(*row.note == '\0', c.note.empty()) << c.note;
+    }
+}
+
+// Every other time policy names its source; TIME_NONE checks nothing; the
+// library's default is TIME_NONE, on an EFI image and any other alike.
+TEST(TimeAuto, EachTimePolicyNamesItsSource)
+{
+    const TimePki &p = TimePki::Get();
+    const pki::Cert leaf = Leaf(p.intermediate, "190101000000Z", "20491231235959Z");
+    SignOptions o;
+    o.certificates = {leaf, p.intermediate, p.root};
+    const Bytes file = authenticode::SignImage(WithSubsystem(Image(), 2), leaf, o);
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    const struct Row {
+        int32_t policy;
+        int64_t given;
+        int32_t timeSource;
+        int64_t checkedAt;  // -1: the clock
+        const char *note;
+    } kRows[] = {
+        {TIME_NONE, -1, TIME_SOURCE_NONE, 0, ""},
+        {TIME_NOW, k2015, TIME_SOURCE_CLOCK, -1, ""},
+        {TIME_AT, k2021, TIME_SOURCE_GIVEN, k2021, ""},
+        {TIME_SIGNING, -1, TIME_SOURCE_CLOCK, -1, "it has no timestamp"},
+        {TIME_SIGNING, k2021, TIME_SOURCE_GIVEN, k2021, "it has no timestamp"},
+    };
+    for (const Row &row : kRows) {
+        SCOPED_TRACE(row.policy);
+        PolicyPtr policy = Policy(row.policy, row.given);
+        const Checked c = CheckedUnder(policy.get(), file);
+        EXPECT_EQ(c.status, VERIFY_OK);
+        EXPECT_EQ(c.timeSource, row.timeSource);
+        if (row.checkedAt == -1) {
+            EXPECT_GE(c.checkedAt, now);
+        } else {
+            EXPECT_EQ(c.checkedAt, row.checkedAt);
+        }
+        EXPECT_EQ(c.note, row.note);
+    }
+    PolicyPtr byDefault(TrustPolicyCreate());
+    ASSERT_EQ(TrustPolicyAddPublisher(byDefault.get(), kPublisher), 0);
+    const Bytes root = p.root.Thumbprint();
+    ASSERT_EQ(TrustPolicyAddThumbprint(byDefault.get(), root.data(), 20), 0);
+    const pki::Cert expired = Leaf(p.intermediate, "190101000000Z", "220101000000Z");
+    o.certificates = {expired, p.intermediate, p.root};
+    const Checked c = CheckedUnder(byDefault.get(), authenticode::SignImage(WithSubsystem(Image(), 2), expired, o));
+    EXPECT_EQ(c.status, VERIFY_OK);
+    EXPECT_EQ(c.timeSource, TIME_SOURCE_NONE);
+    EXPECT_EQ(c.checkedAt, 0);
 }
 
 // ---------------------------------------------------------------------------

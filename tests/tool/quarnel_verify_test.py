@@ -23,8 +23,17 @@ import sys
 import time
 import unittest
 
+try:
+    import jsonschema
+except ImportError:  # scripts/install-packages.sh installs python3-jsonschema
+    sys.exit("quarnel_verify_test.py: python3-jsonschema is needed to validate the --json lines")
+
 ARGS = None
 FX = None  # the fixture directory
+SCHEMA_PATH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "quarnel-verify",
+                           "quarnel-verify.schema.json")
+VALIDATOR = None  # the schema's validator, made in main()
+VALIDATED = [0]   # JSON lines validated so far
 SANITIZER_MARKS = (b"ERROR: AddressSanitizer", b"ERROR: LeakSanitizer", b"runtime error:",
                    b"WARNING: ThreadSanitizer")
 
@@ -41,7 +50,19 @@ def run(args, timeout=600, cwd=None, stderr=subprocess.PIPE):
     for mark in SANITIZER_MARKS:
         if p.stderr is not None and mark in p.stderr:
             raise AssertionError("sanitizer report:\n" + p.stderr.decode("utf-8", "replace"))
+    if "--json" in args:
+        validate_json_lines(p.stdout)
     return p.returncode, p.stdout, p.stderr
+
+
+def validate_json_lines(out):
+    """Every line of a --json run is one object that the schema describes."""
+    for line in out.decode("utf-8").split("\n")[:-1]:
+        errors = sorted(VALIDATOR.iter_errors(json.loads(line)), key=lambda e: list(e.path))
+        if errors:
+            raise AssertionError("a --json line does not match %s:\n%s\n%s" % (
+                SCHEMA_PATH, line, "\n".join("%s: %s" % (list(e.path), e.message) for e in errors)))
+        VALIDATED[0] += 1
 
 
 def fx(name):
@@ -79,6 +100,27 @@ def untrusted_root_reason():
 
 
 NOT_PRAVIK = "Signing cert is not from Pravik"
+PRAVIK = "Pravik Technology Inc."
+
+# The status phrase of each code, as VerifyStatusText gives it.
+PHRASES = {
+    "io": "cannot be read", "not_pe": "not a PE file", "no_signature": "not signed",
+    "malformed": "the signature is malformed", "digest": "the image digest does not match",
+    "signer": "the signer's signature does not verify", "publisher": "not from an accepted publisher",
+    "untrusted": "untrusted chain", "denied": "on the deny list", "weak": "below the policy's algorithm floor",
+    "unsigned_data": "bytes the signature does not cover", "time": "a certificate is not valid at the time checked",
+}
+
+
+def refused(path, code, reason):
+    """The plain line of a file that did not verify."""
+    return "%s: not verified (%s): %s: %s" % (path, code, PHRASES[code], reason)
+
+
+def passed(path, publisher=PRAVIK, n=0, m=1, digest="SHA256", stamp=None):
+    """The plain line of a file that verified: its signer, the signature that decided, its digest and timestamp."""
+    return "%s: verified: %s (signature %d of %d, %s%s)" % (path, publisher, n, m, digest,
+                                                              ", timestamp " + stamp if stamp else "")
 # odd-name.exe's commonName as the library's messages write it.
 ODD_NAME_ESCAPED = 'Odd "Quoted" \\01\\1B[31m\\\\ Name\\7F'
 
@@ -165,31 +207,33 @@ class ResultLines(unittest.TestCase):
         fwupd = openssl_sha1(embedded_certificates(data("fwupdx64.efi.signed"))[0])
         cases = [
             # (name, args, status, expected stdout lines)
-            ("built-in: untrusted root", ["chain.exe"], 1, ["chain.exe: not verified: " + untrusted_root_reason()]),
-            ("built-in: foreign publisher", ["foreign.exe"], 1,
-             ["foreign.exe: not verified: " + NOT_PRAVIK]),
+            ("built-in: untrusted root", ["chain.exe"], 1, [refused("chain.exe", "untrusted", untrusted_root_reason())]),
+            ("built-in: foreign publisher", ["foreign.exe"], 1, [refused("foreign.exe", "publisher", NOT_PRAVIK)]),
             ("tampered", ["--trust", root, "tampered.exe"], 1,
-             ["tampered.exe: not verified: File hash does not match hash from signature"]),
+             [refused("tampered.exe", "digest", "File hash does not match hash from signature")]),
             # The first error record decides, though more records follow it.
             ("first error record", ["--trust", root, "empty-signature.exe"], 1,
-             ["empty-signature.exe: not verified: pSignerInfo->encryptedDigest->m_aValue is NULL!"]),
+             [refused("empty-signature.exe", "signer", "pSignerInfo->encryptedDigest->m_aValue is NULL!")]),
             ("unsigned", ["unsigned.exe"], 1,
-             ["unsigned.exe: not verified: ReadFileSecurityInfo: dirSecuritySize for file unsigned.exe is less than 8"]),
-            ("pinned root", ["--trust", root, "chain.exe"], 0, ["chain.exe: verified"]),
+             [refused("unsigned.exe", "no_signature",
+                      "ReadFileSecurityInfo: dirSecuritySize for file unsigned.exe is less than 8")]),
+            ("not a PE file", ["root.pem"], 1,
+             [refused("root.pem", "not_pe", "ReadFileSecurityInfo: root.pem does not have a valid magic number")]),
+            ("pinned root", ["--trust", root, "chain.exe"], 0, [passed("chain.exe")]),
             ("pinned intermediate, bare hex", ["--trust", inter.replace(":", "").lower(), "chain.exe"], 0,
-             ["chain.exe: verified"]),
+             [passed("chain.exe")]),
+            ("SHA-1 image digest", ["--trust", root, "sha1.exe"], 0, [passed("sha1.exe", digest="SHA1")]),
             ("own publisher", ["--publisher", "Quarnel Tool Test Publisher", "--trust", root, "foreign.exe",
                                "chain.exe"], 1,
-             ["foreign.exe: verified",
-              "chain.exe: not verified: Signing cert is not from Quarnel Tool Test Publisher: "
-              "its commonName is Pravik Technology Inc."]),
+             [passed("foreign.exe", "Quarnel Tool Test Publisher"),
+              refused("chain.exe", "publisher", "Signing cert is not from Quarnel Tool Test Publisher: "
+                      "its commonName is Pravik Technology Inc.")]),
             ("foreign publisher under a pinned root", ["--trust", root, "foreign.exe"], 1,
-             ["foreign.exe: not verified: " + NOT_PRAVIK]),
-            ("anchor completes the chain", ["--trust-pem", fx("root.pem"), "no-root.exe"], 0,
-             ["no-root.exe: verified"]),
+             [refused("foreign.exe", "publisher", NOT_PRAVIK)]),
+            ("anchor completes the chain", ["--trust-pem", fx("root.pem"), "no-root.exe"], 0, [passed("no-root.exe")]),
             ("Debian file, pinned signer", ["--publisher", DEBIAN["fwupdx64.efi.signed"], "--trust", fwupd,
                                             data("fwupdx64.efi.signed")], 0,
-             [data("fwupdx64.efi.signed") + ": verified"]),
+             [passed(data("fwupdx64.efi.signed"), DEBIAN["fwupdx64.efi.signed"])]),
         ]
         for name, args, status, expected in cases:
             with self.subTest(name):
@@ -202,7 +246,7 @@ class ResultLines(unittest.TestCase):
         rc, out, _ = run(["--trust", pem_file_sha1("foreign-leaf.pem"), "no-root.exe"], cwd=FX)
         self.assertEqual(rc, 1)
         line = lines(out)[0]
-        self.assertTrue(line.startswith("no-root.exe: not verified: "), line)
+        self.assertTrue(line.startswith("no-root.exe: not verified (untrusted): untrusted chain: Chain ends "), line)
         self.assertIn("CN=Quarnel Test Root CA", line)
         rc, out, _ = run(["--publisher", DEBIAN["fbaa64.efi.signed"], "--builtin-roots", data("fbaa64.efi.signed")])
         self.assertEqual(rc, 1)
@@ -300,15 +344,19 @@ class Json(unittest.TestCase):
         self.assertEqual(rc, 2, err)
         rows = [json.loads(line) for line in out.decode("utf-8").split("\n")[:-1]]  # strict UTF-8
         self.assertEqual(len(rows), 4)
-        keys = ["file", "verified", "reason", "error", "digest", "signer", "chain_end", "chain_end_sha1", "status",
-                "code", "signatures", "layout"]
+        keys = ["schema_version", "file", "verified", "status", "code", "status_text", "reason", "error", "publisher",
+                "signature", "digest", "signer", "chain_end", "chain_end_sha1", "checked_at", "time_source",
+                "time_note", "signatures", "layout"]
         for row in rows:
             self.assertEqual(list(row), keys)
         odd, latin, chain, missing = rows
         self.assertEqual(odd["file"], odd_path)
         self.assertFalse(odd["verified"])
         self.assertEqual(odd["reason"], NOT_PRAVIK)
-        self.assertEqual((odd["status"], odd["code"]), (8, "publisher"))
+        self.assertEqual((odd["status"], odd["code"], odd["status_text"]), (8, "publisher", PHRASES["publisher"]))
+        # The publisher found is named though it is not the one expected.
+        self.assertEqual(odd["publisher"], self.ODD_CN)
+        self.assertEqual(odd["signatures"][0]["signer"]["common_name"], self.ODD_CN)
         # Under its own publisher the file verifies, and its signer's subject
         # is the library's display text.
         rc, out, err = run(["--json", "--publisher", self.ODD_CN, "--trust", root, odd_path])
@@ -323,23 +371,44 @@ class Json(unittest.TestCase):
         self.assertEqual(latin["file"], FX + "/latin1-\ufffd\ufffd.exe")
         self.assertTrue(latin["verified"])
         self.assertEqual([s["code"] for s in chain.pop("signatures")], ["ok"])
-        self.assertEqual(chain.pop("layout")["afterTableBytes"], 0)
+        self.assertEqual(chain.pop("layout")["after_table_bytes"], 0)
         self.assertEqual(chain, {
-            "file": fx("chain.exe"), "verified": True, "reason": None, "error": None, "digest": "SHA256",
-            "signer": "C=US, O=Pravik Technology Inc., CN=Pravik Technology Inc.",
+            "schema_version": 1, "file": fx("chain.exe"), "verified": True, "status": 0, "code": "ok",
+            "status_text": "verified", "reason": None, "error": None, "publisher": PRAVIK, "signature": 0,
+            "digest": "SHA256", "signer": "C=US, O=Pravik Technology Inc., CN=Pravik Technology Inc.",
             "chain_end": "C=US, O=Quarnel Test Trust, CN=Quarnel Test Root CA",
-            "chain_end_sha1": root.replace(":", "").lower(), "status": 0, "code": "ok"})
+            "chain_end_sha1": root.replace(":", "").lower(),
+            # The fixtures are EFI applications: no date is checked.
+            "checked_at": None, "time_source": "efi_image", "time_note": None})
         self.assertEqual(missing["error"], "No such file or directory")
-        self.assertEqual((missing["status"], missing["code"]), (1, "io"))
+        self.assertEqual((missing["status"], missing["code"], missing["status_text"]), (1, "io", "cannot be read"))
         self.assertIsNone(missing["reason"])
         self.assertIsNone(missing["signer"])
+        self.assertEqual((missing["publisher"], missing["signature"], missing["time_source"]), (None, None, "none"))
+
+    def test_schema_refuses_what_it_does_not_describe(self):
+        # The validation of every --json line can fail: a line with a key
+        # renamed, one missing, or a value of another type does not match.
+        rc, out, _ = run(["--json", "--trust", pem_file_sha1("root.pem"), fx("chain.exe")])
+        self.assertEqual(rc, 0)
+        row = json.loads(out)
+        self.assertEqual(list(VALIDATOR.iter_errors(row)), [])
+        for change in (lambda r: r.update(digestAlgorithm=r.pop("digest")),
+                       lambda r: r.pop("time_source"),
+                       lambda r: r.update(checked_at="yesterday"),
+                       lambda r: r["signatures"][0].update(anchor={"subject": "x"}),
+                       lambda r: r["signatures"][0]["signer"].update(is_ca="no"),
+                       lambda r: r["layout"].update(gapBytes=0)):
+            bad = json.loads(out)
+            change(bad)
+            self.assertNotEqual(list(VALIDATOR.iter_errors(bad)), [], bad)
 
     def test_plain_lines_escape_control_bytes(self):
         odd_path = os.path.join(FX, 'plain\nforged: verified')
         shutil.copyfile(fx("odd-name.exe"), odd_path)
         rc, out, _ = run([odd_path])
         self.assertEqual(rc, 1)
-        self.assertEqual(lines(out), [FX + "/plain\\x0aforged: verified: not verified: " + NOT_PRAVIK])
+        self.assertEqual(lines(out), [refused(FX + "/plain\\x0aforged: verified", "publisher", NOT_PRAVIK)])
 
 
 class Show(unittest.TestCase):
@@ -355,7 +424,7 @@ class Show(unittest.TestCase):
                 rc, out, _ = run(["--show", data(name)])
                 self.assertEqual(rc, 1)
                 self.assertEqual(self.field(out.decode(), "verdict"), ["not verified (publisher): " + NOT_PRAVIK])
-                self.assertTrue(out.decode().endswith(data(name) + ": not verified: " + NOT_PRAVIK + "\n"))
+                self.assertTrue(out.decode().endswith(refused(data(name), "publisher", NOT_PRAVIK) + "\n"))
                 # Under its publisher, the climb says where the chain ends.
                 rc, out, _ = run(["--show", "--publisher", publisher, "--builtin-roots", data(name)])
                 text = out.decode()
@@ -375,14 +444,15 @@ class Show(unittest.TestCase):
                     "certificate 0; it ends at certificate 0, whose issuer CN=Debian Secure Boot CA is not embedded"])
                 self.assertEqual(self.field(text, "to accept"), ["--trust %s (pins certificate 0)" % thumb])
                 self.assertIn("or --trust-pem FILE with the certificate of CN=Debian Secure Boot CA\n", text)
-                self.assertEqual(self.field(text, "publisher"), ["--publisher '%s'" % publisher])
+                self.assertEqual(self.field(text, "publisher"), ["--publisher '%s' or --any-publisher" % publisher])
                 self.assertEqual(self.field(text, "key"), ["RSA 2048 bits"])
                 self.assertEqual(self.field(text, "key usage"), ["digitalSignature"])
                 self.assertEqual(self.field(text, "EKU"), ["codeSigning (1.3.6.1.5.5.7.3.3)"])
                 self.assertEqual(self.field(text, "CA"), ["no"])
                 machine = "0x8664 (x86-64)" if "x64" in name else "0xaa64 (ARM64)"
                 self.assertEqual(self.field(text, "layout"), ["PE32+ (optional-header magic 0x020b), Machine " + machine])
-                self.assertRegex(text, r"\n%s: not verified: Chain ends untrusted at certificate 0 \[CN=%s\], "
+                self.assertRegex(text, r"\n%s: not verified \(untrusted\): untrusted chain: Chain ends untrusted at "
+                                       r"certificate 0 \[CN=%s\], "
                                        r"thumbprint [0-9a-f]{40}, issued by \[CN=Debian Secure Boot CA\]"
                                        % (re.escape(data(name)), re.escape(publisher)))
 
@@ -402,18 +472,24 @@ class Show(unittest.TestCase):
         self.assertEqual(self.field(text, "validity"), ["2024-01-01 00:00:00 UTC to 2034-01-01 00:00:00 UTC"] * 3)
         self.assertEqual(self.field(text, "chain"),
                          ["certificate 0 -> 1 -> 2; it ends at certificate 2, whose thumbprint the policy trusts"])
-        self.assertEqual(self.field(text, "to accept"), ["--trust %s (pins certificate 2)" % expected[2]])
-        # Under a policy that does not trust it, the root is where the climb ends.
+        # A signature that verified needs no hint of what to trust.
+        self.assertEqual((self.field(text, "to accept"), self.field(text, "publisher")), ([], []))
+        # Under a policy that does not trust it, the root is where the climb
+        # ends, and the hint names it.
         _, out, _ = run(["--show", "--trust", pem_file_sha1("other-root.pem"), fx("chain.exe")])
         self.assertEqual(self.field(out.decode(), "chain"),
                          ["certificate 0 -> 1 -> 2; it ends at certificate 2, which is self-issued (a root)"])
+        self.assertEqual(self.field(out.decode(), "to accept"), ["--trust %s (pins certificate 2)" % expected[2]])
         # An anchor that completes the chain is named by its file.
         _, out, _ = run(["--show", "--trust-pem", fx("root.pem"), fx("no-root.exe")])
         self.assertEqual(self.field(out.decode(), "chain"),
                          ["certificate 0 -> 1; it ends at certificate 1, completed by an anchor of the policy "
                           "(from %s)" % fx("root.pem")])
         self.assertNotIn("--trust-pem", text)
-        self.assertTrue(text.endswith(fx("chain.exe") + ": verified\n"))
+        self.assertIn("\n  signature 0 (in the certificate table): verified, Pravik Technology Inc., SHA256, "
+                      "no date (EFI image)\n", text)
+        self.assertEqual(self.field(text, "time"), ["no date checked: an EFI image, judged as firmware judges it"])
+        self.assertTrue(text.endswith(passed(fx("chain.exe")) + "\n"))
 
     def test_missing_root_and_tamper(self):
         rc, out, _ = run(["--show", fx("no-root.exe"), fx("tampered.exe"), fx("unsigned.exe")])
@@ -427,17 +503,18 @@ class Show(unittest.TestCase):
         self.assertTrue(computed[0].endswith(" (linear, matches)"))
         self.assertTrue(computed[1].endswith(" (linear, DIFFERS)"))
         self.assertIn("  layout:      PE32+ (optional-header magic 0x020b), Machine 0x8664 (x86-64)\n", text)
-        self.assertTrue(text.endswith("  signatures:  none\n%s: not verified: ReadFileSecurityInfo: dirSecuritySize for "
-                                      "file %s is less than 8\n" % (fx("unsigned.exe"), fx("unsigned.exe"))), text)
+        self.assertTrue(text.endswith("  signatures:  none\n" + refused(fx("unsigned.exe"), "no_signature",
+                                      "ReadFileSecurityInfo: dirSecuritySize for file %s is less than 8\n"
+                                      % fx("unsigned.exe"))), text)
 
     def test_publisher_hint_of_an_odd_name(self):
-        # The hint is the commonName itself (the display text's escapes
-        # undone), quoted for a shell, its control bytes escaped on the terminal.
-        rc, out, _ = run(["--show", "--publisher", Json.ODD_CN, "--trust", pem_file_sha1("root.pem"),
+        # The hint is the commonName itself (as the report holds it), quoted
+        # for a shell, its control bytes escaped on the terminal.
+        rc, out, _ = run(["--show", "--publisher", "Someone Else", "--trust", pem_file_sha1("root.pem"),
                           fx("odd-name.exe")])
-        self.assertEqual(rc, 0)
+        self.assertEqual(rc, 1)
         self.assertEqual(self.field(out.decode(), "publisher"),
-                         ["--publisher 'Odd \"Quoted\" \\x01\\x1b[31m\\ Name\\x7f'"])
+                         ["--publisher 'Odd \"Quoted\" \\x01\\x1b[31m\\ Name\\x7f' or --any-publisher"])
 
 
     def test_signature_counts(self):
@@ -491,8 +568,8 @@ class Trace(unittest.TestCase):
                               r"File hash does not match hash from signature$")
         _, show, _ = run(["--show", "chain.exe"], cwd=FX)
         self.assertIn("signed:      %s\n" % signed.group(1), show.decode())
-        self.assertEqual(lines(out), ["chain.exe: verified",
-                                      "tampered.exe: not verified: File hash does not match hash from signature"])
+        self.assertEqual(lines(out), [passed("chain.exe"),
+                                      refused("tampered.exe", "digest", "File hash does not match hash from signature")])
 
     def test_control_bytes_escaped(self):
         _, _, err = run(["--trace", "odd-name.exe"], cwd=FX)
@@ -529,7 +606,7 @@ class Walk(unittest.TestCase):
         got = lines(out8)
         self.assertEqual([line.split(": ", 1)[0] for line in got], expected)
         chain = read(fx("chain.exe"))
-        self.assertEqual(sum(line.endswith(": verified") for line in got),
+        self.assertEqual(sum(": verified: " in line for line in got),
                          sum(1 for p in expected if read(p) == chain))
         _, json8, _ = run(["-j", "8", "-r", "--json", top])
         self.assertEqual([json.loads(line)["file"] for line in lines(json8)], expected)
@@ -622,8 +699,9 @@ class TrustOptions(unittest.TestCase):
         two = ["--publisher", "Quarnel Tool Test Publisher", "--publisher", "Pravik Technology Inc.", "--trust", root]
         rc, out, _ = run(two + ["foreign.exe", "chain.exe", "odd-name.exe"], cwd=FX)
         self.assertEqual(rc, 1)
-        self.assertEqual(lines(out)[:2], ["foreign.exe: verified", "chain.exe: verified"])
-        self.assertTrue(lines(out)[2].startswith("odd-name.exe: not verified: Signing cert is not from "
+        self.assertEqual(lines(out)[:2], [passed("foreign.exe", "Quarnel Tool Test Publisher"), passed("chain.exe")])
+        self.assertTrue(lines(out)[2].startswith("odd-name.exe: not verified (publisher): not from an accepted "
+                                                 "publisher: Signing cert is not from "
                                                  "Quarnel Tool Test Publisher or Pravik Technology Inc.: "),
                         lines(out)[2])
         # A trust option without --publisher expects the built-in publisher.
@@ -672,8 +750,11 @@ class Signatures(unittest.TestCase):
         head, first, nested = re.split(r"(?m)^  (?=signature \d)", text)
         self.assertEqual(self.field(head, "signatures"),
                          ["2 judged (1 in the certificate table, 1 nested); one that verifies is enough"])
-        self.assertTrue(first.startswith("signature 0 (in the certificate table)\n"), first)
-        self.assertTrue(nested.startswith("signature 1 (nested in signature 0)\n"), nested)
+        # The first line of each: verdict, publisher, digest and time.
+        self.assertTrue(first.startswith("signature 0 (in the certificate table): verified, Pravik Technology Inc., "
+                                         "SHA256, no date (EFI image)\n"), first)
+        self.assertTrue(nested.startswith("signature 1 (nested in signature 0): not verified (untrusted), "
+                                          "Pravik Technology Inc., SHA512, no date\n"), nested)
         self.assertEqual(self.field(first, "verdict"), ["verified"])
         verdict = self.field(nested, "verdict")
         self.assertEqual(len(verdict), 1)
@@ -694,8 +775,11 @@ class Signatures(unittest.TestCase):
                          r"issuer O=Quarnel Test Trust, CN=Quarnel Nested Root CA is not embedded$")
         self.assertIn("or --trust-pem FILE with the certificate of O=Quarnel Test Trust, CN=Quarnel Nested Root CA\n",
                       nested)
-        self.assertEqual(self.field(nested, "publisher"), ["--publisher 'Pravik Technology Inc.'"])
-        self.assertTrue(nested.endswith(self.dual + ": verified\n"), nested)
+        self.assertEqual(self.field(nested, "publisher"), ["--publisher 'Pravik Technology Inc.' or --any-publisher"])
+        # The hints are for the signature that did not verify only.
+        self.assertEqual((self.field(first, "to accept"), self.field(first, "publisher")), ([], []))
+        self.assertEqual(len(self.field(nested, "to accept")), 1)
+        self.assertTrue(nested.endswith(passed(self.dual, m=2) + "\n"), nested)
         # The rule each policy decides by.
         # The rule each policy decides by; under the first rule the library
         # judges signature 0 alone.
@@ -712,18 +796,23 @@ class Signatures(unittest.TestCase):
         row = json.loads(out)
         self.assertEqual((row["verified"], row["status"], row["code"], row["digest"]), (True, 0, "ok", "SHA256"))
         first, nested = row["signatures"]
-        keys = ["index", "parent", "digestAlgorithm", "verified", "status", "code", "reason", "signer", "chain",
-                "timestamps"]
+        keys = ["index", "parent", "digest_algorithm", "verified", "status", "code", "status_text", "reason", "signer",
+                "chain", "anchor", "checked_at", "time_source", "time_note", "timestamps"]
         self.assertEqual([list(first), list(nested)], [keys, keys])
         self.assertEqual([first["timestamps"], nested["timestamps"]], [[], []])
-        self.assertEqual([(s["index"], s["parent"], s["digestAlgorithm"], s["verified"], s["status"], s["code"])
+        self.assertEqual([(s["index"], s["parent"], s["digest_algorithm"], s["verified"], s["status"], s["code"])
                           for s in (first, nested)],
                          [(0, None, "SHA256", True, 0, "ok"), (1, 0, "SHA512", False, 11, "untrusted")])
         self.assertIsNone(first["reason"])
         self.assertTrue(nested["reason"].startswith("Chain ends untrusted at certificate "), nested["reason"])
         self.assertEqual(first["signer"], {"subject": "C=US, O=Pravik Technology Inc., CN=Pravik Technology Inc.",
+                                           "issuer": "O=Pravik CA, CN=Pravik Code Signing CA",
                                            "sha1": bare(pem_file_sha1("leaf.pem")),
-                                           "sha256": bare(pem_blocks_sha("leaf.pem", "-sha256")[0])})
+                                           "sha256": bare(pem_blocks_sha("leaf.pem", "-sha256")[0]),
+                                           "not_before": "2024-01-01T00:00:00Z", "not_after": "2034-01-01T00:00:00Z",
+                                           "key": "RSA 2048", "is_ca": False, "common_name": PRAVIK})
+        self.assertEqual([c["is_ca"] for c in first["chain"]], [False, True, True])
+        self.assertEqual([first["anchor"], nested["anchor"]], [None, None])  # a pinned root is no anchor
         self.assertEqual([c["sha1"] for c in first["chain"]],
                          [bare(pem_file_sha1(n)) for n in ("leaf.pem", "intermediate.pem", "root.pem")])
         self.assertEqual(nested["signer"]["subject"], "O=Quarnel Nested, CN=Pravik Technology Inc.")
@@ -768,7 +857,7 @@ class Signatures(unittest.TestCase):
         # the plain line says so.
         rc, out, _ = run(["--deny", nested_sha1, "--trust", self.root, self.dual])
         self.assertEqual(rc, 1)
-        self.assertRegex(lines(out)[0], r": not verified: .*deny list")
+        self.assertRegex(lines(out)[0], r": not verified \(denied\): on the deny list: Signature 1 is denied: .*deny list")
 
 
 def timestamped(at):
@@ -820,9 +909,13 @@ class Timestamps(unittest.TestCase):
                 self.assertEqual(rc, 0 if verified else 1, err)
                 when = self.IN_2025 if path == good else self.IN_2023
                 expected_time = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(when))
-                self.assertEqual(row["signatures"][0]["timestamps"],
+                stamps = row["signatures"][0]["timestamps"]
+                self.assertEqual([{k: t[k] for k in ("kind", "time", "verified", "tsa")} for t in stamps],
                                  [{"kind": "rfc3161", "time": expected_time, "verified": stamped,
                                    "tsa": "CN=Quarnel Tool TSA"}])
+                self.assertEqual((stamps[0]["code"], stamps[0]["reason"] is None), ("ok" if stamped else "untrusted", stamped))
+                self.assertEqual([c["subject"] for c in stamps[0]["chain"]],
+                                 ["CN=Quarnel Tool TSA", "CN=Quarnel Tool TSA Root"])
         row = json.loads(run(["--json", "--trust", self.root, "--time", "2023-06-01T00:00:00Z", good])[1])
         self.assertIn("is not valid at 2023-06-01T00:00:00Z: it is valid from", row["reason"])
 
@@ -841,7 +934,7 @@ class Timestamps(unittest.TestCase):
 
     def test_bad_values(self):
         for options, message in [
-                (["--time", "yesterday"], "--time wants none, now, signing, Unix seconds or YYYY-MM-DDTHH:MM:SSZ, "
+                (["--time", "yesterday"], "--time wants auto, none, now, signing, Unix seconds or YYYY-MM-DDTHH:MM:SSZ, "
                                           "not 'yesterday'"),
                 (["--time", "2023-02-30T00:00:00Z"], "not '2023-02-30T00:00:00Z'"),
                 (["--tsa-trust-pem", fx("chain.exe")], "holds no PEM certificate")]:
@@ -854,7 +947,7 @@ class Timestamps(unittest.TestCase):
 class Layout(unittest.TestCase):
     """The layout findings in --json and --show, and --strict."""
 
-    KEYS = ["digestMethod", "gapBytes", "overlayBytes", "afterSignatureBytes", "afterTableBytes", "checksumMatches"]
+    KEYS = ["digest_method", "gap_bytes", "overlay_bytes", "after_signature_bytes", "after_table_bytes", "checksum_matches"]
 
     def extra(self):
         """chain.exe with 16 bytes after its certificate table."""
@@ -878,25 +971,25 @@ class Layout(unittest.TestCase):
             with self.subTest(os.path.basename(path)):
                 layout = row["layout"]
                 self.assertEqual(list(layout), self.KEYS)
-                self.assertEqual(layout["digestMethod"], "linear")
+                self.assertEqual(layout["digest_method"], "linear")
                 if path.endswith("unsigned.exe"):
                     # refused before the image digest: the CheckSum was never computed
-                    self.assertIsNone(layout["checksumMatches"])
+                    self.assertIsNone(layout["checksum_matches"])
                 else:
-                    self.assertEqual(layout["checksumMatches"], pe_checksum_matches(read(path)))
-                self.assertEqual(layout["afterTableBytes"], 16 if path.endswith("after-table.exe") else 0)
-                self.assertEqual(layout["afterSignatureBytes"], 0)
-        self.assertEqual(rows[0]["layout"]["gapBytes"], rows[1]["layout"]["gapBytes"])
+                    self.assertEqual(layout["checksum_matches"], pe_checksum_matches(read(path)))
+                self.assertEqual(layout["after_table_bytes"], 16 if path.endswith("after-table.exe") else 0)
+                self.assertEqual(layout["after_signature_bytes"], 0)
+        self.assertEqual(rows[0]["layout"]["gap_bytes"], rows[1]["layout"]["gap_bytes"])
         if len(paths) == 4:
-            self.assertTrue(rows[3]["layout"]["checksumMatches"])
-        self.assertFalse(rows[0]["layout"]["checksumMatches"])
+            self.assertTrue(rows[3]["layout"]["checksum_matches"])
+        self.assertFalse(rows[0]["layout"]["checksum_matches"])
         self.assertEqual(rows[2]["signatures"], [])
         self.assertEqual((rows[-1]["layout"], rows[-1]["signatures"]), (None, []))
         # --show prints the same findings.
         _, out, _ = run(["--show", "--trust", pem_file_sha1("root.pem"), paths[1]])
         layout = rows[1]["layout"]
         self.assertIn("  findings:    digest linear; %d bytes in gaps, %d overlay, 0 after the signature, "
-                      "16 after the table; CheckSum differs\n" % (layout["gapBytes"], layout["overlayBytes"]),
+                      "16 after the table; CheckSum differs\n" % (layout["gap_bytes"], layout["overlay_bytes"]),
                       out.decode())
 
     def test_overlay(self):
@@ -911,7 +1004,7 @@ class Layout(unittest.TestCase):
             osslsigncode("-h", "sha256", "-certs", fx("leaf.pem"), "-key", fx("leaf-key.pem"), "-in", source,
                          "-out", target)
         a, b = self.layouts(["--trust", pem_file_sha1("leaf.pem")], [plain, overlaid])
-        self.assertEqual(b["layout"]["overlayBytes"] - a["layout"]["overlayBytes"], 4096)
+        self.assertEqual(b["layout"]["overlay_bytes"] - a["layout"]["overlay_bytes"], 4096)
         self.assertEqual((a["code"], b["code"]), ("ok", "ok"))
 
     def test_strict(self):
@@ -930,7 +1023,8 @@ class Layout(unittest.TestCase):
                 self.assertEqual(rc, 0 if verdict[0] else 1)
         rc, out, _ = run(["--strict", "--trust", root, extra])
         self.assertEqual(rc, 1)
-        self.assertRegex(lines(out)[0], r"^%s: not verified: 16 bytes at 0x[0-9a-f]+ after the certificate table "
+        self.assertRegex(lines(out)[0], r"^%s: not verified \(unsigned_data\): bytes the signature does not cover: "
+                                        r"16 bytes at 0x[0-9a-f]+ after the certificate table "
                                         r"are not covered by the signature$" % re.escape(extra))
 
 
@@ -994,7 +1088,7 @@ class Fifo(unittest.TestCase):
         rc, out, err = run([path, fx("chain.exe")], timeout=120)
         self.assertEqual(rc, 2)
         self.assertEqual(err.decode(), "quarnel-verify: %s: not a regular file\n" % path)
-        self.assertEqual(lines(out), [fx("chain.exe") + ": not verified: " + untrusted_root_reason()])
+        self.assertEqual(lines(out), [refused(fx("chain.exe"), "untrusted", untrusted_root_reason())])
         self.assertLess(time.monotonic() - start, 60)
 
 
@@ -1007,6 +1101,11 @@ def main():
     parser.add_argument("--data", required=True)
     parser.add_argument("--work", required=True)
     ARGS, rest = parser.parse_known_args()
+    global VALIDATOR
+    with open(SCHEMA_PATH, encoding="utf-8") as f:
+        schema = json.load(f)
+    jsonschema.Draft202012Validator.check_schema(schema)
+    VALIDATOR = jsonschema.Draft202012Validator(schema)
     # Sanitizer reports must not look like "not verified" (1).
     for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"):
         os.environ.setdefault(name, "exitcode=86")

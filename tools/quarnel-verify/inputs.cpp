@@ -62,6 +62,10 @@ std::vector<Item> ExpandArguments(const std::vector<std::string> &arguments, boo
 {
     std::vector<Item> items;
     for (const std::string &path : arguments) {
+        if (path == "-") {
+            items.push_back({path, false, {}, true});
+            continue;
+        }
         struct stat st {};
         if (recursive && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
             Walk(path, &items);
@@ -88,12 +92,73 @@ UniqueFd::~UniqueFd()
         close(m_fd);
 }
 
-Check OpenFile(const Item &item, UniqueFd *fd, std::string *error)
+namespace {
+
+// Standard input: a regular file is verified in place through its own
+// descriptor (a copy, so that closing it leaves standard input open);
+// anything else (a pipe, a terminal) is read to its end into |bytes|.
+Check OpenStandardInput(UniqueFd *fd, std::vector<uint8_t> *bytes, std::string *error)
+{
+    struct stat st {};
+    if (fstat(STDIN_FILENO, &st) != 0) {
+        *error = ErrnoText(errno);
+        return Check::kError;
+    }
+    if (S_ISREG(st.st_mode)) {
+        UniqueFd copy(fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0));
+        if (copy.Get() < 0) {
+            *error = ErrnoText(errno);
+            return Check::kError;
+        }
+        *fd = std::move(copy);
+        return Check::kVerify;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        *error = "is a directory";
+        return Check::kError;
+    }
+    bytes->clear();
+    for (;;) {
+        // One byte past the bound tells a stream that is too long.
+        const size_t room = std::min<size_t>(size_t{1} << 20, kMaxStandardInput + 1 - bytes->size());
+        const size_t at = bytes->size();
+        bytes->resize(at + room);
+        const ssize_t n = read(STDIN_FILENO, bytes->data() + at, room);
+        if (n < 0 && errno == EINTR) {
+            bytes->resize(at);
+            continue;
+        }
+        if (n < 0) {
+            const int e = errno;
+            bytes->clear();
+            *error = "cannot read: " + ErrnoText(e);
+            return Check::kError;
+        }
+        bytes->resize(at + static_cast<size_t>(n));
+        if (n == 0)
+            break;
+        if (bytes->size() > kMaxStandardInput) {
+            bytes->clear();
+            bytes->shrink_to_fit();
+            *error = "holds more than " + std::to_string(kMaxStandardInput >> 20) +
+                     " MiB, more than is read into memory: give the file by its path";
+            return Check::kError;
+        }
+    }
+    *fd = UniqueFd();
+    return Check::kVerify;
+}
+
+}  // namespace
+
+Check OpenFile(const Item &item, UniqueFd *fd, std::vector<uint8_t> *bytes, std::string *error)
 {
     if (!item.error.empty()) {
         *error = item.error;
         return Check::kError;
     }
+    if (item.standardInput)
+        return OpenStandardInput(fd, bytes, error);
     // The type first, so that a FIFO or a device is never opened.
     struct stat st {};
     if (stat(item.path.c_str(), &st) != 0) {

@@ -3,17 +3,26 @@
 // walked in sorted order with -r, and the one open of each file (a regular
 // file that can be read; never a FIFO or a device, which could block or
 // change state on open), whose descriptor serves everything printed about it.
+// "-" is standard input: read in place when it is a regular file, else read
+// into memory up to kMaxStandardInput bytes.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace qv {
 
+// The most bytes read from a standard input that is not a regular file: the
+// whole image is held in memory to be verified there.
+constexpr size_t kMaxStandardInput = size_t{512} << 20;
+
 struct Item {
     std::string path;
     bool walked = false;  // found by -r: verified only when it begins with "MZ"
     std::string error;    // set when the argument cannot be used at all
+    bool standardInput = false;  // "-"
 };
 
 // The arguments, each directory replaced by its walk when |recursive| (regular
@@ -39,9 +48,10 @@ private:
 
 enum class Check { kVerify, kSkip, kError };
 
-// Opens |item| for the library: kVerify with |*fd| open on a regular file;
-// kError with |error| set for a file that cannot be read, kSkip for a walked
-// file that is not a PE image.
-Check OpenFile(const Item &item, UniqueFd *fd, std::string *error);
+// Opens |item| for the library: kVerify with |*fd| open on a regular file
+// (or, for a standard input that is not one, its bytes in |*bytes| and |*fd|
+// closed); kError with |error| set for a file that cannot be read, kSkip for
+// a walked file that is not a PE image.
+Check OpenFile(const Item &item, UniqueFd *fd, std::vector<uint8_t> *bytes, std::string *error);
 
 }  // namespace qv

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // inspect.cpp: readings of the library's report: hex, digest names, the
-// deciding signature, certificates by index (checked against the count), and
-// the commonName of a Name's display text.
+// deciding signature, certificates by index (checked against the count), a
+// signature's details and verified timestamp, time sources and key names.
 #include "inspect.h"
 
 namespace qv {
@@ -80,58 +80,48 @@ const ReportCertificate *ChainTop(const ReportSignature &signature)
     return CertificateAt(signature, signature.chain[signature.chainCount - 1]);
 }
 
-bool CommonNameOf(std::string_view displayName, std::string *out)
+const ReportSignatureDetail *DetailOf(const SignatureReport &report, const ReportSignature *signature)
 {
-    // The display text escapes ',', '+', '=', '\\' and the spaces that begin
-    // or end a value, so an unescaped ',' or '+' always separates entries and
-    // the first unescaped '=' ends a label. "\XX" is a byte in hex.
-    std::string label;
-    std::string value;
-    bool inValue = false;
-    bool trailingSpace = false;  // |value| ends with an unescaped space (perhaps the start of " + ")
-    auto finish = [&]() -> bool {
-        if (trailingSpace && !value.empty())
-            value.pop_back();
-        const bool found = inValue && label == "CN";
-        if (found)
-            *out = value;
-        label.clear();
-        value.clear();
-        inValue = false;
-        trailingSpace = false;
-        return found;
-    };
-    for (size_t i = 0; i < displayName.size(); ++i) {
-        const char c = displayName[i];
-        std::string &into = inValue ? value : label;
-        if (c == '\\' && i + 1 < displayName.size()) {
-            const int hi = HexDigit(displayName[i + 1]);
-            const int lo = i + 2 < displayName.size() ? HexDigit(displayName[i + 2]) : -1;
-            if (hi >= 0 && lo >= 0) {
-                into += static_cast<char>(hi << 4 | lo);
-                i += 2;
-            } else {
-                into += displayName[++i];
-            }
-            trailingSpace = false;
-            continue;
-        }
-        if (c == ',' || c == '+') {
-            if (finish())
-                return true;
-            while (i + 1 < displayName.size() && displayName[i + 1] == ' ')
-                ++i;
-            continue;
-        }
-        if (c == '=' && !inValue) {
-            inValue = true;
-            trailingSpace = false;
-            continue;
-        }
-        into += c;
-        trailingSpace = c == ' ';
+    if (signature == nullptr || report.details == nullptr || report.signatures == nullptr ||
+        signature < report.signatures || signature >= report.signatures + report.signatureCount)
+        return nullptr;
+    return &report.details[signature - report.signatures];
+}
+
+const ReportTimestamp *VerifiedTimestamp(const ReportSignature &signature)
+{
+    for (uint32_t i = 0; signature.timestamps != nullptr && i < signature.timestampCount; ++i)
+        if (signature.timestamps[i].verified != 0)
+            return &signature.timestamps[i];
+    return nullptr;
+}
+
+std::string_view TimeSourceName(int32_t source)
+{
+    switch (source) {
+    case TIME_SOURCE_NONE: return "none";
+    case TIME_SOURCE_TIMESTAMP: return "timestamp";
+    case TIME_SOURCE_CLOCK: return "clock";
+    case TIME_SOURCE_GIVEN: return "given";
+    case TIME_SOURCE_EFI_IMAGE: return "efi_image";
+    default: return "unknown";
     }
-    return finish();
+}
+
+std::string KeyName(const ReportCertificate &c)
+{
+    const std::string_view oid = FieldText(c.keyAlgorithm);
+    if (oid == "1.2.840.113549.1.1.1")
+        return c.keyBits != 0 ? "RSA " + std::to_string(c.keyBits) : "RSA";
+    static constexpr struct {
+        std::string_view oid;
+        const char *name;
+    } kOthers[] = {{"1.2.840.10045.2.1", "EC"}, {"1.2.840.113549.1.1.10", "RSASSA-PSS"},
+                   {"1.2.840.10040.4.1", "DSA"}, {"1.3.101.112", "Ed25519"}, {"1.3.101.113", "Ed448"}};
+    for (const auto &k : kOthers)
+        if (oid == k.oid)
+            return k.name;
+    return std::string(oid);
 }
 
 }  // namespace qv

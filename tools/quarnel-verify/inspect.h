@@ -55,8 +55,20 @@ const ReportCertificate *CertificateAt(const ReportSignature &signature, int64_t
 const ReportCertificate *SignerOf(const ReportSignature &signature);
 const ReportCertificate *ChainTop(const ReportSignature &signature);
 
-// The first commonName of a Name's display text ("O=Example, CN=A\, B"),
-// its escapes undone; false when it has none.
-bool CommonNameOf(std::string_view displayName, std::string *out);
+// The 9.2 details of |signature|, a record of |report|'s signatures; null
+// when the report has none for it.
+const ReportSignatureDetail *DetailOf(const SignatureReport &report, const ReportSignature *signature);
+
+// The signature's first verified countersignature (the one whose time the
+// time policy takes), or null.
+const ReportTimestamp *VerifiedTimestamp(const ReportSignature &signature);
+
+// "none", "timestamp", "clock", "given" or "efi_image" for a TIME_SOURCE_
+// value; "unknown" for another.
+std::string_view TimeSourceName(int32_t source);
+
+// A certificate's key as the JSON has it: "RSA 2048", "EC", "RSASSA-PSS",
+// ... or the algorithm's dotted identifier; empty when it is unreadable.
+std::string KeyName(const ReportCertificate &certificate);
 
 }  // namespace qv

@@ -55,7 +55,8 @@ Result Process(const Item &item, const Options &options, const Policy &policy)
     Outcome outcome;
     outcome.path = item.path;
     UniqueFd fd;
-    switch (OpenFile(item, &fd, &outcome.error)) {
+    std::vector<uint8_t> bytes;  // standard input that is not a regular file
+    switch (OpenFile(item, &fd, &bytes, &outcome.error)) {
     case Check::kSkip:
         result.counted = false;
         return result;
@@ -71,12 +72,9 @@ Result Process(const Item &item, const Options &options, const Policy &policy)
     }
 
     // One open: the verdict and everything printed about the file come from
-    // this descriptor; with --show or --json from the one report the library
-    // makes while it verifies, so that nothing printed can describe another
-    // file than the verdict's.
-    const bool inspect = options.show || options.json;
-    VerifyResult verdict{};
-    verdict.cbSize = sizeof verdict;
+    // this descriptor (or these bytes), from the one report the library makes
+    // while it verifies, so that nothing printed can describe another file
+    // than the verdict's.
     ReportPtr report;
     std::vector<Record> records;
     {
@@ -85,41 +83,37 @@ Result Process(const Item &item, const Options &options, const Policy &policy)
         std::optional<Capture> capture;
         if (options.trace)
             capture.emplace();
-        if (inspect) {
-            SignatureReport *made = nullptr;
+        SignatureReport *made = nullptr;
+        if (fd.Get() >= 0)
             outcome.verified = InspectFd(policy.Get(), fd.Get(), &made) == 0;
-            report.reset(made);
-        } else {
-            outcome.verified = VerifyFd(policy.Get(), fd.Get(), &verdict) == 0;
-        }
+        else
+            outcome.verified = InspectMemory(policy.Get(), bytes.data(), bytes.size(), &made) == 0;
+        report.reset(made);
         if (capture)
             records = capture->Take();
     }
     std::string reason;
-    if (inspect && report) {
+    if (report) {
         outcome.verified = report->verified != 0;
         outcome.status = report->status;
         reason = std::string(FieldText(report->reason));
-    } else if (inspect) {
+    } else {
         // No report: the library ran out of memory (or refused the call).
         outcome.verified = false;
         outcome.status = VERIFY_ERR_MEMORY;
         reason = "the library could not make a report of the file";
-    } else {
-        outcome.status = verdict.status;
-        reason = std::string(FieldText(verdict.reason));
     }
     // The library names a file it reads through a descriptor by the
-    // descriptor's number, which depends on what else is open (-j): the
-    // messages name the path instead, whatever N is.
-    const std::string byNumber = "(descriptor " + std::to_string(fd.Get()) + ")";
+    // descriptor's number, which depends on what else is open (-j), and one
+    // in memory "(memory)": the messages name the path instead.
+    const std::string byName = fd.Get() >= 0 ? "(descriptor " + std::to_string(fd.Get()) + ")" : "(memory)";
     if (!outcome.verified)
-        outcome.reason = ReplaceAll(std::move(reason), byNumber, item.path);
+        outcome.reason = ReplaceAll(std::move(reason), byName, item.path);
     for (uint32_t i = 0; report && report->signatures != nullptr && i < report->signatureCount; ++i)
-        outcome.reasons.push_back(ReplaceAll(std::string(FieldText(report->signatures[i].reason)), byNumber, item.path));
+        outcome.reasons.push_back(ReplaceAll(std::string(FieldText(report->signatures[i].reason)), byName, item.path));
     outcome.report = report.get();
     for (Record &r : records)
-        r.message = ReplaceAll(std::move(r.message), byNumber, item.path);
+        r.message = ReplaceAll(std::move(r.message), byName, item.path);
     // A read failure or no memory says nothing about the file's signature.
     const bool trouble = !outcome.verified && (outcome.status == VERIFY_ERR_IO || outcome.status == VERIFY_ERR_MEMORY ||
                                                outcome.status == VERIFY_ERR_POLICY);

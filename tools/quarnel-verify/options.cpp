@@ -5,6 +5,7 @@
 
 #include <getopt.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -15,7 +16,7 @@ constexpr unsigned kMaxJobs = 1024;
 
 enum LongOnly {
     kPublisher = 256, kTrust, kTrustPem, kBuiltinRoots, kMinDigest, kMinRsaBits, kSignatures, kDeny, kStrict,
-    kShow, kTrace, kJson, kTime, kTsaTrustPem
+    kShow, kTrace, kJson, kTime, kTsaTrustPem, kAnyPublisher
 };
 
 bool ParseJobs(const char *text, unsigned *jobs)
@@ -45,14 +46,20 @@ std::string OptionName(const struct option *options, int value)
 std::string UsageText()
 {
     return "Usage: quarnel-verify [options] FILE...\n"
-           "Verify the Authenticode signature of each PE file: one line per file,\n"
-           "\"FILE: verified\" or \"FILE: not verified: REASON\".\n"
+           "Verify the Authenticode signature of each PE file (\"-\": standard input):\n"
+           "one line per file,\n"
+           "  FILE: verified: PUBLISHER (signature N of M, DIGEST[, timestamp TIME])\n"
+           "  FILE: not verified (CODE): STATUS: REASON\n"
            "\n"
-           "Policy (without --publisher, --trust, --trust-pem and --builtin-roots: the\n"
-           "built-in policy, its publisher and its table of trusted roots):\n"
+           "Policy (without --publisher, --any-publisher, --trust, --trust-pem and\n"
+           "--builtin-roots: the built-in policy, its publisher and its table of trusted\n"
+           "roots, with no date checked):\n"
            "      --publisher NAME   an accepted commonName of the signing certificate\n"
            "                         (repeatable; any one matches; without it: the\n"
            "                         built-in publisher, Pravik Technology Inc.)\n"
+           "      --any-publisher    accept the signing certificate whatever its\n"
+           "                         commonName (the line names it); every other rule\n"
+           "                         holds; needs a trust option, refuses --publisher\n"
            "      --trust HEX        the SHA-1 (40 hex digits) or SHA-256 (64) thumbprint\n"
            "                         of a certificate that ends the chain (repeatable;\n"
            "                         colons, spaces and openssl's \"SHA1 Fingerprint=\" allowed)\n"
@@ -75,22 +82,29 @@ std::string UsageText()
            "      --strict           refuse bytes the signature does not cover beyond the\n"
            "                         padding the format allows (for files you sign yourself)\n"
            "      --time WHEN        when every certificate of the chain must be valid:\n"
-           "                         none (default: no date is checked), now, signing (the\n"
-           "                         time of a verified timestamp of the signature, else\n"
-           "                         now), or a time as Unix seconds or YYYY-MM-DDTHH:MM:SSZ\n"
+           "                         auto (the default under a trust option: an EFI image\n"
+           "                         without dates, as firmware; any other image at its\n"
+           "                         signing time, as Windows), none (no date is checked;\n"
+           "                         the built-in policy's default), now, signing (the time\n"
+           "                         of a verified timestamp of the signature, else now),\n"
+           "                         or a time as Unix seconds or YYYY-MM-DDTHH:MM:SSZ\n"
            "      --tsa-trust-pem FILE  every certificate in the PEM file is a trust anchor\n"
            "                         for timestamps only (repeatable; without it the\n"
            "                         policy's own trust serves for timestamps)\n"
            "  --trust and --trust-pem replace the built-in table; --builtin-roots adds it\n"
-           "  back. --publisher needs at least one of the three.\n"
+           "  back. --publisher and --any-publisher need at least one of the three.\n"
            "\n"
            "Output:\n"
            "      --show             the file's layout, and what each signature holds and\n"
-           "                         what was decided about it: digests, certificates,\n"
-           "                         where the chain ends, what to trust\n"
+           "                         what was decided about it: its verdict, publisher,\n"
+           "                         digest and time first, then its digests,\n"
+           "                         certificates, where the chain ends, its timestamps\n"
+           "                         with their certificates, and what to trust for one\n"
+           "                         that did not verify\n"
            "      --trace            the library's trace of each verification on stderr\n"
            "      --json             one JSON object per line and file, each signature and\n"
-           "                         the layout findings in it\n"
+           "                         the layout findings in it (schema_version 1, as\n"
+           "                         quarnel-verify.schema.json describes it)\n"
            "\n"
            "Files:\n"
            "  -j, --jobs N           verify N files at a time (default: the number of cores)\n"
@@ -108,6 +122,7 @@ Parsed ParseOptions(int argc, char **argv, Options *options, std::string *error)
 {
     static const struct option kLong[] = {
         {"publisher", required_argument, nullptr, kPublisher},
+        {"any-publisher", no_argument, nullptr, kAnyPublisher},
         {"trust", required_argument, nullptr, kTrust},
         {"trust-pem", required_argument, nullptr, kTrustPem},
         {"builtin-roots", no_argument, nullptr, kBuiltinRoots},
@@ -136,6 +151,9 @@ Parsed ParseOptions(int argc, char **argv, Options *options, std::string *error)
         switch (c) {
         case kPublisher:
             options->publisher.emplace_back(optarg);
+            break;
+        case kAnyPublisher:
+            options->anyPublisher = true;
             break;
         case kTrust:
             options->trust.emplace_back(optarg);
@@ -209,9 +227,19 @@ Parsed ParseOptions(int argc, char **argv, Options *options, std::string *error)
         }
     }
     // A publisher alone would trust nothing: every file would be refused.
-    if (!options->publisher.empty() && options->trust.empty() && options->trustPem.empty() &&
-        !options->builtinRoots) {
+    const bool anyTrust = !options->trust.empty() || !options->trustPem.empty() || options->builtinRoots;
+    if (!options->publisher.empty() && !anyTrust) {
         *error = "--publisher trusts nothing by itself: add --trust, --trust-pem or --builtin-roots";
+        return Parsed::kUsageError;
+    }
+    if (options->anyPublisher && !options->publisher.empty()) {
+        *error = "--any-publisher and --publisher cannot be combined";
+        return Parsed::kUsageError;
+    }
+    // The built-in policy keeps its publisher: any publisher is for a trust
+    // the user names.
+    if (options->anyPublisher && !anyTrust) {
+        *error = "--any-publisher trusts nothing by itself: add --trust, --trust-pem or --builtin-roots";
         return Parsed::kUsageError;
     }
     if (options->show && options->json) {
@@ -220,6 +248,10 @@ Parsed ParseOptions(int argc, char **argv, Options *options, std::string *error)
     }
     if (options->files.empty()) {
         *error = "no files given";
+        return Parsed::kUsageError;
+    }
+    if (std::count(options->files.begin(), options->files.end(), "-") > 1) {
+        *error = "- (standard input) can be given once";
         return Parsed::kUsageError;
     }
     return Parsed::kRun;

@@ -9,6 +9,7 @@ namespace qv {
 
 struct Options {
     std::vector<std::string> publisher;   // --publisher, any number
+    bool anyPublisher = false;            // --any-publisher
     std::vector<std::string> trust;       // --trust HEX, as given
     std::vector<std::string> trustPem;    // --trust-pem FILE
     bool builtinRoots = false;            // --builtin-roots
@@ -17,7 +18,8 @@ struct Options {
     std::string signatures;               // --signatures first|any|all, as given; empty: the policy's default
     std::vector<std::string> deny;        // --deny HEX, as given
     bool strict = false;                  // --strict
-    std::string time;                     // --time none|now|signing|UNIX_SECONDS|YYYY-MM-DDTHH:MM:SSZ, as given
+    std::string time;                     // --time auto|none|now|signing|UNIX_SECONDS|YYYY-MM-DDTHH:MM:SSZ, as
+                                          // given; empty: auto under a trust option, none under the built-in policy
     std::vector<std::string> tsaTrustPem; // --tsa-trust-pem FILE
     bool show = false;
     bool trace = false;

@@ -35,14 +35,22 @@ std::string_view CodeName(int32_t status);
 // "YYYY-MM-DDTHH:MM:SSZ" of Unix seconds.
 std::string IsoTime(int64_t seconds);
 
-// "FILE: verified" or "FILE: not verified: REASON", control characters escaped.
+// "FILE: verified: PUBLISHER (signature N of M, DIGEST, timestamp TIME)" (the
+// timestamp only when one was verified) or "FILE: not verified (CODE): STATUS
+// TEXT: REASON", control characters escaped.
 std::string PlainLine(const Outcome &outcome);
+
+// The publisher as a line shows it: the commonName, control characters
+// escaped, or what stands for it when there is none.
+std::string PublisherText(const ReportSignatureDetail *detail);
 
 // "quarnel-verify: FILE: ERROR" for a file that cannot be read.
 std::string ErrorLine(const Outcome &outcome);
 
 // One JSON object and a newline, from the outcome's report (none for a file
-// that cannot be read). Valid JSON whatever bytes the path or the names hold.
+// that cannot be read). Valid JSON whatever bytes the path or the names hold;
+// quarnel-verify.schema.json describes it (schema_version kJsonSchemaVersion).
+constexpr int kJsonSchemaVersion = 1;
 std::string JsonLine(const Outcome &outcome);
 
 // The file's layout, what each signature holds and what was decided about

@@ -173,7 +173,7 @@ bool ParseTimeOption(std::string_view text, int32_t *pPolicy, int64_t *pValue, b
     static constexpr struct {
         const char *name;
         int32_t policy;
-    } kNames[] = {{"none", TIME_NONE}, {"now", TIME_NOW}, {"signing", TIME_SIGNING}};
+    } kNames[] = {{"auto", TIME_AUTO}, {"none", TIME_NONE}, {"now", TIME_NOW}, {"signing", TIME_SIGNING}};
     for (const auto &n : kNames) {
         if (text == n.name) {
             *pPolicy = n.policy;
@@ -239,7 +239,11 @@ bool Policy::Load(const Options &options, std::string *error)
             return false;
         }
     }
-    if (options.publisher.empty() && TrustPolicyAddPublisher(policy, kBuiltinPublisher) != 0) {
+    if (options.anyPublisher && !SetOption(policy, POLICY_ANY_PUBLISHER, 1)) {
+        *error = "cannot set --any-publisher";
+        return false;
+    }
+    if (options.publisher.empty() && !options.anyPublisher && TrustPolicyAddPublisher(policy, kBuiltinPublisher) != 0) {
         *error = "cannot prepare the built-in publisher";
         return false;
     }
@@ -287,13 +291,16 @@ bool Policy::Load(const Options &options, std::string *error)
             return false;
         }
     }
-    if (!options.time.empty()) {
+    // Dates as the file's own loader judges them under a trust the user
+    // names; the built-in policy keeps none (a device may have no clock).
+    const std::string when = !options.time.empty() ? options.time : anyTrust ? "auto" : "none";
+    {
         int32_t time = TIME_NONE;
         int64_t value = 0;
         bool valueSet = false;
-        if (!ParseTimeOption(options.time, &time, &value, &valueSet) || !SetOption(policy, POLICY_TIME, time) ||
+        if (!ParseTimeOption(when, &time, &value, &valueSet) || !SetOption(policy, POLICY_TIME, time) ||
             (valueSet && !SetOption(policy, POLICY_TIME_VALUE, value))) {
-            *error = "--time wants none, now, signing, Unix seconds or YYYY-MM-DDTHH:MM:SSZ, not '" + options.time + "'";
+            *error = "--time wants auto, none, now, signing, Unix seconds or YYYY-MM-DDTHH:MM:SSZ, not '" + when + "'";
             return false;
         }
     }

@@ -32,7 +32,7 @@ bool ParseDenyDigest(std::string_view text, std::vector<uint8_t> *out);
 // case); false for another name.
 bool ParseDigestName(std::string_view text, HashType *out);
 
-// A --time value: none, now or signing (*pValueSet false), or a time given
+// A --time value: auto, none, now or signing (*pValueSet false), or a time given
 // as Unix seconds or YYYY-MM-DDTHH:MM:SSZ (TIME_AT, *pValue set). False for
 // anything else.
 bool ParseTimeOption(std::string_view text, int32_t *pPolicy, int64_t *pValue, bool *pValueSet);

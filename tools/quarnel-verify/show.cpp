@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 // show.cpp: the --show block, rendered from the library's report: the file's
-// layout and findings, then each signature with its verdict, digests,
-// certificates, where its chain ended and what would have to be trusted to
-// accept it.
-#include <ctime>
+// layout and findings, then each signature: a first line with its verdict,
+// publisher, digest and time, then its digests, its certificates, where its
+// chain ended, its timestamps with their own certificates, and for one that
+// did not verify what would have to be trusted to accept it.
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <iterator>
 
 #include "output.h"
@@ -69,15 +71,10 @@ std::string KeyText(const ReportCertificate &c)
     const std::string_view oid = FieldText(c.keyAlgorithm);
     if (oid == "1.2.840.113549.1.1.1")
         return c.keyBits != 0 ? "RSA " + std::to_string(c.keyBits) + " bits" : "RSA (size unreadable)";
-    static constexpr struct {
-        std::string_view oid;
-        const char *name;
-    } kOthers[] = {{"1.2.840.10045.2.1", "EC"}, {"1.2.840.113549.1.1.10", "RSASSA-PSS"},
-                   {"1.2.840.10040.4.1", "DSA"}, {"1.3.101.112", "Ed25519"}, {"1.3.101.113", "Ed448"}};
-    for (const auto &k : kOthers)
-        if (oid == k.oid)
-            return std::string(k.name) + " (" + std::string(oid) + ")";
-    return oid.empty() ? "(unreadable)" : "algorithm " + std::string(oid);
+    const std::string name = KeyName(c);
+    if (name.empty())
+        return "(unreadable)";
+    return name != oid ? name + " (" + std::string(oid) + ")" : "algorithm " + name;
 }
 
 std::string KeyUsageText(const ReportCertificate &c)
@@ -126,12 +123,11 @@ std::string CaText(const ReportCertificate &c)
                           : "yes (basicConstraints cA TRUE)";
 }
 
-std::string Certificate(const ReportSignature &s, uint32_t i, int indent)
+// One certificate under its title ("certificate 0 (signs the file)").
+std::string Certificate(const ReportCertificate &c, const std::string &title, int indent)
 {
-    const ReportCertificate &c = s.certificates[i];
     const int in = indent + 2;
-    std::string out = std::string(static_cast<size_t>(indent), ' ') + "certificate " + std::to_string(i) +
-                      (static_cast<int64_t>(i) == s.signer ? " (signs the file)" : "") + "\n";
+    std::string out = std::string(static_cast<size_t>(indent), ' ') + title + "\n";
     out += Field("subject", std::string(FieldText(c.subject)), in);
     out += Field("issuer", std::string(FieldText(c.issuer)), in);
     out += Field("serial", std::string(FieldText(c.serial)), in);
@@ -177,7 +173,8 @@ std::string ChainText(const ReportSignature &s, const Policy &policy)
     }
 }
 
-std::string TrustText(const ReportSignature &s, int indent)
+// What would have to be trusted to accept a signature that did not verify.
+std::string TrustText(const ReportSignature &s, const ReportSignatureDetail *d, int indent)
 {
     const ReportCertificate *top = ChainTop(s);
     const ReportCertificate *signer = SignerOf(s);
@@ -195,27 +192,76 @@ std::string TrustText(const ReportSignature &s, int indent)
                      indent);
     }
     if (signer != nullptr) {
-        std::string name;
-        out += Field("publisher", CommonNameOf(FieldText(signer->subject), &name)
-                                      ? "--publisher " + ShellQuoted(name)
-                                      : "(the signing certificate has no commonName)",
+        const std::string_view name = d != nullptr ? FieldText(d->publisher) : std::string_view();
+        out += Field("publisher", !name.empty() ? "--publisher " + ShellQuoted(std::string(name)) + " or --any-publisher"
+                                                : "(the signing certificate has no commonName: --any-publisher)",
                      indent);
     }
     return out;
 }
 
-std::string SignatureBlock(const ReportSignature &s, const std::string &reason, const Policy &policy)
+// When the signature's chain was checked, and where that time came from.
+std::string TimeCheckedText(const ReportSignatureDetail *d)
+{
+    const int32_t source = d != nullptr ? d->timeSource : TIME_SOURCE_NONE;
+    const std::string note = d != nullptr ? std::string(FieldText(d->timeNote)) : "";
+    const std::string why = note.empty() ? "" : " (no timestamp served: " + note + ")";
+    switch (source) {
+    case TIME_SOURCE_TIMESTAMP: return "checked at " + IsoTime(d->checkedAt) + ", the time of its timestamp";
+    case TIME_SOURCE_CLOCK: return "checked at " + IsoTime(d->checkedAt) + ", the clock" + why;
+    case TIME_SOURCE_GIVEN: return "checked at " + IsoTime(d->checkedAt) + ", the given time" + why;
+    case TIME_SOURCE_EFI_IMAGE: return "no date checked: an EFI image, judged as firmware judges it";
+    default: return "no date checked";
+    }
+}
+
+// The time of the first line of a signature: what its chain was checked at.
+std::string TimeSummary(const ReportSignatureDetail *d)
+{
+    const int32_t source = d != nullptr ? d->timeSource : TIME_SOURCE_NONE;
+    switch (source) {
+    case TIME_SOURCE_TIMESTAMP: return "timestamp " + IsoTime(d->checkedAt);
+    case TIME_SOURCE_CLOCK: return "clock " + IsoTime(d->checkedAt);
+    case TIME_SOURCE_GIVEN: return "given time " + IsoTime(d->checkedAt);
+    case TIME_SOURCE_EFI_IMAGE: return "no date (EFI image)";
+    default: return "no date";
+    }
+}
+
+// True when certificate |i| of |s| is one of its timestamps' and not on its
+// own chain: it is shown under its timestamp.
+bool TimestampCertificate(const ReportSignature &s, const ReportSignatureDetail *d, uint32_t i)
+{
+    if (d == nullptr || d->timestampChains == nullptr || static_cast<int64_t>(i) == s.signer)
+        return false;
+    for (uint32_t k = 0; s.chain != nullptr && k < s.chainCount; ++k)
+        if (s.chain[k] == i)
+            return false;
+    const ReportCertificate &c = s.certificates[i];
+    for (uint32_t t = 0; t < d->timestampCount; ++t)
+        for (uint32_t k = 0; k < d->timestampChains[t].certificateCount; ++k)
+            if (std::memcmp(d->timestampChains[t].certificates[k].sha256, c.sha256, sizeof c.sha256) == 0)
+                return true;
+    return false;
+}
+
+std::string SignatureBlock(const ReportSignature &s, const ReportSignatureDetail *d, const std::string &reason,
+                           const Policy &policy)
 {
     constexpr int kIn = 4;
+    const std::string digest = DigestName(s.digestType);
+    const std::string verdict = s.verified != 0 ? "verified" : "not verified (" + std::string(CodeName(s.status)) + ")";
+    // The first line: verdict, publisher, digest and time.
     std::string out = "  signature " + std::to_string(s.index) +
-                      (s.parent < 0 ? " (in the certificate table)\n"
-                                    : " (nested in signature " + std::to_string(s.parent) + ")\n");
+                      (s.parent < 0 ? " (in the certificate table)"
+                                    : " (nested in signature " + std::to_string(s.parent) + ")") +
+                      ": " + verdict + ", " + (SignerOf(s) != nullptr ? PublisherText(d) : "(signer not found)") +
+                      ", " + (digest.empty() ? "(unknown digest)" : digest) + ", " + TimeSummary(d) + "\n";
     out += Field("verdict",
                  s.verified != 0 ? "verified"
-                                 : "not verified (" + std::string(CodeName(s.status)) + "): " +
-                                       (reason.empty() ? "(the library gave no reason)" : reason),
+                                 : verdict + ": " + (reason.empty() ? "(the library gave no reason)" : reason),
                  kIn);
-    const std::string digest = DigestName(s.digestType);
+    out += Field("time", TimeCheckedText(d), kIn);
     out += Field("digest", digest.empty() ? "(unknown)" : digest, kIn);
     if (s.signedDigestSize > 0 && s.signedDigestSize <= sizeof s.signedDigest)
         out += Field("signed", Hex(s.signedDigest, s.signedDigestSize), kIn);
@@ -230,7 +276,11 @@ std::string SignatureBlock(const ReportSignature &s, const std::string &reason, 
         out += Field("computed", "(not computed)", kIn);
     }
     for (uint32_t i = 0; s.certificates != nullptr && i < s.certificateCount; ++i)
-        out += Certificate(s, i, kIn);
+        if (!TimestampCertificate(s, d, i))
+            out += Certificate(s.certificates[i],
+                               "certificate " + std::to_string(i) +
+                                   (static_cast<int64_t>(i) == s.signer ? " (signs the file)" : ""),
+                               kIn);
     if (s.certificateCount == 0)
         out += Field("certificates", "none embedded", kIn);
     // The library names the signer once it has found it; a signature refused
@@ -238,7 +288,8 @@ std::string SignatureBlock(const ReportSignature &s, const std::string &reason, 
     if (SignerOf(s) == nullptr && s.certificateCount > 0)
         out += Field("signer", "not identified (the signature was refused before its signer was found)", kIn);
     out += Field("chain", ChainText(s, policy), kIn);
-    out += TrustText(s, kIn);
+    if (s.verified == 0)
+        out += TrustText(s, d, kIn);
     for (uint32_t k = 0; s.timestamps != nullptr && k < s.timestampCount; ++k) {
         const ReportTimestamp &t = s.timestamps[k];
         std::string text = std::string(t.kind == TIMESTAMP_RFC3161 ? "RFC 3161" : "PKCS #9 countersignature") +
@@ -248,6 +299,13 @@ std::string SignatureBlock(const ReportSignature &s, const std::string &reason, 
                                             : "not verified (" + std::string(CodeName(t.status)) + "): " +
                                                   std::string(FieldText(t.reason)));
         out += Field("timestamp", text, kIn);
+        // Its certificates, as its chain was climbed: the TSA's first.
+        const ReportTimestampChain *chain =
+            d != nullptr && d->timestampChains != nullptr && k < d->timestampCount ? &d->timestampChains[k] : nullptr;
+        for (uint32_t i = 0; chain != nullptr && chain->certificates != nullptr && i < chain->certificateCount; ++i)
+            out += Certificate(chain->certificates[i],
+                               "timestamp certificate " + std::to_string(i) + (i == 0 ? " (signs the timestamp)" : ""),
+                               kIn + 2);
     }
     return out;
 }
@@ -297,7 +355,8 @@ std::string ShowBlock(const Outcome &outcome, const Policy &policy)
                                    " nested); " + RuleText(policy.Rule()),
                  2);
     for (uint32_t i = 0; i < report->signatureCount; ++i)
-        out += SignatureBlock(report->signatures[i], i < outcome.reasons.size() ? outcome.reasons[i] : "", policy);
+        out += SignatureBlock(report->signatures[i], DetailOf(*report, &report->signatures[i]),
+                              i < outcome.reasons.size() ? outcome.reasons[i] : "", policy);
     return out + PlainLine(outcome);
 }
 
