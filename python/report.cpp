@@ -184,6 +184,10 @@ std::string IsoTime(int64_t seconds)
 
 // ---- to_dict: the tool's --json object ----
 
+// The schema_version of quarnel-verify's JSON lines
+// (tools/quarnel-verify/quarnel-verify.schema.json) that to_dict() follows.
+constexpr int kJsonSchemaVersion = 1;
+
 // The JSON's code names: the tool's, where 0 is "ok".
 const char *JsonCode(int32_t status) { return status == VERIFY_OK ? "ok" : CodeName(status); }
 
@@ -195,13 +199,75 @@ std::string UpperDigest(int32_t type)
     return name;
 }
 
+// The key as the tool names it: "RSA 2048", "EC", ... or the dotted identifier.
+std::string KeyName(const ReportCertificate &c)
+{
+    const std::string_view oid = FieldText(c.keyAlgorithm);
+    if (oid == "1.2.840.113549.1.1.1")
+        return c.keyBits != 0 ? "RSA " + std::to_string(c.keyBits) : "RSA";
+    static constexpr struct {
+        std::string_view oid;
+        const char *name;
+    } kOthers[] = {{"1.2.840.10045.2.1", "EC"}, {"1.2.840.113549.1.1.10", "RSASSA-PSS"},
+                   {"1.2.840.10040.4.1", "DSA"}, {"1.3.101.112", "Ed25519"}, {"1.3.101.113", "Ed448"}};
+    for (const auto &k : kOthers)
+        if (oid == k.oid)
+            return k.name;
+    return std::string(oid);
+}
+
+py::object JsonTime(int64_t seconds, bool present)
+{
+    return present ? py::object(py::str(IsoTime(seconds))) : py::object(py::none());
+}
+
+void JsonStatus(py::dict &d, int32_t status)
+{
+    d["status"] = status;
+    d["code"] = JsonCode(status);
+    d["status_text"] = VerifyStatusText(status);
+}
+
 py::dict JsonCertificate(const ReportCertificate &c)
 {
+    const std::string key = KeyName(c);
     py::dict d;
     d["subject"] = Text(FieldText(c.subject));
+    d["issuer"] = Text(FieldText(c.issuer));
     d["sha1"] = Hex(c.sha1, sizeof c.sha1);
     d["sha256"] = Hex(c.sha256, sizeof c.sha256);
+    d["not_before"] = JsonTime(c.notBefore, c.notBefore != INT64_MIN);
+    d["not_after"] = JsonTime(c.notAfter, c.notAfter != INT64_MIN);
+    d["key"] = TextOrNone(key, !key.empty());
+    d["is_ca"] = c.isCa != 0;
     return d;
+}
+
+py::list JsonChain(const ReportCertificate *certificates, uint32_t count)
+{
+    py::list out;
+    for (uint32_t k = 0; certificates != nullptr && k < count; ++k)
+        out.append(JsonCertificate(certificates[k]));
+    return out;
+}
+
+// "checked_at", "time_source" and "time_note" of a signature's details.
+void JsonTimeChecked(py::dict &d, const ReportSignatureDetail *detail)
+{
+    const int32_t source = detail != nullptr ? detail->timeSource : TIME_SOURCE_NONE;
+    d["checked_at"] = JsonTime(detail != nullptr ? detail->checkedAt : 0,
+                               source != TIME_SOURCE_NONE && source != TIME_SOURCE_EFI_IMAGE);
+    d["time_source"] = TimeSourceName(source);
+    d["time_note"] = detail != nullptr ? TextOrNone(FieldText(detail->timeNote), detail->timeNote[0] != '\0')
+                                       : py::object(py::none());
+}
+
+const ReportSignatureDetail *DetailOf(const SignatureReport &r, const ReportSignature *s)
+{
+    if (s == nullptr || r.details == nullptr || r.signatures == nullptr || s < r.signatures ||
+        s >= r.signatures + r.signatureCount)
+        return nullptr;
+    return &r.details[s - r.signatures];
 }
 
 py::object JsonLayout(const SignatureReport &r)
@@ -210,12 +276,12 @@ py::object JsonLayout(const SignatureReport &r)
     if (r.optionalMagic == 0)
         return py::none();
     py::dict d;
-    d["digestMethod"] = DigestBySections(r) ? "sections" : "linear";
-    d["gapBytes"] = r.gapBytes;
-    d["overlayBytes"] = r.overlayBytes;
-    d["afterSignatureBytes"] = r.afterSignatureBytes;
-    d["afterTableBytes"] = r.afterTableBytes;
-    d["checksumMatches"] = r.checksumMatches < 0 ? py::object(py::none()) : py::object(py::bool_(r.checksumMatches != 0));
+    d["digest_method"] = DigestBySections(r) ? "sections" : "linear";
+    d["gap_bytes"] = r.gapBytes;
+    d["overlay_bytes"] = r.overlayBytes;
+    d["after_signature_bytes"] = r.afterSignatureBytes;
+    d["after_table_bytes"] = r.afterTableBytes;
+    d["checksum_matches"] = r.checksumMatches < 0 ? py::object(py::none()) : py::object(py::bool_(r.checksumMatches != 0));
     return d;
 }
 
@@ -224,6 +290,7 @@ py::dict ToDict(const Report &rep)
     const SignatureReport &r = *rep.report;
     const bool verified = r.verified != 0;
     const ReportSignature *decider = Decider(r);
+    const ReportSignatureDetail *decided = DetailOf(r, decider);
     const ReportCertificate *signer = decider != nullptr ? CertificateAt(*decider, decider->signer) : nullptr;
     const ReportCertificate *top = decider != nullptr ? ChainTop(*decider) : nullptr;
     const std::string digest = decider != nullptr ? UpperDigest(decider->digestType) : "";
@@ -232,44 +299,70 @@ py::dict ToDict(const Report &rep)
     const bool readable = r.status != VERIFY_ERR_IO;
     const std::string_view reason = FieldText(r.reason);
     py::dict d;
+    d["schema_version"] = kJsonSchemaVersion;
     d["file"] = rep.file.empty() ? py::object(py::none()) : py::object(Text(rep.file));
     d["verified"] = verified;
+    JsonStatus(d, r.status);
     d["reason"] = TextOrNone(reason, readable && !verified);
     d["error"] = TextOrNone(reason, !readable);
+    d["publisher"] = decided != nullptr ? TextOrNone(FieldText(decided->publisher), decided->publisher[0] != '\0')
+                                        : py::object(py::none());
+    d["signature"] = decider != nullptr ? py::object(py::int_(decider->index)) : py::object(py::none());
     d["digest"] = TextOrNone(digest, !digest.empty());
     d["signer"] = signer != nullptr ? py::object(Text(FieldText(signer->subject))) : py::object(py::none());
     d["chain_end"] = top != nullptr ? py::object(Text(FieldText(top->subject))) : py::object(py::none());
     d["chain_end_sha1"] = top != nullptr ? py::object(py::str(Hex(top->sha1, sizeof top->sha1))) : py::object(py::none());
-    d["status"] = r.status;
-    d["code"] = JsonCode(r.status);
+    JsonTimeChecked(d, decided);
     py::list signatures;
     for (uint32_t i = 0; r.signatures != nullptr && i < r.signatureCount; ++i) {
         const ReportSignature &s = r.signatures[i];
+        const ReportSignatureDetail *detail = DetailOf(r, &s);
         const std::string algorithm = UpperDigest(s.digestType);
         py::dict e;
         e["index"] = s.index;
         e["parent"] = s.parent >= 0 ? py::object(py::int_(s.parent)) : py::object(py::none());
-        e["digestAlgorithm"] = TextOrNone(algorithm, !algorithm.empty());
+        e["digest_algorithm"] = TextOrNone(algorithm, !algorithm.empty());
         e["verified"] = s.verified != 0;
-        e["status"] = s.status;
-        e["code"] = JsonCode(s.status);
+        JsonStatus(e, s.status);
         e["reason"] = TextOrNone(FieldText(s.reason), s.verified == 0);
         const ReportCertificate *c = CertificateAt(s, s.signer);
-        e["signer"] = c != nullptr ? py::object(JsonCertificate(*c)) : py::object(py::none());
+        if (c != nullptr) {
+            py::dict cd = JsonCertificate(*c);
+            cd["common_name"] = detail != nullptr ? TextOrNone(FieldText(detail->publisher), detail->publisher[0] != '\0')
+                                                  : py::object(py::none());
+            e["signer"] = cd;
+        } else {
+            e["signer"] = py::none();
+        }
         py::list chain;
         for (uint32_t k = 0; s.chain != nullptr && k < s.chainCount; ++k) {
             const ReportCertificate *link = CertificateAt(s, s.chain[k]);
             chain.append(link != nullptr ? py::object(JsonCertificate(*link)) : py::object(py::none()));
         }
         e["chain"] = chain;
+        if (detail != nullptr && detail->anchorSubject[0] != '\0') {
+            py::dict anchor;
+            anchor["subject"] = Text(FieldText(detail->anchorSubject));
+            anchor["sha256"] = Hex(detail->anchorSha256, sizeof detail->anchorSha256);
+            e["anchor"] = anchor;
+        } else {
+            e["anchor"] = py::none();
+        }
+        JsonTimeChecked(e, detail);
         py::list timestamps;
         for (uint32_t k = 0; s.timestamps != nullptr && k < s.timestampCount; ++k) {
             const ReportTimestamp &t = s.timestamps[k];
             py::dict td;
             td["kind"] = t.kind == TIMESTAMP_RFC3161 ? "rfc3161" : "pkcs9";
-            td["time"] = TextOrNone(IsoTime(t.time), t.time != 0);
+            td["time"] = JsonTime(t.time, t.time != 0);
             td["verified"] = t.verified != 0;
+            JsonStatus(td, t.status);
+            td["reason"] = TextOrNone(FieldText(t.reason), t.verified == 0);
             td["tsa"] = TextOrNone(FieldText(t.tsa), t.tsa[0] != '\0');
+            const bool chained = detail != nullptr && detail->timestampChains != nullptr && k < detail->timestampCount;
+            td["chain"] = chained ? JsonChain(detail->timestampChains[k].certificates,
+                                              detail->timestampChains[k].certificateCount)
+                                  : py::list();
             timestamps.append(td);
         }
         e["timestamps"] = timestamps;

@@ -401,3 +401,57 @@ def test_reference_counts_stay_put(fixtures):
 def test_version():
     assert re.fullmatch(r"\d+\.\d+\.\d+", quarnel.__version__)
     assert quarnel.__file__.endswith(".so") and os.path.exists(os.path.join(os.path.dirname(quarnel.__file__), "py.typed"))
+
+
+def test_timestamps_and_to_dict(fixtures, run_tool, tmp_path):
+    """chain.exe countersigned by osslsigncode's built-in TSA at 2025-01-01,
+    under a policy that trusts the TSA's root and one that does not."""
+    import shutil
+    import subprocess
+
+    if shutil.which("osslsigncode") is None:
+        pytest.skip("osslsigncode is not installed")
+    at = datetime.datetime(2025, 1, 1, tzinfo=datetime.timezone.utc)
+    path = str(tmp_path / "stamped.exe")
+    subprocess.run(["osslsigncode", "add", "-TSA-certs", os.path.join(fixtures, "tsa-chain.pem"),
+                    "-TSA-key", os.path.join(fixtures, "tsa-key.pem"), "-TSA-time", str(int(at.timestamp())),
+                    "-in", os.path.join(fixtures, "chain.exe"), "-out", path], stdout=subprocess.DEVNULL, check=True)
+    kwargs, options = fixture_policy_args(fixtures)
+    options = options[:-2]  # the time comes below
+    tsa_root = os.path.join(fixtures, "tsa-root.pem")
+    trusted = quarnel.Policy(**kwargs, tsa_anchors=[tsa_root], time="signing")
+    r = trusted.verify(path)
+    assert (r.ok, r.signing_time, r.checked_at, r.time_source) == (True, at, at, "timestamp")
+    [stamp] = trusted.inspect(path).signatures[0].timestamps
+    assert (stamp.kind, stamp.time, stamp.verified, stamp.status, stamp.reason) == ("rfc3161", at, True, "verified", None)
+    assert stamp.tsa == "CN=Quarnel Tool TSA"
+    assert [c.common_name for c in stamp.chain] == ["Quarnel Tool TSA", "Quarnel Tool TSA Root"]
+    [want] = run_tool(options + ["--tsa-trust-pem", tsa_root, "--time", "signing"], [path])
+    assert trusted.inspect(path).to_dict() == want
+
+    untrusted = quarnel.Policy(**kwargs, time="signing")
+    r = untrusted.verify(path)
+    assert r.signing_time is None and r.time_source == "clock"
+    [stamp] = untrusted.inspect(path).signatures[0].timestamps
+    assert not stamp.verified and stamp.status != "verified" and stamp.reason
+    assert untrusted.inspect(path).signatures[0].time_note
+    [want] = run_tool(options + ["--time", "signing"], [path])
+    got = untrusted.inspect(path).to_dict()
+    # The clock's time is read once per verification: it may differ by a second.
+    for d in [got, want, got["signatures"][0], want["signatures"][0]]:
+        d.pop("checked_at")
+    assert got == want
+
+
+def test_the_stubs_name_what_the_module_has():
+    import ast
+
+    stub = os.path.join(os.path.dirname(quarnel.__file__), "__init__.pyi")
+    with open(stub) as f:
+        tree = ast.parse(f.read())
+    classes = {n.name: {m.name for m in n.body if isinstance(m, ast.FunctionDef) and not m.name.startswith("_")}
+               for n in tree.body if isinstance(n, ast.ClassDef) and not n.name.startswith("_")}
+    for name in ("Policy", "Result", "Report", "Signature", "Certificate", "Timestamp", "PolicyError"):
+        cls = getattr(quarnel, name)
+        have = {a for a in vars(cls) if not a.startswith("_")}
+        assert have == classes[name], (name, have ^ classes[name])
