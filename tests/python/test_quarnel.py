@@ -455,3 +455,14 @@ def test_the_stubs_name_what_the_module_has():
         cls = getattr(quarnel, name)
         have = {a for a in vars(cls) if not a.startswith("_")}
         assert have == classes[name], (name, have ^ classes[name])
+
+
+def test_any_publisher_and_deny(data_dir):
+    signed = os.path.join(data_dir, "fwupdx64.efi.signed")
+    anyone = quarnel.Policy(any_publisher=True, thumbprints=[DEBIAN_THUMBPRINT])
+    r = anyone.verify(signed)
+    assert (r.ok, r.publisher) == (True, DEBIAN_SIGNER)
+    # The shim's signer is not what the thumbprint trusts: any publisher, but not any chain.
+    assert anyone.verify(os.path.join(data_dir, "fbaa64.efi.signed")).status == "untrusted"
+    denied = quarnel.Policy(any_publisher=True, thumbprints=[DEBIAN_THUMBPRINT], deny=[bytes.fromhex(DEBIAN_THUMBPRINT)])
+    assert denied.verify(signed).status == "denied"
