@@ -174,6 +174,15 @@ std::string ReadCertificateFile(py::handle pathObject, const std::string &what)
     return text;
 }
 
+// A digest argument as the policy keeps it: text as given, any bytes-like
+// object as bytes (a memoryview does not pickle, and a bytearray could change).
+py::object KeptDigest(py::handle given, const std::string &digest)
+{
+    if (PyUnicode_Check(given.ptr()))
+        return py::reinterpret_borrow<py::object>(given);
+    return py::bytes(digest);
+}
+
 bool IsPem(const std::string &content) { return content.find("-----BEGIN") != std::string::npos; }
 
 // Adds certificates (PEM text of any number, or one DER certificate) as
@@ -305,7 +314,7 @@ Policy Build(const py::dict &kwargs)
         if (TrustPolicyAddThumbprint(policy, reinterpret_cast<const uint8_t *>(digest.data()),
                                      static_cast<uint32_t>(digest.size())) != 0)
             RefuseWithLibraryReason(what, capture, "the library refused the thumbprint");
-        thumbprints.append(o);
+        thumbprints.append(KeptDigest(o, digest));
     }
     args["thumbprints"] = py::tuple(thumbprints);
 
@@ -370,7 +379,7 @@ Policy Build(const py::dict &kwargs)
         if (TrustPolicyDeny(policy, kind, reinterpret_cast<const uint8_t *>(digest.data()),
                             static_cast<uint32_t>(digest.size())) != 0)
             RefuseWithLibraryReason(what, capture, "the library refused the entry");
-        deny.append(o);
+        deny.append(KeptDigest(o, digest));
     }
     args["deny"] = py::tuple(deny);
 

@@ -265,6 +265,11 @@ def test_policy_is_immutable_and_pickles_as_its_arguments(fixtures):
     chain = os.path.join(fixtures, "chain.exe")
     assert copy.verify(chain).ok and policy.verify(chain).ok
     assert repr(policy).startswith("quarnel.Policy(publishers=('Pravik Technology Inc.',), anchors=(1 certificates)")
+    # Bytes-like digests are kept as bytes, so that they pickle.
+    pinned = quarnel.Policy(publishers=[DEBIAN_SIGNER], thumbprints=[memoryview(bytes.fromhex(DEBIAN_THUMBPRINT))],
+                            deny=[bytearray(b"\x11" * 32)])
+    assert pinned.thumbprints == (bytes.fromhex(DEBIAN_THUMBPRINT),) and pinned.deny == (b"\x11" * 32,)
+    assert pickle.loads(pickle.dumps(pinned)).thumbprints == pinned.thumbprints
     when = datetime.datetime(2030, 5, 6, tzinfo=datetime.timezone.utc)
     assert pickle.loads(pickle.dumps(quarnel.Policy(**kwargs, time=when))).time == when
 
