@@ -8,10 +8,13 @@ publisher "Pravik Technology Inc." and DIR/root.pem as anchor, no dates):
             against quarnel-verify -j N over the same files: files per
             second of each (the tool's whole run, start-up included; the
             module's call, the Policy built inside the timed part) and their
-            ratio, for each N of --jobs.
+            ratio, for each N of --jobs; and the module's in a whole python3
+            process of its own (interpreter start and import included).
   overhead  Policy.verify(path) on one 64 KiB file in a loop against VerifyFile
             in a loop in C (verify_loop): microseconds per call and the
-            difference.
+            difference; and the same on a missing file, which the library
+            refuses at its first system call, so that the difference is the
+            binding's own cost without the noise of a whole verification.
 
 Medians of --runs alternating runs. Nothing is checked: it reports.
 
@@ -26,6 +29,17 @@ import sys
 import time
 
 PUBLISHER = "Pravik Technology Inc."
+
+# The module in a process of its own: argv is the module's directory, the
+# data directory and jobs; the files come on standard input.
+WHOLE_PROCESS = """
+import os, sys
+sys.path.insert(0, sys.argv[1])
+import quarnel
+files = sys.stdin.read().split("\\n")
+policy = quarnel.Policy(publishers=["Pravik Technology Inc."], anchors=[os.path.join(sys.argv[2], "root.pem")])
+sys.exit(sum(not r.ok for _, r in policy.verify_many(files, jobs=int(sys.argv[3]))) != 0)
+"""
 
 
 def need(path, what):
@@ -45,9 +59,9 @@ def cmd_many(args, quarnel):
     tool = need(os.path.join(args.build, "tools", "quarnel-verify", "quarnel-verify"), "the tool is built")
     root = os.path.join(args.data, "root.pem")
     print(f"verify_many against quarnel-verify -j N: {len(files)} files of 64 KiB, medians of {args.runs} runs")
-    print("jobs\ttool files/s\tmodule files/s\tratio")
+    print("jobs\ttool files/s\tmodule files/s\tratio\tmodule, whole process\tratio")
     for jobs in args.jobs:
-        tool_times, module_times = [], []
+        tool_times, module_times, process_times = [], [], []
         for _ in range(args.runs):
             start = time.perf_counter()
             p = subprocess.run([tool, "-j", str(jobs), "--publisher", PUBLISHER, "--trust-pem", root,
@@ -60,8 +74,13 @@ def cmd_many(args, quarnel):
             module_times.append(time.perf_counter() - start)
             if verified != len(files):
                 sys.exit("python_bench.py: the module did not verify every file")
+            start = time.perf_counter()
+            subprocess.run([sys.executable, "-c", WHOLE_PROCESS, os.path.join(args.build, "python"), args.data,
+                            str(jobs)], input="\n".join(files).encode(), check=True)
+            process_times.append(time.perf_counter() - start)
         t, m = len(files) / statistics.median(tool_times), len(files) / statistics.median(module_times)
-        print(f"{jobs}\t{t:.0f}\t{m:.0f}\t{m / t:.3f}")
+        w = len(files) / statistics.median(process_times)
+        print(f"{jobs}\t{t:.0f}\t{m:.0f}\t{m / t:.3f}\t{w:.0f}\t{w / t:.3f}")
 
 
 def cmd_overhead(args, quarnel):
@@ -70,18 +89,21 @@ def cmd_overhead(args, quarnel):
     root = os.path.join(args.data, "root.pem")
     p = policy(quarnel, args.data)
     assert p.verify(path).ok
-    c_times, py_times = [], []
-    for _ in range(args.runs):
-        c_times.append(float(subprocess.run([loop, path, root, str(args.calls)], stdout=subprocess.PIPE,
-                                            check=True).stdout) / 1e3)
-        verify = p.verify
-        start = time.perf_counter_ns()
-        for _ in range(args.calls):
-            verify(path)
-        py_times.append((time.perf_counter_ns() - start) / args.calls / 1e3)
-    c, py = statistics.median(c_times), statistics.median(py_times)
-    print(f"one verify beside VerifyFile, in process: {args.calls} calls on signed-64K.efi, medians of {args.runs} runs")
-    print(f"VerifyFile (C)\t{c:.1f} us\nPolicy.verify\t{py:.1f} us\ndifference\t{py - c:.1f} us")
+    missing = os.path.join(args.data, "no such file")
+    assert p.verify(missing).status == "io"
+    for name, target, calls in (("signed-64K.efi", path, args.calls), ("a missing file", missing, args.calls * 20)):
+        c_times, py_times = [], []
+        for _ in range(args.runs):
+            c_times.append(float(subprocess.run([loop, target, root, str(calls)], stdout=subprocess.PIPE,
+                                                check=True).stdout) / 1e3)
+            verify = p.verify
+            start = time.perf_counter_ns()
+            for _ in range(calls):
+                verify(target)
+            py_times.append((time.perf_counter_ns() - start) / calls / 1e3)
+        c, py = statistics.median(c_times), statistics.median(py_times)
+        print(f"one verify beside VerifyFile, in process: {calls} calls on {name}, medians of {args.runs} runs")
+        print(f"VerifyFile (C)\t{c:.2f} us\nPolicy.verify\t{py:.2f} us\ndifference\t{py - c:.2f} us")
 
 
 def main():

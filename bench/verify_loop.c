@@ -2,7 +2,8 @@
 /* verify_loop.c: VerifyFile on one file N times in one process under a
  * prepared policy (the publisher "Pravik Technology Inc." and the
  * certificates of a PEM file as anchors), after one call that is not
- * timed; prints the nanoseconds per call. The figure bench/python_bench.py
+ * timed; prints the nanoseconds per call. FILE may be one that is refused
+ * (a missing file: the fixed cost of a call). The figure bench/python_bench.py
  * sets Policy.verify() beside. The trace is dropped, as the Python module
  * drops it.
  *
@@ -49,10 +50,7 @@ int main(int argc, char **argv)
     }
     VerifyResult r = {0};
     r.cbSize = sizeof r;
-    if (VerifyFile(policy, argv[1], &r) != 0) {
-        fprintf(stderr, "verify_loop: %s does not verify: %s\n", argv[1], r.reason);
-        return 1;
-    }
+    VerifyFile(policy, argv[1], &r);
     const double start = Now();
     for (long i = 0; i < n; ++i) {
         r.cbSize = sizeof r;
@@ -60,5 +58,5 @@ int main(int argc, char **argv)
     }
     printf("%.1f\n", (Now() - start) / (double)n);
     TrustPolicyFree(policy);
-    return r.status == VERIFY_OK ? 0 : 1;
+    return 0;
 }

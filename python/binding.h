@@ -65,8 +65,9 @@ public:
     static Source From(py::handle object);
 
     Kind kind() const { return m_kind; }
-    // The path as given (str), for the report's "file"; empty for other kinds.
-    const std::string &PathText() const { return m_pathText; }
+    // The path as text (UTF-8), for the report's "file"; empty for other
+    // kinds. Needs the GIL.
+    std::string PathText() const;
 
     // The library's calls for this source; any thread, no GIL needed.
     int32_t Verify(const TrustPolicy *policy, VerifyResult *result) const;
@@ -76,8 +77,7 @@ public:
 
 private:
     Kind m_kind = Kind::kFd;
-    std::string m_path;      // file-system encoding of the path
-    std::string m_pathText;  // the path as text
+    std::string m_path;  // file-system encoding of the path
     int m_fd = -1;
     Py_buffer m_view{};
     bool m_hasView = false;

@@ -11,8 +11,8 @@
 namespace quarnel_py {
 
 Source::Source(Source &&other) noexcept
-    : m_kind(other.m_kind), m_path(std::move(other.m_path)), m_pathText(std::move(other.m_pathText)),
-      m_fd(other.m_fd), m_view(other.m_view), m_hasView(other.m_hasView)
+    : m_kind(other.m_kind), m_path(std::move(other.m_path)), m_fd(other.m_fd), m_view(other.m_view),
+      m_hasView(other.m_hasView)
 {
     other.m_hasView = false;
 }
@@ -23,7 +23,6 @@ Source &Source::operator=(Source &&other) noexcept
         Release();
         m_kind = other.m_kind;
         m_path = std::move(other.m_path);
-        m_pathText = std::move(other.m_pathText);
         m_fd = other.m_fd;
         m_view = other.m_view;
         m_hasView = other.m_hasView;
@@ -86,16 +85,6 @@ Source Source::From(py::handle object)
             throw py::error_already_set();
         s.m_kind = Kind::kPath;
         s.m_path.assign(data, static_cast<size_t>(size));
-        PyObject *decoded = PyUnicode_DecodeFSDefaultAndSize(data, size);
-        if (decoded == nullptr)
-            throw py::error_already_set();
-        py::object text = py::reinterpret_steal<py::object>(decoded);
-        Py_ssize_t n = 0;
-        const char *utf8 = PyUnicode_AsUTF8AndSize(decoded, &n);
-        if (utf8 != nullptr)
-            s.m_pathText.assign(utf8, static_cast<size_t>(n));
-        else
-            PyErr_Clear();  // a path with bytes that are not text: "file" keeps the escaped form
         return s;
     }
     if (PyObject_CheckBuffer(o)) {
@@ -114,6 +103,23 @@ Source Source::From(py::handle object)
         return s;
     }
     WrongType(object);
+}
+
+std::string Source::PathText() const
+{
+    if (m_kind != Kind::kPath)
+        return {};
+    // Bytes that are not text in the file-system encoding come back as
+    // surrogates, which UTF-8 cannot hold: those are shown escaped.
+    PyObject *decoded = PyUnicode_DecodeFSDefaultAndSize(m_path.data(), static_cast<Py_ssize_t>(m_path.size()));
+    if (decoded == nullptr)
+        throw py::error_already_set();
+    py::object text = py::reinterpret_steal<py::object>(decoded);
+    PyObject *utf8 = PyUnicode_AsEncodedString(decoded, "utf-8", "backslashreplace");
+    if (utf8 == nullptr)
+        throw py::error_already_set();
+    py::object bytes = py::reinterpret_steal<py::object>(utf8);
+    return std::string(PyBytes_AS_STRING(utf8), static_cast<size_t>(PyBytes_GET_SIZE(utf8)));
 }
 
 int32_t Source::Verify(const TrustPolicy *policy, VerifyResult *result) const
