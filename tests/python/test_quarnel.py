@@ -471,3 +471,21 @@ def test_any_publisher_and_deny(data_dir):
     assert anyone.verify(os.path.join(data_dir, "fbaa64.efi.signed")).status == "untrusted"
     denied = quarnel.Policy(any_publisher=True, thumbprints=[DEBIAN_THUMBPRINT], deny=[bytes.fromhex(DEBIAN_THUMBPRINT)])
     assert denied.verify(signed).status == "denied"
+
+
+def test_the_readme_example_runs(data_dir, capsys):
+    """The README's Python example, run from the top of the tree."""
+    top = os.path.dirname(os.path.dirname(os.path.abspath(data_dir)))
+    with open(os.path.join(top, "README.md")) as f:
+        text = f.read()
+    code = re.search(r"^## Python\n.*?^```python\n(.*?)^```$", text, re.S | re.M).group(1)
+    cwd = os.getcwd()
+    os.chdir(top)
+    try:
+        exec(compile(code, "README.md", "exec"), {})
+    finally:
+        os.chdir(cwd)
+    out = capsys.readouterr().out.splitlines()
+    assert out[0] == "True verified %s sha256" % DEBIAN_SIGNER
+    assert out[1].startswith("tests/data/fwupdx64.efi.signed verified") and " publisher " in out[2]
+    assert out[3] == "%s %s" % (DEBIAN_SIGNER, DEBIAN_THUMBPRINT.lower())
