@@ -78,6 +78,7 @@ public:
 private:
     Kind m_kind = Kind::kFd;
     std::string m_path;  // file-system encoding of the path
+    bool m_nul = false;  // the path holds a NUL character: no file has it
     int m_fd = -1;
     Py_buffer m_view{};
     bool m_hasView = false;

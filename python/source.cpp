@@ -4,6 +4,8 @@
 // fileno()) for VerifyFd, and a contiguous bytes-like object (bytes,
 // bytearray, memoryview, mmap) read in place by VerifyMemory, held through
 // the buffer protocol while the library reads it.
+#include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include "binding.h"
@@ -11,8 +13,8 @@
 namespace quarnel_py {
 
 Source::Source(Source &&other) noexcept
-    : m_kind(other.m_kind), m_path(std::move(other.m_path)), m_fd(other.m_fd), m_view(other.m_view),
-      m_hasView(other.m_hasView)
+    : m_kind(other.m_kind), m_path(std::move(other.m_path)), m_nul(other.m_nul), m_fd(other.m_fd),
+      m_view(other.m_view), m_hasView(other.m_hasView)
 {
     other.m_hasView = false;
 }
@@ -23,6 +25,7 @@ Source &Source::operator=(Source &&other) noexcept
         Release();
         m_kind = other.m_kind;
         m_path = std::move(other.m_path);
+        m_nul = other.m_nul;
         m_fd = other.m_fd;
         m_view = other.m_view;
         m_hasView = other.m_hasView;
@@ -75,8 +78,14 @@ Source Source::From(py::handle object)
         return s;
     }
     if (PyUnicode_Check(o) || PyObject_HasAttrString(reinterpret_cast<PyObject *>(Py_TYPE(o)), "__fspath__")) {
-        PyObject *encoded = nullptr;
-        if (PyUnicode_FSConverter(o, &encoded) == 0)
+        // os.fspath, then the file-system encoding (PyUnicode_FSConverter
+        // would refuse a NUL, which is a path no file has: a verdict).
+        PyObject *path = PyOS_FSPath(o);
+        if (path == nullptr)
+            throw py::error_already_set();
+        py::object holder = py::reinterpret_steal<py::object>(path);
+        PyObject *encoded = PyBytes_Check(path) ? (Py_INCREF(path), path) : PyUnicode_EncodeFSDefault(path);
+        if (encoded == nullptr)
             throw py::error_already_set();
         py::object bytes = py::reinterpret_steal<py::object>(encoded);
         char *data = nullptr;
@@ -85,10 +94,13 @@ Source Source::From(py::handle object)
             throw py::error_already_set();
         s.m_kind = Kind::kPath;
         s.m_path.assign(data, static_cast<size_t>(size));
+        s.m_nul = std::memchr(data, '\0', static_cast<size_t>(size)) != nullptr;
         return s;
     }
     if (PyObject_CheckBuffer(o)) {
         if (PyObject_GetBuffer(o, &s.m_view, PyBUF_SIMPLE) != 0) {
+            if (!PyErr_ExceptionMatches(PyExc_BufferError))
+                throw py::error_already_set();  // a closed mmap, say
             PyErr_Clear();
             throw py::type_error("a bytes-like source must be contiguous");
         }
@@ -122,10 +134,22 @@ std::string Source::PathText() const
     return std::string(PyBytes_AS_STRING(utf8), static_cast<size_t>(PyBytes_GET_SIZE(utf8)));
 }
 
+namespace {
+constexpr char kNulPathReason[] = "Could not open file: its path holds a NUL character";
+}
+
 int32_t Source::Verify(const TrustPolicy *policy, VerifyResult *result) const
 {
     switch (m_kind) {
-    case Kind::kPath: return VerifyFile(policy, m_path.c_str(), result);
+    case Kind::kPath:
+        if (m_nul) {
+            // The library's answer for a path that opens nothing (the empty
+            // one), with the cause.
+            VerifyFile(policy, "", result);
+            std::snprintf(result->reason, sizeof result->reason, "%s", kNulPathReason);
+            return -1;
+        }
+        return VerifyFile(policy, m_path.c_str(), result);
     case Kind::kFd: return VerifyFd(policy, m_fd, result);
     case Kind::kMemory:
         return VerifyMemory(policy, static_cast<const uint8_t *>(m_view.buf), static_cast<size_t>(m_view.len), result);
@@ -136,7 +160,14 @@ int32_t Source::Verify(const TrustPolicy *policy, VerifyResult *result) const
 int32_t Source::Inspect(const TrustPolicy *policy, SignatureReport **report) const
 {
     switch (m_kind) {
-    case Kind::kPath: return InspectFile(policy, m_path.c_str(), report);
+    case Kind::kPath:
+        if (m_nul) {
+            InspectFile(policy, "", report);
+            if (*report != nullptr)
+                std::snprintf((*report)->reason, sizeof (*report)->reason, "%s", kNulPathReason);
+            return -1;
+        }
+        return InspectFile(policy, m_path.c_str(), report);
     case Kind::kFd: return InspectFd(policy, m_fd, report);
     case Kind::kMemory:
         return InspectMemory(policy, static_cast<const uint8_t *>(m_view.buf), static_cast<size_t>(m_view.len),

@@ -132,6 +132,10 @@ def test_result_fields(data_dir):
     assert (missing.status, missing.code, missing.publisher, missing.digest, missing.signature) == (
         "io", 1, None, None, None)
     assert policy.verify(b"").status == "not_pe"
+    # A path no file can have is a verdict too, not an exception.
+    nul = policy.verify(os.path.join(data_dir, "fwupdx64.efi.signed\0.txt"))
+    assert (nul.status, nul.reason) == ("io", "Could not open file: its path holds a NUL character")
+    assert policy.inspect("a\0b").to_dict()["error"] == "Could not open file: its path holds a NUL character"
     assert policy.verify(-1).status == "io"
 
 
