@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: Apache-2.0
 # Type stubs of the quarnel extension module.
 import datetime
+import mmap
 import os
 from typing import Generic, Iterable, Iterator, Literal, Optional, Protocol, Tuple, TypeVar, Union
 
@@ -9,10 +10,10 @@ __version__: str
 class _HasFileno(Protocol):
     def fileno(self) -> int: ...
 
-_BytesLike = Union[bytes, bytearray, memoryview]
+_BytesLike = Union[bytes, bytearray, memoryview, mmap.mmap]
 # A bytes-like object (bytes, bytearray, memoryview, mmap: anything with the
 # buffer protocol), a path, a descriptor or an object with fileno().
-Source = Union[str, os.PathLike[str], os.PathLike[bytes], _BytesLike, int, _HasFileno, object]
+Source = Union[str, os.PathLike[str], os.PathLike[bytes], _BytesLike, int, _HasFileno]
 _S = TypeVar("_S")
 
 Status = Literal[
