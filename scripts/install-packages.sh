@@ -12,6 +12,8 @@ packages=(
     libgtest-dev libbenchmark-dev valgrind python3
     # the Python module, its tests and the Dask example (Debian's python3)
     pybind11-dev python3-dev python3-pytest python3-distributed
+    # the tool's tests validate every --json line against its JSON Schema
+    python3-jsonschema
     # sanitizers' and fuzzers' compiler
     clang-14 libclang-rt-14-dev
     # cross build for arm64, run under qemu with the multiarch libraries

@@ -157,7 +157,8 @@ check_packages() {
         local tools=${work}/quarnel-tools.${arch}.list
         depends=$(field "${debs}/quarnel-tools_${version}_${arch}.deb" Depends)
         grep -qF "libquarnel9 (= ${version})" <<<"${depends}" || fail "quarnel-tools ${arch} Depends: ${depends}"
-        for want in /usr/bin/quarnel-verify /usr/share/man/man1/quarnel-verify.1.gz; do
+        for want in /usr/bin/quarnel-verify /usr/share/man/man1/quarnel-verify.1.gz \
+            /usr/share/quarnel-verify/quarnel-verify.schema.json; do
             grep -qxF "${want}" "${tools}" || fail "quarnel-tools ${arch} lacks ${want}"
         done
     fi
@@ -299,9 +300,9 @@ fi
 if [ "${with_tools}" = 1 ]; then
     tool=("env" "LD_LIBRARY_PATH=${libdir}" "${root}/usr/bin/quarnel-verify")
     expect "amd64 tool: --version" 0 "${upstream//./\\.}" "${tool[@]}" --version
-    expect "amd64 tool verifies the signed file" 0 "^${fixture}: verified$" \
+    expect "amd64 tool verifies the signed file" 0 "^${fixture}: verified: ${publisher} \(signature 0 of 1, SHA256\)$" \
         "${tool[@]}" --publisher "${publisher}" --trust "${thumbprint}" "${fixture}"
-    expect "amd64 tool refuses the tampered file" 1 "^${tampered}: not verified: " \
+    expect "amd64 tool refuses the tampered file" 1 "^${tampered}: not verified \(digest\): the image digest does not match: " \
         "${tool[@]}" --publisher "${publisher}" --trust "${thumbprint}" "${tampered}"
 fi
 
@@ -354,9 +355,9 @@ if [ "${with_tools}" = 1 ]; then
     dpkg -x "${debs}/quarnel-tools_${version}_arm64.deb" "${work}/arm64-tool"
     arm64_tool=${work}/arm64-tool/usr/bin/quarnel-verify
     file -L "${arm64_tool}" | grep -q 'ELF 64-bit LSB .*ARM aarch64' || fail "not arm64 code: $(file -L "${arm64_tool}")"
-    expect "arm64 tool verifies the signed file under qemu" 0 "^${fixture}: verified$" \
+    expect "arm64 tool verifies the signed file under qemu" 0 "^${fixture}: verified: ${publisher} \(signature 0 of 1, SHA256\)$" \
         "${emulate[@]}" "${arm64_tool}" --publisher "${publisher}" --trust "${thumbprint}" "${fixture}"
-    expect "arm64 tool refuses the tampered file under qemu" 1 "^${tampered}: not verified: " \
+    expect "arm64 tool refuses the tampered file under qemu" 1 "^${tampered}: not verified \(digest\): the image digest does not match: " \
         "${emulate[@]}" "${arm64_tool}" --publisher "${publisher}" --trust "${thumbprint}" "${tampered}"
 fi
 if [ "${with_python}" = 1 ]; then

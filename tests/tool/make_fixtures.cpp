@@ -20,6 +20,10 @@
 //                  nested signatures
 //   tsa-root.pem, tsa-chain.pem (CN=Quarnel Tool TSA, timeStamping, and its root), tsa-key.pem:
 //                  a TSA valid 2010-2049 for osslsigncode's built-in one
+//   expired-efi.exe, expired-windows.exe  signed by "Quarnel Expired Publisher" (valid 2024-2025,
+//                  expired-leaf.pem) under chain.exe's intermediate and root, without a timestamp:
+//                  an EFI application (Subsystem 10, as every other file here) and a Windows GUI
+//                  image (Subsystem 2)
 // Exit status 0 when all were written.
 #include <gtest/gtest.h>
 
@@ -58,6 +62,15 @@ Bytes Signed(authenticode::Layout layout, const pki::Cert &signer, std::vector<p
     return authenticode::SignImage(authenticode::TestImage(layout), signer, o);
 }
 
+// |image| with the optional header's Subsystem set (before it is signed).
+Bytes WithSubsystem(Bytes image, uint16_t subsystem)
+{
+    const uint32_t pe = image[0x3C] | image[0x3D] << 8 | image[0x3E] << 16 | static_cast<uint32_t>(image[0x3F]) << 24;
+    image[pe + 24 + 68] = static_cast<uint8_t>(subsystem);
+    image[pe + 24 + 69] = static_cast<uint8_t>(subsystem >> 8);
+    return image;
+}
+
 bool WriteText(const std::string &path, const std::string &text)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -87,8 +100,20 @@ int Make(const std::string &dir)
     nestedOptions.leafSubject = {{"O", "Quarnel Nested", pki::StringType::kPrintable},
                                  {"CN", "Pravik Technology Inc.", pki::StringType::kPrintable}};
     const pki::Chain nested = pki::MakeChain(nestedOptions);
-    if (!foreign || !odd || !other.leaf || !nested.leaf)
+    pki::CertProfile expiredProfile;
+    expiredProfile.serial = {0x06};
+    expiredProfile.subject = {{"O", "Quarnel Tool Test", pki::StringType::kUtf8},
+                              {"CN", "Quarnel Expired Publisher", pki::StringType::kUtf8}};
+    expiredProfile.keyUsage = pki::kDigitalSignature;
+    expiredProfile.extendedKeyUsage = {pki::kEkuCodeSigning};
+    expiredProfile.keySlot = 2;
+    expiredProfile.notBefore = "240101000000Z";
+    expiredProfile.notAfter = "250101000000Z";
+    const pki::Cert expired = pki::Issue(expiredProfile, &chain.intermediate);
+    if (!foreign || !odd || !other.leaf || !nested.leaf || !expired)
         return 1;
+    authenticode::SignOptions expiredOptions;
+    expiredOptions.certificates = {expired, chain.intermediate, chain.root};
 
     const Bytes good = Signed(Layout::kPe32Plus, chain.leaf, {chain.leaf, chain.intermediate, chain.root});
     Bytes tampered = good;
@@ -107,6 +132,9 @@ int Make(const std::string &dir)
         {"sha1.exe", Signed(Layout::kPe32Plus, chain.leaf, {chain.leaf, chain.intermediate, chain.root}, false,
                             pki::Digest::kSha1)},
         {"other-root.exe", Signed(Layout::kPe32Plus, other.leaf, {other.leaf, other.intermediate})},
+        {"expired-efi.exe", Signed(Layout::kPe32Plus, expired, {expired, chain.intermediate, chain.root})},
+        {"expired-windows.exe",
+         authenticode::SignImage(WithSubsystem(authenticode::TestImage(Layout::kPe32Plus), 2), expired, expiredOptions)},
     };
     for (const auto &[name, bytes] : files) {
         if (bytes.empty())
@@ -116,7 +144,7 @@ int Make(const std::string &dir)
     const std::pair<const char *, const pki::Cert *> certs[] = {
         {"root.pem", &chain.root}, {"intermediate.pem", &chain.intermediate}, {"leaf.pem", &chain.leaf},
         {"foreign-leaf.pem", &foreign}, {"odd-leaf.pem", &odd}, {"other-root.pem", &other.root},
-        {"nested-leaf.pem", &nested.leaf}, {"nested-root.pem", &nested.root},
+        {"nested-leaf.pem", &nested.leaf}, {"nested-root.pem", &nested.root}, {"expired-leaf.pem", &expired},
     };
     for (const auto &[name, cert] : certs)
         if (!WriteText(dir + "/" + name, cert->Pem()))

@@ -3,13 +3,16 @@
 """quarnel_verify_test.py: quarnel-verify end to end, on the built tool (under
 the cross build's emulator when there is one): exit codes, the lines for a
 verified, a tampered, an unsigned and a foreign-publisher file, the policy
-options and what each trusts, --json through Python's json parser, --show
+options and what each trusts, --any-publisher over a tree of real files, dates
+by default as the file's loader judges them, standard input, --json through
+Python's json parser and every line of it against the JSON Schema, --show
 against openssl's fingerprints, --trace, -j/-r order, refused FIFOs, and one
 open of each file.
 
 Usage: quarnel_verify_test.py --tool T --fixtures F --emulator=E --data D --work W
 """
 import argparse
+import calendar
 import json
 import os
 import re
@@ -43,10 +46,13 @@ DEBIAN = {
 }
 
 
-def run(args, timeout=600, cwd=None, stderr=subprocess.PIPE):
-    """Runs the tool; returns (status, stdout bytes, stderr bytes)."""
+def run(args, timeout=600, cwd=None, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, input=None):
+    """Runs the tool (|input| bytes through a pipe, or |stdin| as its standard
+    input); returns (status, stdout bytes, stderr bytes)."""
     cmd = shlex.split(ARGS.emulator) + [ARGS.tool] + [os.fsencode(a) if isinstance(a, str) else a for a in args]
-    p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=stderr, timeout=timeout, cwd=cwd)
+    if input is not None:
+        stdin = None
+    p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=stderr, timeout=timeout, cwd=cwd, stdin=stdin, input=input)
     for mark in SANITIZER_MARKS:
         if p.stderr is not None and mark in p.stderr:
             raise AssertionError("sanitizer report:\n" + p.stderr.decode("utf-8", "replace"))
@@ -389,8 +395,9 @@ class Json(unittest.TestCase):
     def test_schema_refuses_what_it_does_not_describe(self):
         # The validation of every --json line can fail: a line with a key
         # renamed, one missing, or a value of another type does not match.
+        validated = VALIDATED[0]
         rc, out, _ = run(["--json", "--trust", pem_file_sha1("root.pem"), fx("chain.exe")])
-        self.assertEqual(rc, 0)
+        self.assertEqual((rc, VALIDATED[0]), (0, validated + 1))
         row = json.loads(out)
         self.assertEqual(list(VALIDATOR.iter_errors(row)), [])
         for change in (lambda r: r.update(digestAlgorithm=r.pop("digest")),
@@ -646,6 +653,8 @@ class TrustOptions(unittest.TestCase):
         rc, out, err = run(["--json"] + args + names, cwd=FX)
         rows = [json.loads(line) for line in lines(out)]
         self.assertEqual([r["file"] for r in rows], names, err)
+        for r in rows:
+            self.assertEqual(r["status_text"], "verified" if r["code"] == "ok" else PHRASES[r["code"]])
         return rc, [(r["verified"], r["status"], r["code"]) for r in rows], rows
 
     def test_status_and_code(self):
@@ -942,6 +951,172 @@ class Timestamps(unittest.TestCase):
                 rc, out, err = run(["--trust", self.root] + options + [fx("chain.exe")])
                 self.assertEqual(rc, 2)
                 self.assertIn(message, err.decode())
+
+
+def expired_windows_stamped(at, name):
+    """expired-windows.exe with an RFC 3161 timestamp at |at| by the tool TSA."""
+    path = fx(name)
+    if os.path.exists(path):
+        os.unlink(path)
+    subprocess.run(["osslsigncode", "add", "-TSA-certs", fx("tsa-chain.pem"), "-TSA-key", fx("tsa-key.pem"),
+                    "-TSA-time", str(at), "-in", fx("expired-windows.exe"), "-out", path],
+                   stdout=subprocess.DEVNULL, check=True)
+    return path
+
+
+class Scanning(unittest.TestCase):
+    """Files of publishers nobody named beforehand: --any-publisher, dates as
+    the file's own loader judges them (--time auto, the default under a trust
+    option), and standard input."""
+
+    IN_2024 = 1717200000  # 2024-06-01T00:00:00Z: the expired publisher's certificate was valid (2024-2025)
+
+    def field(self, text, label):
+        return re.findall(r"^ +%s: +(.*)$" % re.escape(label), text, re.M)
+
+    def test_any_publisher_needs_a_trust_and_no_publisher(self):
+        root = pem_file_sha1("root.pem")
+        for args, message in [
+                (["--any-publisher"], "--any-publisher trusts nothing by itself: add --trust, --trust-pem or "
+                                      "--builtin-roots"),
+                (["--any-publisher", "--publisher", PRAVIK, "--trust", root],
+                 "--any-publisher and --publisher cannot be combined")]:
+            with self.subTest(args):
+                rc, out, err = run(args + ["chain.exe"], cwd=FX)
+                self.assertEqual((rc, out), (2, b""))
+                self.assertIn(message, err.decode())
+        # Without --any-publisher a trust option still expects the built-in publisher.
+        rc, out, _ = run(["--trust", root, "foreign.exe"], cwd=FX)
+        self.assertEqual((rc, lines(out)), (1, [refused("foreign.exe", "publisher", NOT_PRAVIK)]))
+
+    def test_a_tree_of_unknown_publishers_under_a_bundle(self):
+        # Real files of two publishers and the test's own, in one walk under
+        # one bundle: each line names its signer; trust still decides.
+        tree = os.path.join(FX, "scan")
+        shutil.rmtree(tree, ignore_errors=True)
+        os.makedirs(os.path.join(tree, "efi"))
+        publishers = {}
+        bundle = read(fx("root.pem"))
+        for name, publisher in sorted(DEBIAN.items()) + [("fwupdaa64.efi.signed", DEBIAN["fwupdx64.efi.signed"])]:
+            shutil.copyfile(data(name), os.path.join(tree, "efi", name))
+            publishers[os.path.join(tree, "efi", name)] = publisher
+            bundle += embedded_certificates(data(name))[0]
+        for name, publisher in [("chain.exe", PRAVIK), ("foreign.exe", "Quarnel Tool Test Publisher"),
+                                ("odd-name.exe", Json.ODD_CN)]:
+            shutil.copyfile(fx(name), os.path.join(tree, name))
+            publishers[os.path.join(tree, name)] = publisher
+        shutil.copyfile(fx("other-root.exe"), os.path.join(tree, "other-root.exe"))
+        with open(fx("scan-bundle.pem"), "wb") as f:
+            f.write(bundle)
+        rc, out, err = run(["-r", "--any-publisher", "--trust-pem", fx("scan-bundle.pem"), tree])
+        self.assertEqual((rc, err), (1, b""))
+        expected = [passed(p, name.replace("\x01", "\\x01").replace("\x1b", "\\x1b").replace("\x7f", "\\x7f"))
+                    for p, name in sorted(publishers.items())]
+        got = lines(out)
+        self.assertEqual([line for line in got if "other-root.exe" not in line], expected)
+        self.assertEqual([line.split(": ", 2)[1] for line in got if "other-root.exe" in line],
+                         ["not verified (untrusted)"])
+        # The same walk as JSON: the publisher of each line.
+        rc, out, _ = run(["-r", "--json", "--any-publisher", "--trust-pem", fx("scan-bundle.pem"), tree])
+        rows = {r["file"]: r for r in map(json.loads, lines(out))}
+        for path, publisher in publishers.items():
+            self.assertEqual((rows[path]["verified"], rows[path]["publisher"]), (True, publisher))
+            self.assertEqual(rows[path]["signatures"][0]["signer"]["common_name"], publisher)
+            self.assertIsNotNone(rows[path]["signatures"][0]["anchor"])
+        debian = rows[os.path.join(tree, "efi", "fwupdx64.efi.signed")]["signatures"][0]
+        self.assertEqual(debian["anchor"], {"subject": "CN=" + DEBIAN["fwupdx64.efi.signed"],
+                                            "sha256": debian["signer"]["sha256"]})
+        self.assertEqual(debian["signer"]["key"], "RSA 2048")
+        self.assertEqual((debian["time_source"], debian["checked_at"]), ("efi_image", None))
+
+    def test_dates_by_default_as_the_loader_judges_them(self):
+        root = pem_file_sha1("root.pem")
+        stamped = expired_windows_stamped(self.IN_2024, "expired-windows-stamped.exe")
+        expired = "Certificate 0 [O=Quarnel Tool Test, CN=Quarnel Expired Publisher] is not valid at "
+        cases = [
+            # (args, file, verified, line start)
+            ([], "expired-efi.exe", True, passed("expired-efi.exe", "Quarnel Expired Publisher")),
+            ([], "expired-windows.exe", False, refused("expired-windows.exe", "time", expired)),
+            (["--time", "none"], "expired-windows.exe", True, passed("expired-windows.exe", "Quarnel Expired Publisher")),
+            (["--time", "now"], "expired-efi.exe", False, refused("expired-efi.exe", "time", expired)),
+            (["--tsa-trust-pem", fx("tsa-root.pem")], stamped, True,
+             passed(stamped, "Quarnel Expired Publisher", stamp="2024-06-01T00:00:00Z")),
+            # A timestamp nothing trusts gives no time: the clock stands in.
+            ([], stamped, False, refused(stamped, "time", expired)),
+        ]
+        for args, path, verified, start in cases:
+            with self.subTest(args=args, path=path):
+                rc, out, err = run(["--any-publisher", "--trust", root] + args + [path], cwd=FX)
+                self.assertEqual(rc, 0 if verified else 1, err)
+                self.assertEqual(len(lines(out)), 1)
+                self.assertTrue(lines(out)[0].startswith(start), lines(out)[0])
+        # What was checked, and why the clock stood in for a timestamp.
+        now = time.time()
+        for args, path, source, note in [
+                ([], "expired-windows.exe", "clock", "it has no timestamp"),
+                ([], stamped, "clock", "its timestamp does not verify: Chain ends untrusted at certificate "),
+                (["--tsa-trust-pem", fx("tsa-root.pem")], stamped, "timestamp", None),
+                ([], "expired-efi.exe", "efi_image", None),
+                (["--time", "2024-06-01T00:00:00Z"], "expired-windows.exe", "given", None)]:
+            with self.subTest(args=args, path=path, source=source):
+                _, out, _ = run(["--json", "--any-publisher", "--trust", root] + args + [path], cwd=FX)
+                row = json.loads(out)
+                self.assertEqual(row["time_source"], source)
+                if note is None:
+                    self.assertIsNone(row["time_note"])
+                else:
+                    self.assertTrue(row["time_note"].startswith(note), row["time_note"])
+                when = row["checked_at"]
+                if source == "clock":
+                    checked = calendar.timegm(time.strptime(when, "%Y-%m-%dT%H:%M:%SZ"))
+                    self.assertLess(abs(checked - now), 600, when)
+                elif source in ("timestamp", "given"):
+                    self.assertEqual(when, "2024-06-01T00:00:00Z")
+                else:
+                    self.assertIsNone(when)
+                self.assertEqual((row["signatures"][0]["time_source"], row["signatures"][0]["checked_at"]),
+                                 (source, when))
+        _, out, _ = run(["--show", "--any-publisher", "--trust", root, "expired-windows.exe"], cwd=FX)
+        self.assertRegex(self.field(out.decode(), "time")[0],
+                         r"^checked at \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ, the clock \(no timestamp served: it has no "
+                         r"timestamp\)$")
+        _, out, _ = run(["--show", "--any-publisher", "--trust", root, "--tsa-trust-pem", fx("tsa-root.pem"), stamped])
+        text = out.decode()
+        self.assertEqual(self.field(text, "time"), ["checked at 2024-06-01T00:00:00Z, the time of its timestamp"])
+        self.assertIn("  signature 0 (in the certificate table): verified, Quarnel Expired Publisher, SHA256, "
+                      "timestamp 2024-06-01T00:00:00Z\n", text)
+        # The timestamp's certificates are under it, not among the signer's.
+        head, stamp = text.split("    timestamp:   ", 1)
+        self.assertNotIn("CN=Quarnel Tool TSA", head)
+        sha1 = r"(?:[0-9A-F]{2}:){19}[0-9A-F]{2}"
+        self.assertRegex(self.field(stamp, "signed by")[0], r"^CN=Quarnel Tool TSA \(valid 2010-01-01T00:00:00Z to "
+                                                            r"2049-12-31T23:59:59Z, SHA-1 %s\)$" % sha1)
+        self.assertEqual([line.split(" (valid ")[0] for line in self.field(stamp, "issued by")], ["CN=Quarnel Tool TSA Root"])
+        self.assertEqual(self.field(stamp, "issued by")[0].rsplit("SHA-1 ", 1)[1], pem_file_sha1("tsa-root.pem") + ")")
+
+    def test_standard_input(self):
+        root = pem_file_sha1("root.pem")
+        # A pipe is read into memory, a regular file in place; "-" names it.
+        rc, out, err = run(["--any-publisher", "--trust", root, "-"], input=read(fx("chain.exe")))
+        self.assertEqual((rc, lines(out)), (0, [passed("-")]), err)
+        with open(fx("foreign.exe"), "rb") as f:
+            rc, out, _ = run(["--any-publisher", "--trust", root, "-", fx("chain.exe")], stdin=f)
+        self.assertEqual((rc, lines(out)), (0, [passed("-", "Quarnel Tool Test Publisher"), passed(fx("chain.exe"))]))
+        rc, out, _ = run(["--trust", root, "-"], input=read(fx("unsigned.exe")))
+        self.assertEqual((rc, lines(out)), (1, [refused("-", "no_signature",
+                                                        "ReadFileSecurityInfo: dirSecuritySize for file - is less than 8")]))
+        rc, out, _ = run(["--trust", root, "-"], input=b"not a PE file, only some text\n" * 8)
+        self.assertEqual((rc, lines(out)), (1, [refused("-", "not_pe",
+                                                        "ReadFileSecurityInfo: - does not have a valid magic number")]))
+        rc, out, _ = run(["--json", "--trust", root, "-"], input=read(fx("tampered.exe")))
+        row = json.loads(out)
+        self.assertEqual((rc, row["file"], row["code"]), (1, "-", "digest"))
+        rc, out, err = run(["--show", "--trust", root, "-"], input=read(fx("chain.exe")))
+        self.assertEqual(rc, 0)
+        self.assertTrue(out.decode().endswith("\n" + passed("-") + "\n"), out)
+        rc, out, err = run(["-", "chain.exe", "-"], cwd=FX)
+        self.assertEqual((rc, out), (2, b""))
+        self.assertIn("- (standard input) can be given once", err.decode())
 
 
 class Layout(unittest.TestCase):

@@ -299,13 +299,17 @@ std::string SignatureBlock(const ReportSignature &s, const ReportSignatureDetail
                                             : "not verified (" + std::string(CodeName(t.status)) + "): " +
                                                   std::string(FieldText(t.reason)));
         out += Field("timestamp", text, kIn);
-        // Its certificates, as its chain was climbed: the TSA's first.
         const ReportTimestampChain *chain =
             d != nullptr && d->timestampChains != nullptr && k < d->timestampCount ? &d->timestampChains[k] : nullptr;
-        for (uint32_t i = 0; chain != nullptr && chain->certificates != nullptr && i < chain->certificateCount; ++i)
-            out += Certificate(chain->certificates[i],
-                               "timestamp certificate " + std::to_string(i) + (i == 0 ? " (signs the timestamp)" : ""),
-                               kIn + 2);
+        // Its certificates, as its chain was climbed (the TSA's first), one
+        // line each: subject, validity and SHA-1 thumbprint.
+        for (uint32_t i = 0; chain != nullptr && chain->certificates != nullptr && i < chain->certificateCount; ++i) {
+            const ReportCertificate &c = chain->certificates[i];
+            out += Field(i == 0 ? "signed by" : "issued by",
+                         std::string(FieldText(c.subject)) + " (valid " + IsoTime(c.notBefore) + " to " +
+                             IsoTime(c.notAfter) + ", SHA-1 " + Hex(c.sha1, sizeof c.sha1, ':') + ")",
+                         kIn + 2);
+        }
     }
     return out;
 }
