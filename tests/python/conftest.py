@@ -2,10 +2,13 @@
 """conftest.py: what the module's tests share: the built tool, the fixture
 maker's files (written once per run into the work directory) and the
 committed real files, as ctest passes them in the environment:
-QUARNEL_TOOL, QUARNEL_FIXTURES (the fixture maker), QUARNEL_DATA, QUARNEL_WORK.
+QUARNEL_TOOL, QUARNEL_FIXTURES (the fixture maker), QUARNEL_DATA, QUARNEL_WORK,
+and QUARNEL_EMULATOR (the cross build's qemu, which runs the tool and the
+fixture maker as it runs this interpreter).
 """
 import json
 import os
+import shlex
 import subprocess
 
 import pytest
@@ -14,6 +17,10 @@ DEBIAN_SIGNER = "Debian Secure Boot Signer 2022 - fwupd"
 DEBIAN_SHIM = "Debian Secure Boot Signer 2022 - shim"
 DEBIAN_THUMBPRINT = "82A0D6A3CE1B56EEFF87A6467E57AA155F63A268"
 TEST_PUBLISHER = "Pravik Technology Inc."
+
+
+def emulated(command):
+    return shlex.split(os.environ.get("QUARNEL_EMULATOR", "")) + command
 
 
 def _env(name):
@@ -38,7 +45,7 @@ def fixtures():
     """The fixture maker's files: chain.exe, tampered.exe, unsigned.exe, root.pem, ..."""
     work = os.path.join(_env("QUARNEL_WORK"), "fixtures")
     os.makedirs(work, exist_ok=True)
-    subprocess.run([_env("QUARNEL_FIXTURES"), work], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(emulated([_env("QUARNEL_FIXTURES"), work]), check=True, stdout=subprocess.DEVNULL)
     return work
 
 
@@ -47,7 +54,8 @@ def run_tool(tool):
     """run_tool(options, files) -> list of the tool's --json objects."""
 
     def run(options, files):
-        p = subprocess.run([tool, "--json", *options, *files], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        p = subprocess.run(emulated([tool, "--json", *options, *files]), stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE)
         assert p.returncode in (0, 1, 2), p.stderr.decode("utf-8", "replace")
         return [json.loads(line) for line in p.stdout.decode("utf-8").splitlines()]
 
