@@ -805,6 +805,19 @@ TEST(Timestamp, LegacyCountersignature)
         EXPECT_TRUE(log.HasSubstring(c.trace)) << log.Dump();
         PolicyPtr none = Policy(TIME_NONE);
         EXPECT_EQ(Verify(none.get(), file).status, VERIFY_OK);
+        // The report's chain of a countersignature whose signer was found
+        // comes from the signature's own certificates: the TSA, its root.
+        SignatureReport *raw = nullptr;
+        (void)InspectMemory(none.get(), file.data(), file.size(), &raw);
+        std::unique_ptr<SignatureReport, ReportFree> report(raw);
+        ASSERT_NE(report, nullptr);
+        ASSERT_EQ(report->details[0].timestampCount, 1u);
+        const ReportTimestampChain &chain = report->details[0].timestampChains[0];
+        if (c.signingTime != 0) {
+            ASSERT_EQ(chain.certificateCount, 2u);
+            EXPECT_EQ(Bytes(chain.certificates[0].sha1, chain.certificates[0].sha1 + 20), p.tsa.Thumbprint());
+            EXPECT_EQ(Bytes(chain.certificates[1].sha1, chain.certificates[1].sha1 + 20), p.tsaRoot.Thumbprint());
+        }
     }
 }
 

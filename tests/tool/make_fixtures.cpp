@@ -24,14 +24,22 @@
 //                  expired-leaf.pem) under chain.exe's intermediate and root, without a timestamp:
 //                  an EFI application (Subsystem 10, as every other file here) and a Windows GUI
 //                  image (Subsystem 2)
+//   countersigned.exe  chain.exe's signer with a PKCS #9 countersignature (2025-01-01) by the tool
+//                  TSA, whose certificate and root are among the signature's own certificates
 // Exit status 0 when all were written.
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "authenticode.h"
+#include "der.h"
 #include "files.h"
 #include "pe_builder.h"
 #include "pki.h"
@@ -69,6 +77,35 @@ Bytes WithSubsystem(Bytes image, uint16_t subsystem)
     image[pe + 24 + 68] = static_cast<uint8_t>(subsystem);
     image[pe + 24 + 69] = static_cast<uint8_t>(subsystem >> 8);
     return image;
+}
+
+// A PKCS #9 counterSignature attribute by |signer| over |signatureValue| at
+// |utcTime|: SignerInfo { 1, issuer and serial, SHA-256, [0] { contentType
+// data, signingTime, messageDigest }, RSA, value }.
+Bytes LegacyCountersignature(const pki::Cert &signer, const Bytes &signatureValue, const std::string &utcTime)
+{
+    using namespace der;
+    std::vector<Bytes> attrs = {
+        Seq({Oid("1.2.840.113549.1.9.3"), Set({Oid("1.2.840.113549.1.7.1")})}),
+        Seq({Oid("1.2.840.113549.1.9.5"), Set({Tlv(0x17, Bytes(utcTime.begin(), utcTime.end()))})}),
+        Seq({Oid("1.2.840.113549.1.9.4"), Set({Octets(pki::DigestOf(pki::Digest::kSha256, signatureValue))})}),
+    };
+    std::sort(attrs.begin(), attrs.end());
+    const Bytes content = Cat(attrs);
+    const Bytes signed_ = Tlv(0x31, content);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    size_t n = 0;
+    if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, signer.key()) != 1 ||
+        EVP_DigestSign(ctx.get(), nullptr, &n, signed_.data(), signed_.size()) != 1)
+        return {};
+    Bytes signature(n);
+    if (EVP_DigestSign(ctx.get(), signature.data(), &n, signed_.data(), signed_.size()) != 1)
+        return {};
+    signature.resize(n);
+    const Bytes signerInfo = Seq({Int(1), Seq({signer.IssuerDer(), IntBytes(signer.SerialBytes())}),
+                                  Seq({Oid("2.16.840.1.101.3.4.2.1"), Null()}), Tlv(0xA0, content),
+                                  Seq({Oid("1.2.840.113549.1.1.1"), Null()}), Octets(signature)});
+    return Seq({Oid("1.2.840.113549.1.9.6"), Set({signerInfo})});
 }
 
 bool WriteText(const std::string &path, const std::string &text)
@@ -175,6 +212,26 @@ int Make(const std::string &dir)
         !WriteText(dir + "/tsa-chain.pem", tsaCert.Pem() + tsaRootCert.Pem()) ||
         !WriteText(dir + "/tsa-key.pem", tsaCert.KeyPem()))
         return 1;
+    // chain.exe's signature, countersigned (PKCS #9) by the TSA: the value
+    // it countersigns is the one the same signing makes again.
+    authenticode::SignOptions counterOptions;
+    counterOptions.certificates = {chain.leaf, chain.intermediate, chain.root, tsaCert, tsaRootCert};
+    authenticode::BlobLayout blobLayout;
+    const Bytes blob = authenticode::Sign(authenticode::TestImage(Layout::kPe32Plus), chain.leaf, counterOptions,
+                                          &blobLayout);
+    if (blob.size() < blobLayout.signature + blobLayout.signatureSize)
+        return 1;
+    const Bytes value(blob.begin() + static_cast<std::ptrdiff_t>(blobLayout.signature),
+                      blob.begin() + static_cast<std::ptrdiff_t>(blobLayout.signature + blobLayout.signatureSize));
+    const Bytes counter = LegacyCountersignature(tsaCert, value, "250101000000Z");
+    if (counter.empty())
+        return 1;
+    counterOptions.unauthenticatedAttributes = {counter};
+    const Bytes countersigned =
+        authenticode::SignImage(authenticode::TestImage(Layout::kPe32Plus), chain.leaf, counterOptions);
+    if (countersigned.empty())
+        return 1;
+    WriteFile(dir + "/countersigned.exe", countersigned);
     return WriteText(dir + "/leaf-key.pem", chain.leaf.KeyPem()) ? 0 : 1;
 }
 

@@ -524,6 +524,31 @@ class Show(unittest.TestCase):
                          ["--publisher 'Odd \"Quoted\" \\x01\\x1b[31m\\ Name\\x7f' or --any-publisher"])
 
 
+    def test_timestamping_certificates_under_their_timestamp(self):
+        # A PKCS #9 countersignature's TSA and its root are among the
+        # signature's own certificates: --show lists them under the
+        # timestamp, and only the code-signing ones as the signature's.
+        for args, verdict in ([["--tsa-trust-pem", fx("tsa-root.pem")], "verified"],
+                              [[], "not verified (untrusted): Chain ends untrusted at certificate 4 "]):
+            with self.subTest(args):
+                rc, out, _ = run(["--show", "--trust", pem_file_sha1("root.pem")] + args + [fx("countersigned.exe")])
+                text = out.decode()
+                self.assertEqual(rc, 0, text)
+                self.assertEqual(re.findall(r"(?m)^    certificate (\d)", text), ["0", "1", "2"])
+                self.assertEqual(self.field(text, "SHA-1"), [pem_file_sha1(n) for n in
+                                                            ("leaf.pem", "intermediate.pem", "root.pem")])
+                stamp = self.field(text, "timestamp")
+                self.assertEqual(len(stamp), 1)
+                self.assertTrue(stamp[0].startswith("PKCS #9 countersignature, 2025-01-01T00:00:00Z, by "
+                                                    "CN=Quarnel Tool TSA: " + verdict), stamp)
+                self.assertEqual([line.split(" (valid ")[0] for line in self.field(text, "signed by")],
+                                 ["CN=Quarnel Tool TSA"])
+                self.assertEqual(self.field(text, "issued by")[0].rsplit("SHA-1 ", 1)[1],
+                                 pem_file_sha1("tsa-root.pem") + ")")
+        rc, out, _ = run(["--trust", pem_file_sha1("root.pem"), "--tsa-trust-pem", fx("tsa-root.pem"),
+                          fx("countersigned.exe")])
+        self.assertEqual((rc, lines(out)), (0, [passed(fx("countersigned.exe"), stamp="2025-01-01T00:00:00Z")]))
+
     def test_signature_counts(self):
         # A second WIN_CERTIFICATE in the table, and (with osslsigncode) a
         # nested signature: counted, and the first signature is still the one judged.
