@@ -170,7 +170,67 @@ int main(int argc, char **argv)
     walk.push_back({"fwupdx64-blob.der", Blob(DataPath("fwupdx64.efi.signed"))});
     walk.push_back({"fbaa64-blob.der", Blob(DataPath("fbaa64.efi.signed"))});
 
+    // ECDSA under an EC root that no target trusts, so that VerifyMemory and
+    // VerifySignature agree on them (-1) while the prepared policy's EC
+    // checks run: P-256 signer, P-384 CA, P-521 root, an RSA signer under
+    // the P-384 CA, and an RFC 3161 token from an EC TSA.
+    std::vector<Seed> ecdsa;
+    {
+        auto ca = [](const char *cn, uint8_t serial, const char *curve, const pki::Cert *issuer) {
+            pki::CertProfile s;
+            s.serial = {serial};
+            s.subject = {{"CN", cn, pki::StringType::kPrintable}};
+            s.basicConstraints = pki::BasicConstraints{true, std::nullopt, true};
+            s.keyUsage = pki::kKeyCertSign | pki::kCrlSign;
+            s.key = pki::EcKey(curve);
+            return pki::Issue(s, issuer);
+        };
+        auto leaf = [](uint8_t serial, pki::KeyHandle key, const pki::Cert &issuer, const char *eku) {
+            pki::CertProfile s;
+            s.serial = {serial};
+            s.subject = {{"CN", "Pravik Technology Inc.", pki::StringType::kPrintable}};
+            s.keyUsage = pki::kDigitalSignature;
+            s.extendedKeyUsage = {eku};
+            s.extendedKeyUsageCritical = std::string(eku) == pki::kEkuTimeStamping;
+            s.key = std::move(key);
+            return pki::Issue(s, &issuer);
+        };
+        const pki::Cert root = ca("Quarnel Fuzz EC Root", 0x51, "P-521", nullptr);
+        const pki::Cert inter = ca("Quarnel Fuzz EC CA", 0x52, "P-384", &root);
+        const pki::Cert ecLeaf = leaf(0x53, pki::EcKey("P-256"), inter, pki::kEkuCodeSigning);
+        const pki::Cert rsaLeaf = leaf(0x54, pki::CachedKey(2048, 5), inter, pki::kEkuCodeSigning);
+        const pki::Cert tsa = leaf(0x55, pki::EcKey("P-256"), root, pki::kEkuTimeStamping);
+        SignOptions o;
+        o.digest = pki::Digest::kSha384;
+        o.certificates = {ecLeaf, inter, root};
+        ecdsa.push_back({"ecdsa-p256-p384-p521-sha384.efi",
+                         authenticode::SignImage(authenticode::TestImage(Layout::kPe32Plus), ecLeaf, o)});
+        ecdsa.push_back({"ecdsa-osslsigncode-rsa-leaf.efi",
+                         authenticode::OsslSign(authenticode::TestImage(Layout::kPe32), rsaLeaf, {rsaLeaf, inter, root},
+                                                pki::Digest::kSha256)});
+        // osslsigncode's built-in TSA with the EC key.
+        const std::string certs = WriteTemp("ec-certs.pem", [&] {
+            const std::string pem = ecLeaf.Pem() + inter.Pem() + root.Pem();
+            return Bytes(pem.begin(), pem.end());
+        }());
+        const std::string tsaCerts = WriteTemp("ec-tsa.pem", [&] {
+            const std::string pem = tsa.Pem() + root.Pem();
+            return Bytes(pem.begin(), pem.end());
+        }());
+        const std::string in = WriteTemp("ec-unsigned.efi", authenticode::TestImage(Layout::kArm64));
+        const std::string out = TempPath("ec-timestamped.efi");
+        const std::string command = "osslsigncode sign -certs '" + certs + "' -key '" + ecLeaf.WriteKeyPem() +
+                                    "' -h sha256 -TSA-certs '" + tsaCerts + "' -TSA-key '" + tsa.WriteKeyPem() +
+                                    "' -TSA-time 1735689600 -in '" + in + "' -out '" + out + "' >/dev/null 2>&1";
+        if (RunCommand(command) != 0) {
+            std::fprintf(stderr, "osslsigncode cannot timestamp with the EC TSA\n");
+            return 1;
+        }
+        ecdsa.push_back({"ecdsa-osslsigncode-ec-tsa.efi", ReadFile(out)});
+    }
+
     WriteCorpus(corpus / "verify", verify);
+    WriteCorpus(corpus / "verify", ecdsa);
     WriteCorpus(corpus / "policy", policy);
     WriteCorpus(corpus / "walk", walk);
 

@@ -10,7 +10,10 @@
 //     reason, a report whose records agree with its own counts, and the
 //     report releases whole (ASan finds a leak or an overrun);
 //   - a buffer that verifies has the signed bytes of one of the seeds
-//     (corpus/verify, which this target shares).
+//     (corpus/verify, which this target shares). Its ECDSA seeds chain to an
+//     EC root that is not trusted, so the prepared policy's EC checks (keys,
+//     signature values, links, an EC TSA) run on their mutations while both
+//     entry points still refuse them alike.
 #include <sys/mman.h>
 #include <unistd.h>
 

@@ -202,7 +202,7 @@ int32_t TrustPolicyAddAnchor(TrustPolicy *pPolicy, const uint8_t *pDer, uint32_t
 
 /* TrustPolicyAddAnchorsPem adds every "CERTIFICATE" block of the PEM text
  * pText[0, nSize) as an anchor; certificates of kinds the library cannot use
- * (an ECDSA root, say) are skipped. *pAdded (when not NULL) receives the
+ * (a DSA root, or an EC key on a curve other than P-256, P-384 and P-521) are skipped. *pAdded (when not NULL) receives the
  * number added. Returns 0 when at least one was added, -1 otherwise. */
 int32_t TrustPolicyAddAnchorsPem(TrustPolicy *pPolicy, const char *pText, size_t nSize, uint32_t *pAdded);
 
@@ -220,6 +220,8 @@ enum { /* options */
                                 format allows (VERIFY_ERR_UNSIGNED_DATA); default 0 */
     POLICY_TIME = 5,         /* a TIME_ value: when the chain must be valid; default TIME_NONE (see below) */
     POLICY_TIME_VALUE = 6,   /* Unix seconds for TIME_AT, and for TIME_SIGNING without a verified timestamp */
+    POLICY_MIN_EC_BITS = 7,  /* the smallest EC key accepted on the chain, in bits (P-256 256, P-384 384,
+                                P-521 521); default 256 (9.2) */
     POLICY_ANY_PUBLISHER = 8 /* 1: accept a signing certificate whatever its commonName (9.2); every other rule
                                 holds, trust included. A policy that sets it and also names a publisher is
                                 refused (VERIFY_ERR_POLICY); default 0 */
@@ -244,10 +246,15 @@ enum { /* TrustPolicyDeny kinds */
 
 /* TrustPolicyDeny adds an entry to the policy's deny list. A file is refused
  * (VERIFY_ERR_DENIED) when any certificate of any of its signatures (in the
- * signature's certificates, or the anchor that completed its chain) or its
- * image digest under any signature's algorithm is listed, whatever the
- * rule and whatever else verified. Returns 0, or -1 for a size the kind
- * cannot have or an all-zero digest. */
+ * signature's certificates, or the anchor that completed its chain) is
+ * listed, or its image digest, linear or by sections, in the algorithm the
+ * entry's length implies (16 bytes MD5, 20 SHA-1, 32 SHA-256, 48 SHA-384, 64
+ * SHA-512) whatever algorithms its signatures use, whatever the rule and
+ * whatever else verified; the digests the list needs are taken in the same
+ * one pass over the file. A listed certificate that only a countersignature
+ * uses (its token's certificates, its signer, its chain and anchor) makes
+ * that countersignature give no time and refuses nothing by itself. Returns
+ * 0, or -1 for a size the kind cannot have or an all-zero digest. */
 int32_t TrustPolicyDeny(TrustPolicy *pPolicy, int32_t kind, const uint8_t *pDigest, uint32_t nSize);
 
 /* What a verification found. The caller sets cbSize to sizeof(VerifyResult);
@@ -288,7 +295,8 @@ enum { /* VerifyResult.status; stable numbers */
     VERIFY_ERR_POLICY = 14,      /* an unusable policy (no publisher, nothing trusted, a publisher and
                                     POLICY_ANY_PUBLISHER) */
     VERIFY_ERR_MEMORY = 15,
-    VERIFY_ERR_UNSIGNED_DATA = 16, /* strict: bytes the signature does not cover beyond the padding the format allows */
+    VERIFY_ERR_UNSIGNED_DATA = 16, /* strict: bytes the signature does not cover beyond the padding the format allows;
+                                      any policy: non-zero bytes in a gap under a match by sections */
     VERIFY_ERR_TIME = 17         /* a certificate of the chain is not valid at the time policy's time */
 };
 
@@ -309,6 +317,16 @@ enum { /* VerifyResult.layout: what the one read of the file found about its byt
     LAYOUT_CHECKSUM_MISMATCH = 1u << 7,  /* the optional header's CheckSum is not the file's */
     LAYOUT_TABLE_UNALIGNED = 1u << 8     /* the certificate table does not start at a multiple of 8 */
 };
+/* The image digest matches when the linear digest or the digest by sections
+ * (the headers up to SizeOfHeaders, each section's raw data, the rest) is
+ * the signed one. The digest by sections is not tried when the section
+ * table ends past SizeOfHeaders, outside the headers it hashes (refused
+ * with VERIFY_ERR_DIGEST, naming the table's offset and SizeOfHeaders), and
+ * a match by sections stands only when every gap it skips (between the
+ * headers and the first section, between sections, and so before a
+ * section's PointerToRawData down to the file alignment, which the loader
+ * maps) is zero, else VERIFY_ERR_UNSIGNED_DATA. A section table that ends
+ * past the certificate table's start is refused (VERIFY_ERR_MALFORMED). */
 
 /* VerifyFile, VerifyFd and VerifyMemory verify a PE image under |pPolicy|
  * (NULL: the built-in policy, as VerifySignature has it; 9.2) and return 0
@@ -317,7 +335,13 @@ enum { /* VerifyResult.layout: what the one read of the file found about its byt
  * found. VerifyFd reads |fd| (a regular file) with positional reads only:
  * its offset is unchanged and it is not closed. VerifyMemory reads
  * pData[0, nSize) in place and never writes it. The trace is the one
- * VerifySignatureWithPolicy logs for the same trust. */
+ * VerifySignatureWithPolicy logs for the same trust.
+ * A verification checks at most 64 certificate links (RSA verifications)
+ * over all its signatures and countersignatures together; past that the
+ * file is refused with VERIFY_ERR_LIMIT. Real files need a handful (7 for a
+ * dual-signed file with a timestamp on each and a CA bundle's anchors); the
+ * costliest link OpenSSL takes, a 3072-bit key with a 3071-bit exponent,
+ * costs about 6 ms, so a hostile file costs at most about 0.4 s of RSA. */
 int32_t VerifyFile(const TrustPolicy *pPolicy, const char *path, VerifyResult *pResult);
 int32_t VerifyFd(const TrustPolicy *pPolicy, int fd, VerifyResult *pResult);
 int32_t VerifyMemory(const TrustPolicy *pPolicy, const uint8_t *pData, size_t nSize, VerifyResult *pResult);
@@ -326,7 +350,10 @@ int32_t VerifyMemory(const TrustPolicy *pPolicy, const uint8_t *pData, size_t nS
  * What a signature holds and what the library decided: the report (9.1).
  * One allocation tree, released by FreeSignatureReport; nothing in it is
  * read from the file a second time. Texts are UTF-8, terminated; names are
- * decoded without loss and escaped for display.
+ * decoded without loss and escaped for display: RFC 4514's special characters
+ * take a backslash, and the C0 and C1 controls, DEL, U+2028, U+2029 and the
+ * bidirectional controls (U+202A-U+202E, U+2066-U+2069) are written as \XX of
+ * each of their UTF-8 bytes, as are the bytes of a value that does not decode.
  */
 typedef struct ReportCertificate {
     char subject[512];           /* display text of the subject Name */
@@ -338,8 +365,9 @@ typedef struct ReportCertificate {
     int64_t notBefore;           /* validity, Unix seconds (UTC); INT64_MIN when the time is not a
                                     UTCTime or GeneralizedTime of the form RFC 5280 requires */
     int64_t notAfter;
-    char keyAlgorithm[128];      /* dotted identifier of the public key's algorithm */
-    uint32_t keyBits;            /* RSA modulus bits; 0 for another kind */
+    char keyAlgorithm[128];      /* dotted identifier of the public key's algorithm; "EC P-256",
+                                    "EC P-384" or "EC P-521" for an EC key on one of those curves */
+    uint32_t keyBits;            /* RSA modulus bits, EC curve bits (256, 384, 521); 0 for another kind */
     int32_t isCa;                /* 1 with basicConstraints cA TRUE, else 0 */
     int32_t pathLen;             /* pathLenConstraint, -1 when none */
     int32_t hasKeyUsage;         /* 1 when keyUsage is present */
@@ -470,13 +498,17 @@ void FreeSignatureReport(SignatureReport *pReport);
  * attribute 1.3.6.1.4.1.311.3.3.1) and legacy PKCS #9 countersignatures
  * (1.2.840.113549.1.9.6). A token verifies when its message imprint is the
  * digest of the signer's signature value, its signer's attributes and RSA
- * signature verify, its TSA certificate carries the timeStamping usage and
- * its chain is trusted and valid at the token's time. A legacy
- * countersignature verifies when its messageDigest is the digest of the
- * signer's signature value and its RSA signature verifies with a
+ * signature verify and its chain is trusted and valid at the token's time.
+ * A legacy countersignature verifies when its messageDigest is the digest
+ * of the signer's signature value and its RSA signature verifies with a
  * certificate of the signature's own certificates, whose chain is trusted
- * and valid at its signingTime. A countersignature that does not verify
- * never refuses a file by itself. Countersignatures are read by VerifyFile,
+ * and valid at its signingTime. Either kind's signing certificate must
+ * carry an extendedKeyUsage that lists timeStamping (1.3.6.1.5.5.7.3.8): a
+ * certificate without one never gives a time. A countersignature that uses
+ * a certificate on the deny list, or whose time lies more than five minutes
+ * after the verification's clock (the system clock, or POLICY_TIME_VALUE
+ * when that is later), does not verify; its record says why. A
+ * countersignature that does not verify never refuses a file by itself. Countersignatures are read by VerifyFile,
  * VerifyFd, VerifyMemory and the Inspect calls only (VerifySignature and
  * VerifySignatureWithPolicy check no date and read none), so their trace
  * records (under "VerifyTimestamp") appear in those calls' traces alone.
@@ -540,7 +572,9 @@ uint16_t ConvertToUint16(uint8_t b0, uint8_t b1);
  * |pCollection| and |pSignerInfo|, compares the file's image digest with the
  * signed one and returns VerifyCertificate's answer, or -1 on a refusal. The
  * blob must hold one complete DER element (bytes after it are ignored),
- * decoded within 16 MiB, with every element the walk reads of its DER type.
+ * decoded within 16 MiB, with every element the walk reads of its DER type,
+ * and at most 64 certificate links checked over all its signatures (see
+ * VerifyFile).
  * The caller releases |pRoot| and |pCollection| whatever the result. */
 int32_t GetPKCS7ContentInfo(const uint8_t *pSecurityInfo, uint32_t iSecurityInfoSize,
                             ASN *pRoot, X509Collection *pCollection,

@@ -14,8 +14,10 @@ namespace quarnel {
 
 // AddCertificate as exported; |nUnknownAlgorithmPriority| is the priority of
 // the record for a signature algorithm without a digest (2 for embedded
-// certificates, 9 for anchors).
-int32_t AddCertificate(X509Collection *pCollection, ASN *pCertASN, uint32_t index, int nUnknownAlgorithmPriority);
+// certificates, 9 for anchors). |bEcdsa| also takes ecdsa-with-SHA1/256/384/512
+// as signature algorithms with a digest (prepared policies only).
+int32_t AddCertificate(X509Collection *pCollection, ASN *pCertASN, uint32_t index, int nUnknownAlgorithmPriority,
+                       bool bEcdsa = false);
 
 // ---- Fields of a certificate's decoded tree ----
 //

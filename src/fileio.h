@@ -95,6 +95,11 @@ struct PeLayout {
     uint32_t checkSumOffset = 0; // 0 for a cabinet
     uint32_t checkSum = 0;       // as stored
     uint32_t sizeOfHeaders = 0;
+    // The section table: where it starts and ends in the file. The digest by
+    // sections hashes the headers up to SizeOfHeaders only, so it covers the
+    // table only when the table ends there or before.
+    uint64_t sectionTableOffset = 0;
+    uint64_t sectionTableEnd = 0;
 
     // Sections with raw data, sorted by PointerToRawData.
     uint32_t nSections = 0;

@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/md5.h>
 
@@ -894,6 +895,8 @@ int32_t quarnel::ReadSections(const ByteSource &source, const ByteReader &block,
     const uint64_t tableAt = uint64_t{peOffset} + 24 + optionalSize;
     uint8_t tableBytes[kMaxSections * kSectionHeaderSize];
     const size_t want = nSections * kSectionHeaderSize;
+    pLayout->sectionTableOffset = tableAt;
+    pLayout->sectionTableEnd = tableAt + want;
     if (source.ReadAt(tableAt, std::span<uint8_t>(tableBytes, want)) != want) {
         QREFUSE_AS(VERIFY_ERR_MALFORMED, caller, "Section table of %u sections at 0x%llx does not lie in the file\n",
                    nSections, static_cast<unsigned long long>(tableAt));
@@ -935,6 +938,15 @@ int32_t quarnel::ReadSections(const ByteSource &source, const ByteReader &block,
         QREFUSE_AS(VERIFY_ERR_MALFORMED, caller,
                    "Headers end at 0x%x (SizeOfHeaders), past the signed part of the file, which ends at 0x%llx\n",
                    pLayout->sizeOfHeaders, static_cast<unsigned long long>(end));
+        return ret;
+    }
+    // The section table says where the loader maps each section: bytes of
+    // it that no digest covers would move code after signing.
+    if (pLayout->sectionTableEnd > end) {
+        QREFUSE_AS(VERIFY_ERR_MALFORMED, caller,
+                   "Section table at 0x%llx ends at 0x%llx, past the signed part of the file, which ends at 0x%llx\n",
+                   static_cast<unsigned long long>(pLayout->sectionTableOffset),
+                   static_cast<unsigned long long>(pLayout->sectionTableEnd), static_cast<unsigned long long>(end));
         return ret;
     }
     for (uint32_t i = 0; i < pLayout->nSections; ++i) {
@@ -1355,5 +1367,75 @@ int32_t quarnel::IsValidRoot(const uint8_t *pThumbprint, std::span<const uint8_t
         }
     }
     QTRACE("Root is not trusted\n");
+    return ret;
+}
+
+int32_t quarnel::VerifyBareDigestSignature(const X509Certificate *pSigner, const uint8_t *pSignature,
+                                           uint32_t nSignature, const uint8_t *pDigest, uint32_t nDigest)
+{
+    constexpr uint32_t kMinPadding = 8;     // PKCS #1 v1.5: at least 8 bytes FF
+    constexpr uint32_t kMaxBlock = 16384 / 8;  // the largest modulus OpenSSL takes
+    int32_t ret = -1;
+    if (pSigner == nullptr || pSignature == nullptr || pDigest == nullptr)
+        return ret;
+    // subjectPublicKey BIT STRING: one unused-bits byte, then
+    // RSAPublicKey ::= SEQUENCE { modulus INTEGER, publicExponent INTEGER }
+    quarnel::ScopedAsn key;
+    const ASN *pKeyBits = pSigner->subjectPublicKey;
+    if (pKeyBits != nullptr && pKeyBits->m_aValue != nullptr && pKeyBits->m_aValueSize != 0) {
+        quarnel::ByteReader der(pKeyBits->m_aValue, pKeyBits->m_aValueSize);
+        if (der.Skip(1))
+            (void)FillASN1(der.Data(), static_cast<uint32_t>(der.Remaining()), &key.asn);
+    }
+    const ASN *pModulus = GetPointerForIndex(&key.asn, 0);
+    const ASN *pExponent = GetPointerForIndex(&key.asn, 1);
+    if (pModulus == nullptr || pModulus->m_nTag != 0x02 || pExponent == nullptr || pExponent->m_nTag != 0x02) {
+        QTRACE("Bare digest: the signer's RSA key cannot be read\n");
+        return ret;
+    }
+    quarnel::BignumPtr modulus = quarnel::BignumOf(pModulus);
+    quarnel::BignumPtr exponent = quarnel::BignumOf(pExponent);
+    quarnel::RsaPtr rsa(RSA_new());
+    if (!modulus || !exponent || !rsa || RSA_set0_key(rsa.get(), modulus.get(), exponent.get(), nullptr) != 1) {
+        QTRACE("Bare digest: no key object for the signer's key\n");
+        return ret;
+    }
+    (void)modulus.release();  // the key object owns the numbers now
+    (void)exponent.release();
+    const int nKey = RSA_size(rsa.get());
+    if (nKey <= 0 || static_cast<uint32_t>(nKey) > kMaxBlock || nSignature != static_cast<uint32_t>(nKey)) {
+        QTRACE("Bare digest: the signature has %u bytes, the key %d\n", nSignature, nKey);
+        return ret;
+    }
+    uint8_t block[kMaxBlock];
+    if (RSA_public_decrypt(nKey, pSignature, block, rsa.get(), RSA_NO_PADDING) != nKey) {
+        QTRACE("Bare digest: the signature does not decrypt under the signer's key\n");
+        return ret;
+    }
+    const uint32_t nBlock = static_cast<uint32_t>(nKey);
+    quarnel::ByteReader in(block, nBlock);
+    uint8_t b0 = 0xFF, b1 = 0;
+    if (!in.ReadU8(&b0) || !in.ReadU8(&b1) || b0 != 0x00 || b1 != 0x01) {
+        QTRACE("Bare digest: the block does not start with 00 01\n");
+        return ret;
+    }
+    uint32_t nPadding = 0;
+    uint8_t b = 0;
+    while (in.ReadU8(&b) && b == 0xFF)
+        ++nPadding;
+    if (b != 0x00 || nPadding < kMinPadding) {
+        QTRACE("Bare digest: %u bytes FF, then %02x: not a padding of at least %u bytes FF and 00\n", nPadding, b,
+               kMinPadding);
+        return ret;
+    }
+    if (in.Remaining() != nDigest) {
+        QTRACE("Bare digest: %zu bytes follow the padding, the digest has %u\n", in.Remaining(), nDigest);
+        return ret;
+    }
+    if (CRYPTO_memcmp(in.Data(), pDigest, nDigest) != 0) {
+        QTRACE("Bare digest: the block holds another digest\n");
+        return ret;
+    }
+    ret = 0;
     return ret;
 }

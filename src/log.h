@@ -4,7 +4,7 @@
 // the source file, line, function).
 #pragma once
 
-#include "../platform/log_printf.h"
+#include "../include/quarnel/log_printf.h"
 
 #include <atomic>
 #include <cstdint>

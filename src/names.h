@@ -8,6 +8,7 @@
 #include "quarnel.h"
 
 #include <cstddef>
+#include <cstdint>
 
 namespace quarnel {
 
@@ -38,23 +39,35 @@ enum class CommonNameFind { kOne, kNone, kSeveral, kNotString, kUndecodable };
 // the value's failure. pOut holds "" and *pLength is 0 unless kOne.
 CommonNameFind FindCommonName(const ASN *pName, char *pOut, size_t nOut, size_t *pLength);
 
+// ShownEscaped is the rule for every text that comes from a file and is
+// shown (the tool, which has only the public header, applies the same rule
+// to paths and trace lines): true for the characters that could forge a
+// line, drive a terminal, or reorder or hide what a reader sees: the C0
+// controls (U+0000-U+001F), DEL and the C1 controls (U+007F-U+009F), the
+// line and paragraph separators U+2028 and U+2029, and the bidirectional
+// embeddings, overrides and isolates (U+202A-U+202E, U+2066-U+2069). Such a
+// character is shown as \XX of each of its UTF-8 bytes, as is every byte
+// that is not part of valid UTF-8.
+bool ShownEscaped(uint32_t code);
+
 // NameDisplayText writes a lossless, escaped text of the Name |pName| for
 // messages and reports into pOut[0, nOut): RDNs in stored order joined by
 // ", ", the members of a multi-valued RDN by " + ", each "LABEL=value" with
 // ToString's labels (an unlabelled type as its dotted OID). Values are
 // decoded as DecodeDirectoryString does; '\\', ',', '+', '"', ';', '<', '>',
-// '=', a leading '#' or space and a trailing space take a backslash, a byte
-// below 0x20 and 0x7F are written \XX; a string value that does not decode
-// is \XX of each of its bytes, and a value of another type '#' and the hex
-// of its DER (as RFC 4514 writes them). Always terminated when nOut is not
-// 0; cut at a character (or escape) boundary. Returns the length written.
+// '=', a leading '#' or space and a trailing space take a backslash, a
+// character of ShownEscaped is \XX of each of its UTF-8 bytes; a string value
+// that does not decode is \XX of each of its bytes, and a value of another
+// type '#' and the hex of its DER (as RFC 4514 writes them). Always
+// terminated when nOut is not 0; cut at a character (or escape) boundary.
+// Returns the length written.
 size_t NameDisplayText(const ASN *pName, char *pOut, size_t nOut);
 
 // EscapedText writes the UTF-8 text pUtf8[0, n) (one value, such as a
-// commonName) into pOut[0, nOut) with the controls of NameDisplayText
-// escaped: a byte below 0x20, 0x7F and a byte that is not part of valid
-// UTF-8 as \XX, '\\' as "\\\\". Always terminated when nOut is not 0; cut at
-// a character boundary. Returns the length written.
+// commonName) into pOut[0, nOut) escaped as NameDisplayText escapes values:
+// a character of ShownEscaped as \XX of each of its UTF-8 bytes, a byte that
+// is not part of valid UTF-8 as \XX, '\\' as "\\\\". Always terminated when
+// nOut is not 0; cut at a character boundary. Returns the length written.
 size_t EscapedText(const char *pUtf8, size_t n, char *pOut, size_t nOut);
 
 }  // namespace quarnel

@@ -15,6 +15,7 @@
 
 #include "bytes.h"
 #include "certificate.h"
+#include "ec_check.h"
 #include "fileio.h"
 #include "log.h"
 #include "names.h"
@@ -351,6 +352,12 @@ bool FillCertificate(const X509Certificate *pCert, ReportCertificate *pOut)
     if (pCert->publicKeyAlgorithm != nullptr)
         quarnel::Strlcpy(pOut->keyAlgorithm, pCert->publicKeyAlgorithm, sizeof pOut->keyAlgorithm);
     pOut->keyBits = RsaKeyBits(pCert);
+    // An EC key on a curve the library verifies reads "EC P-256"; any other
+    // keeps its dotted identifier.
+    if (quarnel::EcKey ec; quarnel::ReadEcKey(pCert, &ec) == quarnel::EcKeyRead::kOk) {
+        std::snprintf(pOut->keyAlgorithm, sizeof pOut->keyAlgorithm, "EC %s", ec.curve);
+        pOut->keyBits = ec.bits;
+    }
     ReadBasicConstraints(pCert, pOut);
     ReadKeyUsage(pCert, pOut);
     return ReadExtKeyUsages(pCert, pOut);

@@ -50,6 +50,14 @@ inline int RsaDigestNid(HashType iHashType)
     }
 }
 
+// A PKCS #1 v1.5 signature block that holds a bare digest, without the
+// DigestInfo around it, as some timestamp authorities' countersignatures
+// do: |nSignature| bytes, the length of |pSigner|'s RSA modulus, that
+// decrypt to exactly 00 01, at least 8 bytes FF, 00 and the |nDigest| bytes
+// of |pDigest|. 0 when they do; -1 (traced) otherwise.
+int32_t VerifyBareDigestSignature(const X509Certificate *pSigner, const uint8_t *pSignature, uint32_t nSignature,
+                                  const uint8_t *pDigest, uint32_t nDigest);
+
 // IsValidRoot as exported, against |keys| instead of TRUSTED_KEYS: 0 when
 // the 20-byte |pThumbprint| is one of them, else -1 and "Root is not trusted".
 int32_t IsValidRoot(const uint8_t *pThumbprint, std::span<const uint8_t[20]> keys);

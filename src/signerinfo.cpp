@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "log.h"
+#include "names.h"
 
 namespace {
 
@@ -65,7 +66,9 @@ extern "C" int32_t SetSignerInfo(SignerInfo *pSignerInfo, ASN *pSignerInfoASN1)
         const ASN *issuer = GetPointerForIndex(signerId, 0);
         if (issuer != nullptr) {
             ToString(issuer, pSignerInfo->issuer, kIssuerAreaSize);
-            QTRACE("SetSignerInfo: Issuer = %s\n", pSignerInfo->issuer);
+            char shown[512];
+            (void)quarnel::NameDisplayText(issuer, shown, sizeof shown);
+            QTRACE("SetSignerInfo: Issuer = %s\n", shown);
             // Informational only: nothing below depends on it.
             if (std::strncmp(pSignerInfo->issuer, kExpectedIssuerOrganisation, kExpectedIssuerOrganisationSize) ==
                 0) {

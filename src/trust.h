@@ -124,6 +124,10 @@ struct Trust {
     const AnchorSet *pAnchors = nullptr;
     HashType minDigest = HASH_NONE;           // weakest digest accepted; HASH_NONE: any
     uint32_t minRsaBits = 0;                  // smallest RSA modulus accepted; 0: any
+    uint32_t minEcBits = 0;                   // smallest EC key accepted; 0: any
+    // ECDSA: verified only under prepared policies; the older entry points
+    // stay RSA-only.
+    bool bEcdsa = false;                      // EC keys and ECDSA signatures are verified
     bool bStrict = false;                     // refuse bytes the signature does not cover
     int32_t signatureRule = SIGNATURES_FIRST; // which signatures decide
     std::span<const DenyEntry> deny;          // refused whatever else verifies

@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 
 #include "certificate.h"
+#include "ec_check.h"
 #include "log.h"
 #include "ossl.h"
 #include "trust.h"
@@ -174,6 +175,8 @@ constexpr size_t kMaxPublisherSize = 255;
 constexpr HashType kDefaultMinDigest = HASH_SHA1;
 constexpr uint32_t kDefaultMinRsaBits = 1024;
 constexpr int64_t kMaxRsaBitsFloor = 16384;
+constexpr uint32_t kDefaultMinEcBits = 256;
+constexpr int64_t kMaxEcBitsFloor = 521;
 
 // Points the checks' view at the policy's storage, which may have moved.
 void Refresh(TrustPolicy *p)
@@ -213,10 +216,14 @@ bool AllZero(const uint8_t *p, size_t n)
     return true;
 }
 
-// Anchors the library can use: an RSA key is what verifies a link.
-bool IsRsaKey(const X509Certificate *pCert)
+// Anchors the library can use: an RSA key, or an EC key on a named curve it
+// verifies, is what verifies a link.
+bool IsUsableKey(const X509Certificate *pCert)
 {
-    return pCert->publicKeyAlgorithm != nullptr && std::strcmp(pCert->publicKeyAlgorithm, "1.2.840.113549.1.1.1") == 0;
+    if (pCert->publicKeyAlgorithm != nullptr && std::strcmp(pCert->publicKeyAlgorithm, "1.2.840.113549.1.1.1") == 0)
+        return true;
+    quarnel::EcKey key;
+    return quarnel::ReadEcKey(pCert, &key) == quarnel::EcKeyRead::kOk;
 }
 
 int32_t AddOneAnchor(TrustPolicy *p, const uint8_t *pDer, uint32_t nDer, int nUnknownPriority, const char *op,
@@ -284,6 +291,8 @@ TrustPolicy *TrustPolicyCreate(void)
     policy->trust.bOwnPolicy = true;
     policy->trust.minDigest = kDefaultMinDigest;
     policy->trust.minRsaBits = kDefaultMinRsaBits;
+    policy->trust.minEcBits = kDefaultMinEcBits;
+    policy->trust.bEcdsa = true;
     policy->trust.signatureRule = SIGNATURES_ANY;
     policy->trust.bTimestamps = true;
     Refresh(policy);
@@ -375,7 +384,7 @@ int32_t TrustPolicyAddAnchor(TrustPolicy *pPolicy, const uint8_t *pDer, uint32_t
 namespace {
 
 // Every "CERTIFICATE" block of the text; other blocks (keys, CRLs) are
-// passed over, certificates the library cannot use (not RSA, not one DER
+// passed over, certificates the library cannot use (neither RSA nor EC on a named curve it verifies, not one DER
 // certificate) are skipped with a trace record. |bTimestamp|: into the
 // timestamp anchors. Logs under the exported call's name |op|.
 int32_t AddAnchorsPem(TrustPolicy *pPolicy, const char *pText, size_t nSize, uint32_t *pAdded, const char *op,
@@ -414,9 +423,9 @@ int32_t AddAnchorsPem(TrustPolicy *pPolicy, const char *pText, size_t nSize, uin
         // Parse first, so that a kind the library cannot use is skipped
         // without a record of its own.
         AnchorSet probe;
-        if (probe.Add(der.get(), nDer, quarnel::kLogTrace) != AnchorSet::Added::kOk || !IsRsaKey(probe.Certificate(0))) {
+        if (probe.Add(der.get(), nDer, quarnel::kLogTrace) != AnchorSet::Added::kOk || !IsUsableKey(probe.Certificate(0))) {
             ++nSkipped;
-            QTRACE_AS(op, "PEM certificate %u is not an RSA certificate the library can use: skipped\n",
+            QTRACE_AS(op, "PEM certificate %u is not an RSA or EC certificate the library can use: skipped\n",
                    nAdded + nSkipped - 1);
             continue;
         }
@@ -500,6 +509,11 @@ int32_t TrustPolicySetOption(TrustPolicy *pPolicy, int32_t option, int64_t value
         if (value < 0 || value > kMaxRsaBitsFloor)
             break;
         pPolicy->trust.minRsaBits = static_cast<uint32_t>(value);
+        return 0;
+    case POLICY_MIN_EC_BITS:
+        if (value < 0 || value > kMaxEcBitsFloor)
+            break;
+        pPolicy->trust.minEcBits = static_cast<uint32_t>(value);
         return 0;
     case POLICY_SIGNATURES:
         if (value != SIGNATURES_FIRST && value != SIGNATURES_ANY && value != SIGNATURES_ALL)

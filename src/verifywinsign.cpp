@@ -24,6 +24,7 @@
 #include "bytes.h"
 #include "certificate.h"
 #include "decode.h"
+#include "ec_check.h"
 #include "fileio.h"
 #include "log.h"
 #include "ossl.h"
@@ -460,10 +461,19 @@ constexpr std::string_view EXPECTED_PUBLISHER_NAME = EXPECTED_PUBLISHER_ENTRY.su
 static_assert(EXPECTED_PUBLISHER_ENTRY.size() == 25);
 static_assert(EXPECTED_PUBLISHER_ENTRY.starts_with(kCommonNameLabel));
 
-// At most this many certificate links (RSA verifications) are checked while
-// one chain is climbed. Real chains have a handful of links; without a bound
-// a bag of certificates sharing one name costs passes x certificates checks.
-constexpr uint32_t MAX_CHAIN_LINK_CHECKS = 32;
+// At most this many certificate links (RSA verifications) are checked in one
+// verification: every chain of every signature and countersignature
+// together. A bag of certificates sharing one name costs passes x
+// certificates checks per climb, and a file holds up to 16 signatures with 4
+// countersignatures each, so a bound per climb let one file ask for about
+// 2,600. Real files need few: SumatraPDF.exe (two signatures, a PKCS #9
+// countersignature on one and an RFC 3161 token on the other, anchors from
+// Debian's CA bundle) needs 7, the msal runtime DLLs (a Microsoft token) 2,
+// shim 3, the Debian EFI images 1. The costliest link OpenSSL takes, a
+// 3072-bit key with a 3071-bit public exponent, costs 5.9 ms here (a
+// 16384-bit key with e = 65537 costs 0.9 ms), so the bound holds a hostile
+// file to about 0.4 s of RSA, where 2,600 links cost 15 s.
+constexpr uint32_t MAX_CHAIN_LINK_CHECKS = 64;
 
 // The stages and checks of VerifyCertificate log under its name.
 constexpr char kVerifyCertificate[] = "VerifyCertificate";
@@ -605,14 +615,86 @@ struct CertRef {
     unsigned Index() const { return pCert->index; }
 };
 
+// NetscapeCertType ::= BIT STRING { sslClient (0), sslServer (1), smime (2),
+//     objectSigning (3), reserved (4), sslCA (5), smimeCA (6), objectSigningCA (7) }
+// Read for code signing: a signing certificate that carries it must set
+// objectSigning, an issuer objectSigningCA; it never restricts a TSA's chain.
+constexpr uint8_t kOidNetscapeCertType[] = {0x60, 0x86, 0x48, 0x01, 0x86, 0xF8, 0x42, 0x01, 0x01};  // 2.16.840.1.113730.1.1
+constexpr uint8_t kObjectSigningMask = 0x10;
+constexpr uint8_t kObjectSigningCaMask = 0x01;
+
 // The identifiers of the extensions the checks read; a critical extension
 // of any other kind is not processed, so a certificate carrying one is
 // refused. Key identifiers only link certificates and never restrict them.
 constexpr uint8_t kOidSubjectKeyId[] = {0x55, 0x1D, 0x0E};     // 2.5.29.14
 constexpr uint8_t kOidAuthorityKeyId[] = {0x55, 0x1D, 0x23};   // 2.5.29.35
+// certificatePolicies is read as a verifier that requires no policy reads
+// it (initial policy set anyPolicy, no explicit policy required): a
+// well-formed one never restricts the chain. The library builds no policy
+// tree, so policyConstraints (2.5.29.36), inhibitAnyPolicy (2.5.29.54) and
+// policyMappings (2.5.29.33), which can require an explicit policy or change
+// which policies hold below, stay unprocessed: critical, they are refused.
+constexpr uint8_t kOidCertificatePolicies[] = {0x55, 0x1D, 0x20};  // 2.5.29.32
 constexpr std::span<const uint8_t> kProcessedExtensions[] = {
-    kOidBasicConstraints, kOidKeyUsage, kOidExtKeyUsage, kOidSubjectKeyId, kOidAuthorityKeyId,
+    kOidBasicConstraints, kOidKeyUsage, kOidExtKeyUsage, kOidSubjectKeyId, kOidAuthorityKeyId, kOidNetscapeCertType,
+    kOidCertificatePolicies,
 };
+
+// An OBJECT IDENTIFIER in DER: at least one subidentifier, each in base 128
+// with no leading 0x80 byte, the last byte of each below 0x80.
+bool WellFormedOid(const ASN *pOid)
+{
+    if (pOid == nullptr || pOid->m_nTag != kTagOid || pOid->m_aValueSize == 0)
+        return false;
+    quarnel::ByteReader bytes(pOid->m_aValue, pOid->m_aValueSize);
+    bool bStart = true;
+    uint8_t b = 0;
+    while (bytes.ReadU8(&b)) {
+        if (bStart && b == 0x80)
+            return false;
+        bStart = (b & 0x80) == 0;
+    }
+    return bStart;
+}
+
+// certificatePolicies ::= SEQUENCE SIZE (1..MAX) OF PolicyInformation
+// PolicyInformation ::= SEQUENCE { policyIdentifier OBJECT IDENTIFIER,
+//     policyQualifiers SEQUENCE SIZE (1..MAX) OF PolicyQualifierInfo OPTIONAL }
+// PolicyQualifierInfo ::= SEQUENCE { policyQualifierId OBJECT IDENTIFIER,
+//     qualifier ANY DEFINED BY policyQualifierId }
+// The number of policies, no policy named twice; 0 when the extension is
+// absent, unreadable or not of this form. Qualifiers are informative only:
+// their form is read, not their text.
+uint32_t CertificatePolicyCount(const X509Certificate *pCert)
+{
+    ScopedAsn policies;
+    if (FindExtension(pCert, kOidCertificatePolicies, policies) != Extension::kFound ||
+        policies.asn.m_nTag != kTagSequence)
+        return 0;
+    uint32_t n = 0;
+    for (const ASNNode *pCell = policies.asn.m_pHead; pCell != nullptr; pCell = pCell->next, ++n) {
+        const ASN *pInfo = pCell->oASN;
+        const ASN *pId = Child(pInfo, 0);
+        const ASN *pQualifiers = Child(pInfo, 1);
+        if (pInfo == nullptr || pInfo->m_nTag != kTagSequence || !WellFormedOid(pId) || Child(pInfo, 2) != nullptr)
+            return 0;
+        if (pQualifiers != nullptr) {
+            if (pQualifiers->m_nTag != kTagSequence || pQualifiers->m_pHead == nullptr)
+                return 0;
+            for (const ASNNode *pQ = pQualifiers->m_pHead; pQ != nullptr; pQ = pQ->next)
+                if (pQ->oASN == nullptr || pQ->oASN->m_nTag != kTagSequence || !WellFormedOid(Child(pQ->oASN, 0)) ||
+                    Child(pQ->oASN, 1) == nullptr || Child(pQ->oASN, 2) != nullptr)
+                    return 0;
+        }
+        for (const ASNNode *pEarlier = policies.asn.m_pHead; pEarlier != pCell; pEarlier = pEarlier->next) {
+            const ASN *pOther = Child(pEarlier->oASN, 0);
+            if (pOther->m_aValueSize == pId->m_aValueSize &&
+                SameBytes(pOther->m_aValue, pId->m_aValue, pId->m_aValueSize))
+                return 0;
+        }
+    }
+    return n;
+}
 
 // Every extension marked critical is one the library processes.
 int32_t CheckCriticalExtensions(CertRef cert)
@@ -636,6 +718,17 @@ int32_t CheckCriticalExtensions(CertRef cert)
         bool bProcessed = false;
         for (std::span<const uint8_t> oid : kProcessedExtensions)
             bProcessed = bProcessed || ValueIs(pId, oid);
+        if (bProcessed && ValueIs(pId, kOidCertificatePolicies)) {
+            const uint32_t nPolicies = CertificatePolicyCount(cert.pCert);
+            if (nPolicies == 0) {
+                QREFUSE_AS(VERIFY_ERR_CHAIN, kVerifyCertificate,
+                    "%s %u has an unreadable certificatePolicies extension\n", cert.Kind(), cert.Index());
+                return ret;
+            }
+            QTRACE_AS(kVerifyCertificate,
+                      "%s %u has a critical certificatePolicies of %u %s: no policy is required, so it does not "
+                      "restrict the chain\n", cert.Kind(), cert.Index(), nPolicies, nPolicies == 1 ? "policy" : "policies");
+        }
         if (!bProcessed) {
             char szOid[128] = {};
             if (pId->m_aValue != nullptr)
@@ -693,13 +786,29 @@ Extension KeyUsageBits(const X509Certificate *pCert, uint8_t *pBits)
     return Extension::kFound;
 }
 
+// The first byte of named bits of the Netscape Cert Type, or kAbsent/kUnreadable.
+Extension NetscapeCertTypeBits(const X509Certificate *pCert, uint8_t *pBits)
+{
+    ScopedAsn type;
+    Extension found = FindExtension(pCert, kOidNetscapeCertType, type);
+    if (found == Extension::kFound && type.asn.m_nTag != kTagBitString)
+        found = Extension::kUnreadable;
+    if (found != Extension::kFound)
+        return found;
+    *pBits = 0;
+    quarnel::ByteReader value(type.asn.m_aValue, type.asn.m_aValueSize);
+    (void)value.At(1, pBits);  // no named bit set: nothing allowed
+    return Extension::kFound;
+}
+
 // |issuer| signs |pChild| in the accepted chain, so it must be a CA,
 // whether embedded, pinned or an anchor: basicConstraints with cA TRUE, a
 // pathLenConstraint that allows the |nBelow| CA certificates already climbed
 // above the signing certificate, keyCertSign when it carries keyUsage, code
-// signing when it carries extendedKeyUsage, and no critical extension the
-// library does not process. A TSA's issuers must allow time stamping in
-// place of code signing.
+// signing when it carries extendedKeyUsage, objectSigningCA when it carries
+// a Netscape Cert Type, and no critical extension the library does not
+// process. A TSA's issuers must allow time stamping in place of code
+// signing; their Netscape Cert Type is not read.
 int32_t CheckIssuer(CertRef issuer, const X509Certificate *pChild, uint32_t nBelow,
                     Purpose purpose = Purpose::kCodeSigning)
 {
@@ -787,13 +896,28 @@ int32_t CheckIssuer(CertRef issuer, const X509Certificate *pChild, uint32_t nBel
             "nor anyExtendedKeyUsage\n", issuer.Kind(), issuer.Index());
         return ret;
     }
+    if (!bTsa) {
+        found = NetscapeCertTypeBits(pIssuer, &bits);
+        if (found == Extension::kUnreadable) {
+            QREFUSE_AS(VERIFY_ERR_CHAIN, kVerifyCertificate,
+                "%s %u has an unreadable extensions list or Netscape Cert Type extension\n", issuer.Kind(),
+                issuer.Index());
+            return ret;
+        }
+        if (found == Extension::kFound && (bits & kObjectSigningCaMask) == 0) {
+            QREFUSE_AS(VERIFY_ERR_CHAIN, kVerifyCertificate,
+                "%s %u may not issue code-signing certificates: its Netscape Cert Type lacks objectSigningCA\n",
+                issuer.Kind(), issuer.Index());
+            return ret;
+        }
+    }
     ret = CheckCriticalExtensions(issuer);
     return ret;
 }
 
 // The signing certificate's usages: an extendedKeyUsage must allow code
-// signing, a keyUsage must allow digitalSignature; no unprocessed critical
-// extension.
+// signing, a keyUsage must allow digitalSignature, a Netscape Cert Type
+// objectSigning; no unprocessed critical extension.
 int32_t CheckCodeSigningUsage(const X509Certificate *pSigner)
 {
     int32_t ret = -1;
@@ -821,6 +945,20 @@ int32_t CheckCodeSigningUsage(const X509Certificate *pSigner)
         QREFUSE_AS(VERIFY_ERR_USAGE, kVerifyCertificate,
             "Signing cert may not sign: its keyUsage lacks digitalSignature\n");
         return ret;
+    }
+    switch (NetscapeCertTypeBits(pSigner, &bits)) {
+    case Extension::kAbsent:
+        break;
+    case Extension::kUnreadable:
+        QREFUSE_AS(VERIFY_ERR_USAGE, kVerifyCertificate, "Signing cert has an unreadable Netscape Cert Type extension\n");
+        return ret;
+    case Extension::kFound:
+        if ((bits & kObjectSigningMask) == 0) {
+            QREFUSE_AS(VERIFY_ERR_USAGE, kVerifyCertificate,
+                "Signing cert is not for code signing: its Netscape Cert Type lacks objectSigning\n");
+            return ret;
+        }
+        break;
     }
     ret = CheckCriticalExtensions({pSigner, false});
     return ret;
@@ -989,6 +1127,129 @@ uint32_t RsaKeyBits(const X509Certificate *pCert)
     return nBits;
 }
 
+// ---- ECDSA (prepared policies only) ----
+//
+// Where RSA is checked, a prepared policy also takes an EC key on a named
+// curve (ec_check.h) and an ECDSA signature; these say why one is refused.
+
+// A refusal at |priority|: 2 on the file's own chain, 9 for a
+// countersignature, whose refusal is its own record's.
+#define QREFUSE_AT_AS(priority, status, function, fmt, ...)                 \
+    do {                                                                     \
+        QLOG_AS((priority), function, fmt __VA_OPT__(, ) __VA_ARGS__);       \
+        ::quarnel::RecordRefusal((status), fmt __VA_OPT__(, ) __VA_ARGS__);  \
+    } while (0)
+
+// Why an EC key cannot be used, after "has ".
+std::array<char, 192> EcKeyProblem(quarnel::EcKeyRead read, const quarnel::EcKey &key)
+{
+    std::array<char, 192> text{};
+    using quarnel::EcKeyRead;
+    switch (read) {
+    case EcKeyRead::kOk:
+    case EcKeyRead::kNotEc: std::snprintf(text.data(), text.size(), "no EC key"); break;
+    case EcKeyRead::kUnreadable: std::snprintf(text.data(), text.size(), "an EC key that cannot be read"); break;
+    case EcKeyRead::kNoCurve: std::snprintf(text.data(), text.size(), "an EC key without a named curve"); break;
+    case EcKeyRead::kExplicitCurve:
+        std::snprintf(text.data(), text.size(), "an EC key with explicit curve parameters, which are refused");
+        break;
+    case EcKeyRead::kOtherCurve:
+        std::snprintf(text.data(), text.size(), "an EC key on curve %s, which is not P-256, P-384 or P-521",
+                      key.curveOid);
+        break;
+    case EcKeyRead::kPointSize:
+        std::snprintf(text.data(), text.size(), "an EC key whose point does not have the size of a %s point",
+                      key.curve);
+        break;
+    case EcKeyRead::kOffCurve:
+        std::snprintf(text.data(), text.size(), "an EC key whose point is not on curve %s", key.curve);
+        break;
+    case EcKeyRead::kNoMemory: std::snprintf(text.data(), text.size(), "an EC key that cannot be built"); break;
+    }
+    return text;
+}
+
+// What is wrong with an Ecdsa-Sig-Value, after "ECDSA signature value ".
+const char *EcSignatureProblem(quarnel::EcSignatureForm form)
+{
+    switch (form) {
+    case quarnel::EcSignatureForm::kOk: return "is well formed";
+    case quarnel::EcSignatureForm::kNotSequence: return "is not a DER SEQUENCE of two INTEGERs";
+    case quarnel::EcSignatureForm::kNotMinimal: return "has a length or an INTEGER that is not minimally encoded";
+    case quarnel::EcSignatureForm::kNotPositive: return "has an INTEGER that is not positive";
+    case quarnel::EcSignatureForm::kTrailing: return "has bytes after its Ecdsa-Sig-Value";
+    }
+    return "cannot be read";
+}
+
+// The curve bits of |pCert|'s EC key, or 0 when it has no usable one.
+uint32_t EcKeyBits(const X509Certificate *pCert)
+{
+    quarnel::EcKey key;
+    return quarnel::ReadEcKey(pCert, &key, false) == quarnel::EcKeyRead::kOk ? key.bits : 0;
+}
+
+// An ECDSA signature |pSig|[0, nSig) over |pDigest| by |pCert|'s EC key.
+// |who| names the signature in messages ("Certificate 2", "Signing cert");
+// a key or signature value that cannot be used is refused at |priority|
+// with |status|, one that does not verify is traced and refused by the
+// caller. 0 when it verifies.
+int32_t CheckEcdsa(const X509Certificate *pCert, const uint8_t *pDigest, uint32_t nDigest, const uint8_t *pSig,
+                   size_t nSig, const char *who, const char *keyOwner, int priority, int32_t status, const char *op)
+{
+    quarnel::EcKey key;
+    const quarnel::EcKeyRead read = quarnel::ReadEcKey(pCert, &key);
+    if (read != quarnel::EcKeyRead::kOk) {
+        QREFUSE_AT_AS(priority, status, op, "%s has %s\n", keyOwner, EcKeyProblem(read, key).data());
+        return -1;
+    }
+    const quarnel::EcSignatureForm form = quarnel::CheckEcdsaSignatureForm(pSig, nSig);
+    if (form != quarnel::EcSignatureForm::kOk) {
+        QREFUSE_AT_AS(priority, VERIFY_ERR_MALFORMED, op, "%s: its ECDSA signature value %s\n", who,
+                      EcSignatureProblem(form));
+        return -1;
+    }
+    if (quarnel::VerifyEcdsa(key, pDigest, nDigest, pSig, nSig) != 1) {
+        QTRACE_AS(op, "%s: its ECDSA signature does not verify with the %s key of %s\n", who, key.curve, keyOwner);
+        return -1;
+    }
+    return 0;
+}
+
+// One certificate link under a prepared policy: |parent|'s key over
+// |pChild|'s signature. RSA with RSA as VerityCertSignature checks it; an EC
+// key or an ECDSA signature is checked here (either alone cannot verify).
+int32_t CheckLink(CertRef parent, const X509Certificate *pChild, const quarnel::Trust &trust)
+{
+    const HashType ecDigest = quarnel::EcdsaSignatureDigest(pChild->signatureAlgorithm);
+    const bool bEcKey = quarnel::HasEcKey(parent.pCert);
+    if (!trust.bEcdsa || (ecDigest == HASH_NONE && !bEcKey))
+        return VerityCertSignature(parent.pCert, pChild);
+    if (ecDigest == HASH_NONE || !bEcKey) {
+        QTRACE_AS(kVerifyCertificate, "Certificate %u is signed %s, and %s %u has %s key\n", pChild->index,
+                  ecDigest == HASH_NONE ? "without ECDSA" : "with ECDSA", parent.Kind(), parent.Index(),
+                  bEcKey ? "an EC" : "no EC");
+        return -1;
+    }
+    char who[64];
+    char owner[64];
+    std::snprintf(who, sizeof who, "Certificate %u", pChild->index);
+    std::snprintf(owner, sizeof owner, "%s %u", parent.Kind(), parent.Index());
+    // Certificate ::= SEQUENCE { tbsCertificate, signatureAlgorithm, signatureValue BIT STRING }
+    const ASN *pBits = pChild->certASN != nullptr ? GetPointerForIndex(pChild->certASN, 2) : nullptr;
+    quarnel::ByteReader sig(pBits != nullptr ? pBits->m_aValue : nullptr, pBits != nullptr ? pBits->m_aValueSize : 0);
+    uint8_t unused = 0xFF;
+    if (pBits == nullptr || pBits->m_nTag != kTagBitString || !sig.ReadU8(&unused) || unused != 0) {
+        QREFUSE_AS(VERIFY_ERR_MALFORMED, kVerifyCertificate, "%s: its signature is not a BIT STRING of whole bytes\n",
+                   who);
+        return -1;
+    }
+    if (pChild->tbsHash == nullptr || pChild->tbsHashSize == 0)
+        return -1;
+    return CheckEcdsa(parent.pCert, pChild->tbsHash, pChild->tbsHashSize, sig.Data(), sig.Remaining(), who, owner,
+                      quarnel::kLogError, VERIFY_ERR_CHAIN, kVerifyCertificate);
+}
+
 // The policy's floors on one link: the digest of |pChild|'s signature and
 // the size of the key that signed it.
 int32_t CheckLinkFloors(CertRef issuer, const X509Certificate *pChild, const quarnel::Trust &trust)
@@ -1001,7 +1262,15 @@ int32_t CheckLinkFloors(CertRef issuer, const X509Certificate *pChild, const qua
             quarnel::DigestName(pChild->iHashType), quarnel::DigestName(trust.minDigest));
         return ret;
     }
-    if (trust.minRsaBits != 0) {
+    if (trust.bEcdsa && quarnel::HasEcKey(issuer.pCert)) {
+        const uint32_t nBits = EcKeyBits(issuer.pCert);
+        if (nBits < trust.minEcBits) {
+            QREFUSE_AS(VERIFY_ERR_WEAK, kVerifyCertificate,
+                "%s %u has a %u-bit EC key, smaller than the policy's floor of %u bits\n", issuer.Kind(),
+                issuer.Index(), nBits, trust.minEcBits);
+            return ret;
+        }
+    } else if (trust.minRsaBits != 0) {
         const uint32_t nBits = RsaKeyBits(issuer.pCert);
         if (nBits < trust.minRsaBits) {
             QREFUSE_AS(VERIFY_ERR_WEAK, kVerifyCertificate,
@@ -1165,8 +1434,8 @@ X509Certificate *FindSigner(const X509Collection *pCollection, const SignerInfo 
             !SameBytes(pSerial->m_aValue, pSignerSerial->m_aValue, pSerial->m_aValueSize))
             continue;
         QTRACE_AS(kVerifyCertificate, "Issuers match and serials match\n");
-        QTRACE_AS(kVerifyCertificate, "Issuer = %s\n", pSignerInfo->issuer);
-        QTRACE_AS(kVerifyCertificate, "cert subject = [%s]\n", pCert->subject != nullptr ? pCert->subject : "");
+        QTRACE_AS(kVerifyCertificate, "Issuer = %s\n", NameText(IssuerName(pCert)).data());
+        QTRACE_AS(kVerifyCertificate, "cert subject = [%s]\n", NameText(SubjectName(pCert)).data());
         if (quarnel::ReportSink *pReport = quarnel::CurrentReport(); pReport != nullptr)
             quarnel::ReportSigner(pReport, pCert->index);
         if (pCert->subject == nullptr || CheckPublisher(pCert, trust, found) != 0) {
@@ -1272,6 +1541,37 @@ int32_t CheckSignerSignature(const X509Certificate *pSigner, const ASN *pEncrypt
     return ret;
 }
 
+// Stage 4 under a prepared policy, for an EC signing key or an ECDSA
+// signature: both are needed, then the Ecdsa-Sig-Value in encryptedDigest
+// over the attributes digest, then the EC floor.
+int32_t CheckEcdsaSigner(const X509Certificate *pSigner, const ASN *pEncryptedDigest,
+                         const uint8_t (&attributesDigest)[65], uint32_t nAttributesDigest, bool bEcdsaSignature,
+                         const quarnel::Trust &trust)
+{
+    if (!bEcdsaSignature || !quarnel::HasEcKey(pSigner)) {
+        QREFUSE_AS(VERIFY_ERR_SIGNER, kVerifyCertificate, "Signing cert has %s key, and the signature is %s\n",
+                   bEcdsaSignature ? "no EC" : "an EC", bEcdsaSignature ? "ECDSA" : "not ECDSA");
+        return -1;
+    }
+    const uint8_t *pSig = pEncryptedDigest != nullptr ? pEncryptedDigest->m_aValue : nullptr;
+    const size_t nSig = pEncryptedDigest != nullptr ? pEncryptedDigest->m_aValueSize : 0;
+    if (CheckEcdsa(pSigner, attributesDigest, nAttributesDigest, pSig, nSig, "The signer", "Signing cert",
+                   quarnel::kLogError, VERIFY_ERR_SIGNER, kVerifyCertificate) != 0) {
+        if (!quarnel::RefusalRecorded())
+            QREFUSE_AS(VERIFY_ERR_SIGNER, kVerifyCertificate, "The signer's ECDSA signature does not verify\n");
+        return -1;
+    }
+    QTRACE_AS(kVerifyCertificate, "ECDSA signature of the signer verified\n");
+    const uint32_t nBits = EcKeyBits(pSigner);
+    if (nBits < trust.minEcBits) {
+        QREFUSE_AS(VERIFY_ERR_WEAK, kVerifyCertificate,
+                   "Signing cert has a %u-bit EC key, smaller than the policy's floor of %u bits\n", nBits,
+                   trust.minEcBits);
+        return -1;
+    }
+    return 0;
+}
+
 // Where the climb ended and how it is trusted.
 struct ChainEnd {
     const X509Certificate *pTop = nullptr;     // the highest embedded certificate reached
@@ -1288,16 +1588,52 @@ bool IssuerEmbedded(const X509Collection *pCollection, const X509Certificate *pC
     return false;
 }
 
-// One more certificate link to check, within MAX_CHAIN_LINK_CHECKS; false,
-// after a priority-2 message, past the bound.
+// The link checks of the verification running on this thread, while its
+// LinkBudgetScope lives.
+struct LinkBudget {
+    uint32_t used = 0;
+    bool exhausted = false;
+};
+thread_local LinkBudget *t_pLinkBudget = nullptr;
+
+// One verification's budget of link checks; a scope opened while another
+// lives changes nothing.
+class LinkBudgetScope {
+public:
+    LinkBudgetScope() : m_bOwner(t_pLinkBudget == nullptr)
+    {
+        if (m_bOwner)
+            t_pLinkBudget = &m_budget;
+    }
+    ~LinkBudgetScope()
+    {
+        if (m_bOwner)
+            t_pLinkBudget = nullptr;
+    }
+    LinkBudgetScope(const LinkBudgetScope &) = delete;
+    LinkBudgetScope &operator=(const LinkBudgetScope &) = delete;
+    [[nodiscard]] bool Exhausted() const { return m_bOwner && m_budget.exhausted; }
+
+private:
+    LinkBudget m_budget;
+    bool m_bOwner;
+};
+
+// One more certificate link to check, within MAX_CHAIN_LINK_CHECKS for the
+// whole verification (for the one climb, |*pLinkChecks|, outside any
+// verification); false, after a priority-2 message, past the bound.
 bool CountLinkCheck(uint32_t *pLinkChecks)
 {
-    if (*pLinkChecks == MAX_CHAIN_LINK_CHECKS) {
+    LinkBudget *pBudget = t_pLinkBudget;
+    uint32_t *pUsed = pBudget != nullptr ? &pBudget->used : pLinkChecks;
+    if (*pUsed == MAX_CHAIN_LINK_CHECKS) {
+        if (pBudget != nullptr)
+            pBudget->exhausted = true;
         QREFUSE_AS(VERIFY_ERR_LIMIT, kVerifyCertificate, "Chain refused: more than %u certificate links to check\n",
                    MAX_CHAIN_LINK_CHECKS);
         return false;
     }
-    ++*pLinkChecks;
+    ++*pUsed;
     return true;
 }
 
@@ -1341,7 +1677,7 @@ Found FindAnchorIssuer(const X509Certificate *pCurrent, const quarnel::Trust &tr
          i = pAnchors->NextNamed(pIssuerName, hash, i + 1)) {
         if (!CountLinkCheck(pLinkChecks))
             return Found::kFailed;
-        if (VerityCertSignature(pAnchors->Certificate(i), pCurrent) == 0) {
+        if (CheckLink({pAnchors->Certificate(i), true}, pCurrent, trust) == 0) {
             *ppIssuer = pAnchors->Certificate(i);
             return Found::kIssuer;
         }
@@ -1367,7 +1703,7 @@ Found FindEmbeddedIssuer(const X509Collection *pCollection, const X509Certificat
             bNamed = true;
             if (!CountLinkCheck(pLinkChecks))
                 return Found::kFailed;
-            if (VerityCertSignature(p, pCurrent) == 0) {
+            if (CheckLink({p, false}, pCurrent, trust) == 0) {
                 *ppIssuer = p;
                 return Found::kIssuer;
             }
@@ -1456,7 +1792,7 @@ int32_t ClimbChain(const X509Collection *pCollection, const X509Certificate *pSi
         if (SelfIssued(pCurrent)) {
             if (!CountLinkCheck(&nLinkChecks))
                 return ret;
-            if (VerityCertSignature(pCurrent, pCurrent) != 0) {
+            if (CheckLink({pCurrent, false}, pCurrent, trust) != 0) {
                 if (pCurrent->tbsHash == nullptr)
                     QREFUSE_TRACE_AS(VERIFY_ERR_UNTRUSTED, kVerifyCertificate, "Root cert does not contain a hash\n");
                 else
@@ -1479,6 +1815,34 @@ int32_t ClimbChain(const X509Collection *pCollection, const X509Certificate *pSi
     ret = 0;
     return ret;
 }
+
+// Same subject (as encoded, or as the same text from another encoding) and
+// same public key bits.
+bool SameSubjectAndKey(const X509Certificate *a, const X509Certificate *b)
+{
+    const ASN *ka = a->subjectPublicKey;
+    const ASN *kb = b->subjectPublicKey;
+    if (ka == nullptr || kb == nullptr || ka->m_aValueSize != kb->m_aValueSize ||
+        !SameBytes(ka->m_aValue, kb->m_aValue, ka->m_aValueSize))
+        return false;
+    if (SameName(SubjectName(a), SubjectName(b)))
+        return true;
+    const std::array<char, 512> ta = NameText(SubjectName(a));
+    const std::array<char, 512> tb = NameText(SubjectName(b));
+    return ta[0] != '\0' && std::strcmp(ta.data(), tb.data()) == 0;
+}
+
+// What an untrusted end can tell beyond where it is: that a certificate the
+// policy trusts has the top's subject and key (the top is a cross-signed or
+// re-issued copy of it), or else that a pin of the policy names no
+// certificate the verification read (a root the file does not embed, which
+// only an anchor can stand for). Decided by UntrustedEndHint, below.
+struct UntrustedHint {
+    bool bCrossSigned = false;
+    char pin[65] = {};  // the pin's hex, "" when none
+};
+UntrustedHint UntrustedEndHint(const X509Collection *pCollection, const X509Certificate *pTop,
+                               const quarnel::Trust &trust);
 
 // Stage 6: the top certificate's thumbprint, unless an anchor of the
 // policy already ended the chain.
@@ -1516,13 +1880,22 @@ int32_t CheckTop(const X509Collection *pCollection, const ChainEnd &end, const q
     ret = quarnel::IsValidRoot(thumbprint, trust.keys);
     if (ret == 0)
         return ret;
-    if (trust.bOwnPolicy) {
+    const UntrustedHint hint = trust.bOwnPolicy ? UntrustedEndHint(pCollection, pTop, trust) : UntrustedHint{};
+    if (hint.bCrossSigned) {
+        QREFUSE_AS(VERIFY_ERR_UNTRUSTED, kVerifyCertificate,
+                   "Chain ends untrusted at certificate %u, issued by [%s]: the file embeds a cross-signed copy of "
+                   "[%s]; trust it with --trust-pem, or pin thumbprint %s\n",
+                   pTop->index, NameText(IssuerName(pTop)).data(), NameText(SubjectName(pTop)).data(),
+                   ThumbprintHex(thumbprint).data());
+    } else if (trust.bOwnPolicy) {
         const bool bEmbedded = IssuerEmbedded(pCollection, pTop);
         QREFUSE_AS(VERIFY_ERR_UNTRUSTED, kVerifyCertificate,
-                   "Chain ends untrusted at certificate %u [%s], thumbprint %s, issued by [%s]%s\n", pTop->index,
+                   "Chain ends untrusted at certificate %u [%s], thumbprint %s, issued by [%s]%s%s%s%s\n", pTop->index,
                    NameText(SubjectName(pTop)).data(), ThumbprintHex(thumbprint).data(),
                    NameText(IssuerName(pTop)).data(),
-                   bEmbedded ? "" : ", which is neither embedded nor an anchor of the policy");
+                   bEmbedded ? "" : ", which is neither embedded nor an anchor of the policy",
+                   hint.pin[0] == '\0' ? "" : "; pin ", hint.pin,
+                   hint.pin[0] == '\0' ? "" : " names no certificate of the signature: a root it does not embed is trusted with --trust-pem");
     } else {
         quarnel::RecordRefusal(VERIFY_ERR_UNTRUSTED, "Root is not trusted");  // logged by IsValidRoot
     }
@@ -1658,6 +2031,22 @@ void JudgeCountersignatures(const ASN *pSigner, const ASN *pEncryptedDigest, con
 // VerifyResult.signingTime; 0 when it has none.
 thread_local int64_t t_signingTime = 0;
 
+// The signature being verified on this thread, beside the bag of the chain
+// being climbed: its own bag and its SignerInfo element, whose timestamp
+// tokens carry bags of their own. Read by UntrustedEndHint only.
+struct SignatureSeen {
+    const X509Collection *pCollection = nullptr;
+    const ASN *pSigner = nullptr;  // null: its countersignatures are not read
+};
+thread_local SignatureSeen t_seen;
+struct SeenScope {
+    SignatureSeen saved = t_seen;
+    SeenScope(const X509Collection *pCollection, const ASN *pSigner) { t_seen = {pCollection, pSigner}; }
+    SeenScope(const SeenScope &) = delete;
+    SeenScope &operator=(const SeenScope &) = delete;
+    ~SeenScope() { t_seen = saved; }
+};
+
 // Why none of |counters| gave the signature its time, for the result.
 void NoTimestampNote(const Countersignatures &counters, char (&note)[256])
 {
@@ -1737,7 +2126,7 @@ int32_t CheckTimePolicy(const X509Certificate *pSigner, const ClimbPath &path, c
 // |pPath| and |pEnd|, the signing certificate to *ppSigner.
 int32_t VerifyChainOf(X509Collection *pCollection, SignerInfo *pSignerInfo, const uint8_t *pDigest,
                       uint32_t nDigestSize, HashType iHashType, const quarnel::Trust &trust,
-                      const X509Certificate **ppSigner, ChainEnd *pEnd, ClimbPath *pPath)
+                      const X509Certificate **ppSigner, ChainEnd *pEnd, ClimbPath *pPath, bool bEcdsaSignature)
 {
     int32_t ret = -1;
     uint8_t attributesDigest[65] = {};
@@ -1759,9 +2148,12 @@ int32_t VerifyChainOf(X509Collection *pCollection, SignerInfo *pSignerInfo, cons
         quarnel::ReportSigner(pReport, pSigner->index);
     if (CheckCodeSigningUsage(pSigner) != 0)
         return ret;
-    if (CheckSignerSignature(pSigner, pEncryptedDigest, attributesDigest, nAttributesDigest, iHashType) != 0)
+    if (trust.bEcdsa && (bEcdsaSignature || quarnel::HasEcKey(pSigner))) {
+        if (CheckEcdsaSigner(pSigner, pEncryptedDigest, attributesDigest, nAttributesDigest, bEcdsaSignature, trust) != 0)
+            return ret;
+    } else if (CheckSignerSignature(pSigner, pEncryptedDigest, attributesDigest, nAttributesDigest, iHashType) != 0) {
         return ret;
-    if (trust.minRsaBits != 0) {
+    } else if (trust.minRsaBits != 0) {
         const uint32_t nBits = RsaKeyBits(pSigner);
         if (nBits < trust.minRsaBits) {
             QREFUSE_AS(VERIFY_ERR_WEAK, kVerifyCertificate,
@@ -1786,11 +2178,22 @@ int32_t VerifyCertificate(X509Collection *pCollection, SignerInfo *pSignerInfo, 
                           uint32_t nDigestSize, HashType iHashType, const quarnel::Trust &trust,
                           const ASN *pSigner = nullptr, bool bEfiImage = false)
 {
+    const SeenScope seen(pCollection, trust.bTimestamps ? pSigner : nullptr);
     const X509Certificate *pSignerCert = nullptr;
     ChainEnd end;
     ClimbPath path;
+    // The walk has judged the signer's digestEncryptionAlgorithm: RSA, or
+    // under a prepared policy ECDSA.
+    bool bEcdsaSignature = false;
+    if (trust.bEcdsa && pSigner != nullptr) {
+        const ASN *pAttributes = Child(pSigner, 3);
+        HashType named = HASH_NONE;
+        bEcdsaSignature = quarnel::EcdsaAlgorithm(Child(pSigner, pAttributes != nullptr &&
+                                                                     pAttributes->m_nTag == kTagContext0 ? 4 : 3),
+                                                  &named) == quarnel::EcAlgorithm::kEcdsa;
+    }
     int32_t ret = VerifyChainOf(pCollection, pSignerInfo, pDigest, nDigestSize, iHashType, trust, &pSignerCert, &end,
-                                &path);
+                                &path, bEcdsaSignature);
     if (!trust.bTimestamps || pSigner == nullptr)
         return ret;
     Countersignatures counters;
@@ -2021,9 +2424,26 @@ int32_t CheckCertificateShape(const X509Certificate *pCert, uint32_t i)
     return ret;
 }
 
+// CertificateChoices ::= CHOICE { certificate Certificate,
+//     extendedCertificate [0] IMPLICIT, v1AttrCert [1] IMPLICIT,
+//     v2AttrCert [2] IMPLICIT, other [3] IMPLICIT OtherCertificateFormat }
+// A choice other than a certificate (Microsoft's timestamp tokens carry an
+// attribute certificate) is passed over: no chain is built from it. Any
+// other element claims to be a certificate and must read as one.
+bool OtherCertificateChoice(const ASN *pElement, uint32_t i, const char *what, const char *op)
+{
+    if (pElement == nullptr || pElement->m_nTag < 0xA0 || pElement->m_nTag > 0xA3)
+        return false;
+    static constexpr const char *kNames[] = {"an extendedCertificate", "a v1AttrCert", "a v2AttrCert",
+                                             "an other certificate format"};
+    QTRACE_AS(op, "%s: element %u of the certificates is %s ([%u]), passed over\n", what, i,
+              kNames[pElement->m_nTag - 0xA0], static_cast<unsigned>(pElement->m_nTag - 0xA0));
+    return true;
+}
+
 // Stage 3: the certificates, when SignedData's child 3 is the [0] set.
 // Returns the position after them (3 or 4), or -1.
-int32_t ReadCertificates(const ASN *pSignedData, X509Collection *pCollection)
+int32_t ReadCertificates(const ASN *pSignedData, X509Collection *pCollection, bool bEcdsa)
 {
     const ASN *pCertContent = Child(pSignedData, 3);
     if (pCertContent == nullptr) {
@@ -2032,19 +2452,25 @@ int32_t ReadCertificates(const ASN *pSignedData, X509Collection *pCollection)
     }
     if (pCertContent->m_nTag != kTagContext0)
         return 3;
-    // The cells are walked in order (the set may be large).
+    // The cells are walked in order (the set may be large). Certificates
+    // are numbered as the collection holds them, other choices left out.
     const ASNNode *pCell = pCertContent->m_pHead;
+    uint32_t nCerts = 0;
     for (uint32_t i = 0; i < pCertContent->m_nCount; ++i) {
-        QTRACE_AS(kWalk, "\n\nProcessing cert %d\n", static_cast<int>(i));
         ASN *pCert = pCell != nullptr ? pCell->oASN : nullptr;
-        if (AddCertificate(pCollection, pCert, i) != 0) {
+        pCell = pCell != nullptr ? pCell->next : nullptr;
+        if (OtherCertificateChoice(pCert, i, "The signature", kWalk))
+            continue;
+        QTRACE_AS(kWalk, "\n\nProcessing cert %d\n", static_cast<int>(nCerts));
+        if ((bEcdsa ? quarnel::AddCertificate(pCollection, pCert, nCerts, quarnel::kLogError, true)
+                    : AddCertificate(pCollection, pCert, nCerts)) != 0) {
             QREFUSE_TRACE_AS(VERIFY_ERR_MALFORMED, kWalk, "Could not read Certificate\n");
             return -1;
         }
-        if (CheckCertificateShape(pCollection->tail, i) != 0)
+        if (CheckCertificateShape(pCollection->tail, nCerts) != 0)
             return -1;
         QTRACE_AS(kWalk, "\n\n");
-        pCell = pCell != nullptr ? pCell->next : nullptr;
+        ++nCerts;
     }
     return 4;
 }
@@ -2336,7 +2762,20 @@ int32_t CheckSignerAlgorithms(const ASN *pSignedData, const ASN *pSignerInfos, c
         return -1;
     }
     const int32_t at = IsTag(Child(pSigner, 3), kTagContext0) ? 4 : 3;
-    if (!IsRsaAlgorithm(Child(pSigner, at))) {
+    HashType ecNamed = HASH_NONE;
+    const quarnel::EcAlgorithm ec =
+        trust.bEcdsa ? quarnel::EcdsaAlgorithm(Child(pSigner, at), &ecNamed) : quarnel::EcAlgorithm::kNotEc;
+    if (ec == quarnel::EcAlgorithm::kBadParameters) {
+        QREFUSE_AS(VERIFY_ERR_MALFORMED, kWalk, "SignerInfo digestEncryptionAlgorithm is ECDSA with parameters\n");
+        return -1;
+    }
+    if (ec == quarnel::EcAlgorithm::kEcdsa && ecNamed != HASH_NONE && pNamed != nullptr && ecNamed != pNamed->type) {
+        QREFUSE_AS(VERIFY_ERR_MALFORMED, kWalk,
+                   "SignerInfo digestEncryptionAlgorithm names %s, another digest than its digestAlgorithm %s\n",
+                   quarnel::DigestName(ecNamed), quarnel::DigestName(pNamed->type));
+        return -1;
+    }
+    if (ec == quarnel::EcAlgorithm::kNotEc && !IsRsaAlgorithm(Child(pSigner, at))) {
         QREFUSE_AS(VERIFY_ERR_MALFORMED, kWalk, "SignerInfo digestEncryptionAlgorithm is not RSA\n");
         return -1;
     }
@@ -2426,10 +2865,14 @@ struct OwnedCollection {
 // found by issuer and serial in |pCollection|, its authenticated
 // attributes' messageDigest equal to |expected| (by the signer's digest),
 // and its RSA signature over the attributes. Returns the certificate, or
-// null after a refusal; the subject goes to |tsa| once found.
+// null after a refusal; the subject goes to |tsa| once found. A PKCS #9
+// countersignature (|bLegacy|) may sign the bare digest of the attributes,
+// without DigestInfo, as timestamp authorities did for years; nothing else
+// may (not the file's signer, a certificate link or an RFC 3161 token).
 const X509Certificate *CheckCountersigner(const ASN *pSignerAsn, const X509Collection *pCollection,
                                           std::span<const uint8_t> expected, const DigestOid *pExpectedDigest,
-                                          const quarnel::Trust &trust, char (&tsa)[512], const char *what)
+                                          const quarnel::Trust &trust, char (&tsa)[512], const char *what,
+                                          bool bLegacy)
 {
     if (!IsTag(pSignerAsn, kTagSequence) || !IsTag(Child(pSignerAsn, 0), kTagInteger)) {
         QREFUSE_TRACE_AS(VERIFY_ERR_MALFORMED, kVerifyTimestamp, "%s refused: its SignerInfo is not a SEQUENCE\n", what);
@@ -2458,8 +2901,19 @@ const X509Certificate *CheckCountersigner(const ASN *pSignerAsn, const X509Colle
     }
     if (!MeetsDigestFloor(pDigest, trust, what))
         return nullptr;
-    if (!IsRsaAlgorithm(Child(pSignerAsn, at)) || signer.encryptedDigest == nullptr) {
-        QREFUSE_TRACE_AS(VERIFY_ERR_MALFORMED, kVerifyTimestamp, "%s refused: its signature is not RSA\n", what);
+    HashType ecNamed = HASH_NONE;
+    const quarnel::EcAlgorithm ec =
+        trust.bEcdsa ? quarnel::EcdsaAlgorithm(Child(pSignerAsn, at), &ecNamed) : quarnel::EcAlgorithm::kNotEc;
+    const bool bEcdsa = ec == quarnel::EcAlgorithm::kEcdsa;
+    if (bEcdsa && ecNamed != HASH_NONE && ecNamed != pDigest->type) {
+        QREFUSE_TRACE_AS(VERIFY_ERR_MALFORMED, kVerifyTimestamp,
+                         "%s refused: its signature algorithm names %s, another digest than its digestAlgorithm %s\n",
+                         what, quarnel::DigestName(ecNamed), quarnel::DigestName(pDigest->type));
+        return nullptr;
+    }
+    if ((!bEcdsa && !IsRsaAlgorithm(Child(pSignerAsn, at))) || signer.encryptedDigest == nullptr) {
+        QREFUSE_TRACE_AS(VERIFY_ERR_MALFORMED, kVerifyTimestamp, "%s refused: its signature is %s\n", what,
+                         trust.bEcdsa ? "neither RSA nor ECDSA" : "not RSA");
         return nullptr;
     }
     const X509Certificate *pCert = nullptr;
@@ -2473,7 +2927,19 @@ const X509Certificate *CheckCountersigner(const ASN *pSignerAsn, const X509Colle
         return nullptr;
     }
     std::snprintf(tsa, sizeof tsa, "%s", NameText(SubjectName(pCert)).data());
-    if (trust.minRsaBits != 0 && RsaKeyBits(pCert) < trust.minRsaBits) {
+    const bool bEcKey = trust.bEcdsa && quarnel::HasEcKey(pCert);
+    if (bEcKey != bEcdsa) {
+        QREFUSE_TRACE_AS(VERIFY_ERR_SIGNER, kVerifyTimestamp, "%s refused: its signing certificate has %s key, and its "
+                         "signature is %s\n", what, bEcKey ? "an EC" : "no EC", bEcdsa ? "ECDSA" : "not ECDSA");
+        return nullptr;
+    }
+    if (bEcKey && EcKeyBits(pCert) != 0 && EcKeyBits(pCert) < trust.minEcBits) {
+        QREFUSE_TRACE_AS(VERIFY_ERR_WEAK, kVerifyTimestamp,
+                         "%s refused: its signing certificate has a %u-bit EC key, smaller than the policy's floor of "
+                         "%u bits\n", what, EcKeyBits(pCert), trust.minEcBits);
+        return nullptr;
+    }
+    if (!bEcKey && trust.minRsaBits != 0 && RsaKeyBits(pCert) < trust.minRsaBits) {
         QREFUSE_TRACE_AS(VERIFY_ERR_WEAK, kVerifyTimestamp,
                          "%s refused: its signing certificate has a %u-bit RSA key, smaller than the policy's floor of "
                          "%u bits\n", what, RsaKeyBits(pCert), trust.minRsaBits);
@@ -2504,7 +2970,25 @@ const X509Certificate *CheckCountersigner(const ASN *pSignerAsn, const X509Colle
         QREFUSE_TRACE_AS(VERIFY_ERR_SIGNER, kVerifyTimestamp, "%s refused: its attributes cannot be digested\n", what);
         return nullptr;
     }
-    if (CheckSignerSignature(pCert, signer.encryptedDigest, attributesDigest, nAttributesDigest, pDigest->type) != 0) {
+    const ASN *pValue = signer.encryptedDigest;
+    if (bEcdsa) {
+        char owner[600];
+        std::snprintf(owner, sizeof owner, "%s refused: its signing certificate", what);
+        char who[64];
+        std::snprintf(who, sizeof who, "%s refused", what);
+        if (CheckEcdsa(pCert, attributesDigest, nAttributesDigest, pValue->m_aValue, pValue->m_aValueSize, who, owner,
+                       quarnel::kLogTrace, VERIFY_ERR_SIGNER, kVerifyTimestamp) != 0) {
+            if (!quarnel::RefusalRecorded())
+                QREFUSE_TRACE_AS(VERIFY_ERR_SIGNER, kVerifyTimestamp, "%s refused: its ECDSA signature does not verify\n",
+                                 what);
+            return nullptr;
+        }
+    } else if (bLegacy && quarnel::VerifyBareDigestSignature(pCert, pValue->m_aValue, pValue->m_aValueSize,
+                                                             attributesDigest, nAttributesDigest) == 0) {
+        QTRACE_AS(kVerifyTimestamp, "%s: its RSA block holds the bare %s digest of its attributes, without DigestInfo\n",
+                  what, quarnel::DigestName(pDigest->type));
+    } else if (CheckSignerSignature(pCert, signer.encryptedDigest, attributesDigest, nAttributesDigest,
+                                    pDigest->type) != 0) {
         quarnel::Outcome *pOutcome = quarnel::CurrentOutcome();
         if (pOutcome != nullptr)
             pOutcome->status = VERIFY_OK;  // this record's own words decide
@@ -2514,21 +2998,22 @@ const X509Certificate *CheckCountersigner(const ASN *pSignerAsn, const X509Colle
     return pCert;
 }
 
-// The countersigner's usages (a TSA's: timeStamping in an extendedKeyUsage,
-// digitalSignature in a keyUsage), its chain under the timestamp trust, and
-// every certificate of that chain valid at |at|. While a report is being
-// built, the chain as far as it was climbed goes to pOut->chain.
+// The countersigner's usages (a TSA's: an extendedKeyUsage that lists
+// timeStamping, digitalSignature in a keyUsage), no certificate it uses on
+// the deny list, its chain under the timestamp trust, and every certificate
+// of that chain valid at |at|. |pCollection| is the bag it draws on: the
+// token's own, or the signature's for a PKCS #9 countersignature. While a
+// report is being built, the chain as far as it was climbed goes to
+// pOut->chain.
 int32_t JudgeCountersignerChain(const X509Collection *pCollection, const X509Certificate *pCert, int64_t at,
-                                const quarnel::Trust &trust, bool bRequireTimeStamping, const char *what,
-                                ChainEnd *pEnd, ClimbPath *pPath);
+                                const quarnel::Trust &trust, const char *what, ChainEnd *pEnd, ClimbPath *pPath);
 
 int32_t CheckCountersignerChain(const X509Collection *pCollection, const X509Certificate *pCert, int64_t at,
-                                const quarnel::Trust &trust, bool bRequireTimeStamping, const char *what,
-                                Countersignature *pOut)
+                                const quarnel::Trust &trust, const char *what, Countersignature *pOut)
 {
     ChainEnd end;
     ClimbPath path;
-    const int32_t ret = JudgeCountersignerChain(pCollection, pCert, at, trust, bRequireTimeStamping, what, &end, &path);
+    const int32_t ret = JudgeCountersignerChain(pCollection, pCert, at, trust, what, &end, &path);
     if (quarnel::ReportSink *pReport = quarnel::CurrentReport(); pReport != nullptr) {
         // The chain as far as it was climbed: the certificates held, then the anchor.
         const X509Certificate *chain[MAX_CHAIN_LINK_CHECKS + 3] = {};
@@ -2548,12 +3033,28 @@ int32_t CheckCountersignerChain(const X509Collection *pCollection, const X509Cer
 
 // CheckCountersignerChain's checks; the climb goes to |pEnd| and |pPath|.
 int32_t JudgeCountersignerChain(const X509Collection *pCollection, const X509Certificate *pCert, int64_t at,
-                                const quarnel::Trust &trust, bool bRequireTimeStamping, const char *what,
-                                ChainEnd *pEnd, ClimbPath *pPath)
+                                const quarnel::Trust &trust, const char *what, ChainEnd *pEnd, ClimbPath *pPath)
 {
+    // A denied TSA is one whose key leaked: it could backdate at will. The
+    // bag holds the countersigner and the chain it climbs; the climb checks
+    // the anchor that completes it.
+    for (const X509Certificate *p = pCollection->head; p != nullptr; p = p->next) {
+        if (DeniedCertificate(p, trust)) {
+            QREFUSE_TRACE_AS(VERIFY_ERR_DENIED, kVerifyTimestamp, "%s refused: certificate %u [%s] is on the deny list\n",
+                             what, p->index, NameText(SubjectName(p)).data());
+            return -1;
+        }
+    }
+    // Any certificate of the bag that signs could otherwise give a time:
+    // without the timeStamping usage, none does.
     const CodeSigning usage = CodeSigningUsage(pCert, kOidTimeStamping, false);
-    if (usage == CodeSigning::kUnreadable || (usage != CodeSigning::kAllowed && bRequireTimeStamping) ||
-        usage == CodeSigning::kRefused) {
+    if (usage == CodeSigning::kAbsent) {
+        QREFUSE_TRACE_AS(VERIFY_ERR_USAGE, kVerifyTimestamp,
+                         "%s refused: its signing certificate has no extendedKeyUsage, which must list timeStamping\n",
+                         what);
+        return -1;
+    }
+    if (usage != CodeSigning::kAllowed) {
         QREFUSE_TRACE_AS(VERIFY_ERR_USAGE, kVerifyTimestamp,
                          "%s refused: its signing certificate's extendedKeyUsage does not list timeStamping\n", what);
         return -1;
@@ -2578,6 +3079,28 @@ int32_t JudgeCountersignerChain(const X509Collection *pCollection, const X509Cer
         CheckTop(pCollection, *pEnd, tsaTrust) != 0)
         return -1;
     return CheckChainTimes(*pPath, *pEnd, at, at, kVerifyTimestamp);
+}
+
+// How far a countersignature's time may lie past the verification's clock.
+constexpr int64_t kClockSkew = 5 * 60;
+
+// A countersignature dated after the verification's clock beyond
+// kClockSkew gives no time: a TSA's key can date a token at will, and a
+// future date would make a chain that is not yet valid verify. The clock is
+// the system clock, or POLICY_TIME_VALUE when that is later (a device whose
+// clock lags passes the date it knows; an earlier given time is a time to
+// judge the chain at, not a clock).
+bool NotAfterClock(int64_t time, const quarnel::Trust &trust, const char *what)
+{
+    const int64_t now = Now();
+    const int64_t clock = trust.bTimeValue && trust.timeValue > now ? trust.timeValue : now;
+    if (time - kClockSkew <= clock)
+        return true;
+    QREFUSE_TRACE_AS(VERIFY_ERR_TIME, kVerifyTimestamp,
+                     "%s refused: its time %s lies after the verification's clock, %s (with %lld seconds of skew)\n",
+                     what, quarnel::TimeText(time).data(), quarnel::TimeText(clock).data(),
+                     static_cast<long long>(kClockSkew));
+    return false;
 }
 
 // RFC 3161: ContentInfo { signedData, [0] SignedData { version,
@@ -2621,6 +3144,8 @@ void JudgeTimestampToken(const ASN *pToken, const ASN *pEncryptedDigest, const q
         QREFUSE_TRACE_AS(VERIFY_ERR_MALFORMED, kVerifyTimestamp, "%s refused: its genTime is not a valid time\n", kWhat);
         return;
     }
+    if (!NotAfterClock(pOut->time, trust, kWhat))
+        return;
     // The imprint: the signer's signature value, by the token's own digest.
     const DigestOid *pImprintDigest = DigestNamed(Child(pImprint, 0));
     uint8_t digest[65] = {};
@@ -2640,12 +3165,17 @@ void JudgeTimestampToken(const ASN *pToken, const ASN *pEncryptedDigest, const q
     int32_t next = 3;
     if (const ASN *pSet = Child(pSignedData, 3); IsTag(pSet, kTagContext0)) {
         uint32_t i = 0;
-        for (const ASNNode *pCell = pSet->m_pHead; pCell != nullptr; pCell = pCell->next, ++i)
-            if (quarnel::AddCertificate(&certs.certs, pCell->oASN, i, quarnel::kLogTrace) != 0) {
+        uint32_t nCerts = 0;
+        for (const ASNNode *pCell = pSet->m_pHead; pCell != nullptr; pCell = pCell->next, ++i) {
+            if (OtherCertificateChoice(pCell->oASN, i, kWhat, kVerifyTimestamp))
+                continue;
+            if (quarnel::AddCertificate(&certs.certs, pCell->oASN, nCerts, quarnel::kLogTrace, trust.bEcdsa) != 0) {
                 QREFUSE_TRACE_AS(VERIFY_ERR_MALFORMED, kVerifyTimestamp, "%s refused: its certificate %u cannot be read\n",
                                  kWhat, i);
                 return;
             }
+            ++nCerts;
+        }
         ++next;
     }
     if (IsTag(Child(pSignedData, next), kTagContext1))
@@ -2667,8 +3197,8 @@ void JudgeTimestampToken(const ASN *pToken, const ASN *pEncryptedDigest, const q
     const DigestOid *pSignerDigest = DigestNamed(Child(pSigner, 2));
     const X509Certificate *pTsa = CheckCountersigner(
         pSigner, &certs.certs, std::span<const uint8_t>(pContent->m_aValue, pContent->m_aValueSize), pSignerDigest,
-        trust, pOut->tsa, kWhat);
-    if (pTsa == nullptr || CheckCountersignerChain(&certs.certs, pTsa, pOut->time, trust, true, kWhat, pOut) != 0)
+        trust, pOut->tsa, kWhat, false);
+    if (pTsa == nullptr || CheckCountersignerChain(&certs.certs, pTsa, pOut->time, trust, kWhat, pOut) != 0)
         return;
     pOut->bVerified = true;
 }
@@ -2689,14 +3219,16 @@ void JudgeLegacyCountersignature(const ASN *pSignerAsn, const ASN *pEncryptedDig
         pOut->time = 0;
         return;
     }
+    if (!NotAfterClock(pOut->time, trust, kWhat))
+        return;
     if (pEncryptedDigest == nullptr || pEncryptedDigest->m_aValue == nullptr) {
         QREFUSE_TRACE_AS(VERIFY_ERR_SIGNER, kVerifyTimestamp, "%s refused: the signature has no value\n", kWhat);
         return;
     }
     const X509Certificate *pCert = CheckCountersigner(
         pSignerAsn, pCollection, std::span<const uint8_t>(pEncryptedDigest->m_aValue, pEncryptedDigest->m_aValueSize),
-        nullptr, trust, pOut->tsa, kWhat);
-    if (pCert == nullptr || CheckCountersignerChain(pCollection, pCert, pOut->time, trust, false, kWhat, pOut) != 0)
+        nullptr, trust, pOut->tsa, kWhat, true);
+    if (pCert == nullptr || CheckCountersignerChain(pCollection, pCert, pOut->time, trust, kWhat, pOut) != 0)
         return;
     pOut->bVerified = true;
 }
@@ -2739,6 +3271,109 @@ void JudgeCountersignatures(const ASN *pSigner, const ASN *pEncryptedDigest, con
                       quarnel::TimeText(c.time).data(), c.tsa, c.bVerified ? "verified" : c.reason);
         }
     }
+}
+
+// Calls |visit| with every certificate one verification reads: the bag of
+// the chain climbed, the signature's own bag and the bags of its timestamp
+// tokens (as many as are judged), then the anchors. Another copy of a
+// certificate may be visited more than once.
+template <typename Visit>
+void ForEachSeenCertificate(const X509Collection *pCollection, const quarnel::Trust &trust, Visit &&visit)
+{
+    for (const X509Collection *pBag : {pCollection, t_seen.pCollection != pCollection ? t_seen.pCollection : nullptr})
+        for (const X509Certificate *p = pBag != nullptr ? pBag->head : nullptr; p != nullptr; p = p->next)
+            visit(p);
+    const ASN *pSigner = t_seen.pSigner;
+    const ASN *pUnsigned = pSigner != nullptr && pSigner->m_pTail != nullptr ? pSigner->m_pTail->oASN : nullptr;
+    uint32_t nTokens = 0;
+    for (const ASNNode *pAttr = IsTag(pUnsigned, kTagContext1) ? pUnsigned->m_pHead : nullptr; pAttr != nullptr;
+         pAttr = pAttr->next) {
+        const ASN *pType = Child(pAttr->oASN, 0);
+        const ASN *pValues = Child(pAttr->oASN, 1);
+        if (!IsTag(pType, kTagOid) || !ValueIs(pType, kOidTimestampToken) || !IsTag(pValues, kTagSet))
+            continue;
+        for (const ASNNode *pValue = pValues->m_pHead; pValue != nullptr && nTokens < kMaxCountersignatures;
+             pValue = pValue->next, ++nTokens) {
+            const ASN *pSet = Child(Child(Child(pValue->oASN, 1), 0), 3);
+            if (!IsTag(pSet, kTagContext0))
+                continue;
+            OwnedCollection certs;
+            uint32_t nCerts = 0;
+            for (const ASNNode *pCell = pSet->m_pHead; pCell != nullptr; pCell = pCell->next) {
+                if (!IsTag(pCell->oASN, kTagSequence))
+                    continue;  // another choice than a certificate
+                if (quarnel::AddCertificate(&certs.certs, pCell->oASN, nCerts, quarnel::kLogTrace) != 0)
+                    break;     // the token is refused for it
+                ++nCerts;
+            }
+            for (const X509Certificate *p = certs.certs.head; p != nullptr; p = p->next)
+                visit(p);
+        }
+    }
+    for (const quarnel::AnchorSet *pSet : {trust.pAnchors, trust.pTsaAnchors})
+        for (uint32_t i = 0; pSet != nullptr && i < pSet->Count(); ++i)
+            visit(pSet->Certificate(i));
+}
+
+// The hint for a chain that ends untrusted at |pTop| (see UntrustedHint).
+// Cross-signed: an anchor (for code or for timestamps), or a certificate
+// read that the policy pins, has |pTop|'s subject and key under another
+// thumbprint. Else the first pin that no certificate read carries; when the
+// pins hold the whole built-in table, its entries are the table's, not pins
+// the caller chose, and are not named.
+UntrustedHint UntrustedEndHint(const X509Collection *pCollection, const X509Certificate *pTop,
+                               const quarnel::Trust &trust)
+{
+    UntrustedHint hint;
+    const Thumbprints top = ThumbprintsOf(pTop);
+    const size_t nPins = trust.keys.size() + trust.keys256.size();
+    quarnel::Grow<uint8_t> matched;  // one per pin: SHA-1 pins, then SHA-256 ones
+    for (size_t i = 0; i < nPins; ++i)
+        if (!matched.Push(0))
+            return hint;
+    ForEachSeenCertificate(pCollection, trust, [&](const X509Certificate *p) {
+        const Thumbprints t = ThumbprintsOf(p);
+        uint8_t sha1[20];
+        std::memcpy(sha1, t.sha1, sizeof sha1);
+        const bool bTrusted = TrustOf(p, trust) != Anchored::kNo ||
+                              (trust.pTsaAnchors != nullptr && trust.pTsaAnchors->Holds(sha1, t.sha256));
+        if (!hint.bCrossSigned && bTrusted && std::memcmp(t.sha256, top.sha256, sizeof top.sha256) != 0 &&
+            SameSubjectAndKey(p, pTop))
+            hint.bCrossSigned = true;
+        for (size_t i = 0; i < trust.keys.size(); ++i)
+            matched.Data()[i] |= std::memcmp(t.sha1, trust.keys[i], 20) == 0 ? 1 : 0;
+        for (size_t i = 0; i < trust.keys256.size(); ++i)
+            matched.Data()[trust.keys.size() + i] |= std::memcmp(t.sha256, trust.keys256[i], 32) == 0 ? 1 : 0;
+    });
+    if (hint.bCrossSigned)
+        return hint;
+    const auto inTable = [](const uint8_t(&key)[20]) {
+        for (uint32_t i = 0; i < SIZE_OF_TRUSTED_KEYS; ++i)
+            if (std::memcmp(TRUSTED_KEYS[i], key, 20) == 0)
+                return true;
+        return false;
+    };
+    bool bWholeTable = SIZE_OF_TRUSTED_KEYS != 0;
+    for (uint32_t i = 0; bWholeTable && i < SIZE_OF_TRUSTED_KEYS; ++i) {
+        bool bHeld = false;
+        for (const auto &key : trust.keys)
+            bHeld = bHeld || std::memcmp(TRUSTED_KEYS[i], key, 20) == 0;
+        bWholeTable = bHeld;
+    }
+    for (size_t i = 0; i < nPins && hint.pin[0] == '\0'; ++i) {
+        if (matched.Data()[i] != 0)
+            continue;
+        if (i < trust.keys.size()) {
+            if (bWholeTable && inTable(trust.keys[i]))
+                continue;
+            for (size_t k = 0; k < 20; ++k)
+                std::snprintf(&hint.pin[2 * k], 3, "%02x", trust.keys[i][k]);
+        } else {
+            for (size_t k = 0; k < 32; ++k)
+                std::snprintf(&hint.pin[2 * k], 3, "%02x", trust.keys256[i - trust.keys.size()][k]);
+        }
+    }
+    return hint;
 }
 
 // The file one verification reads: its byte source, the reader's copy of
@@ -2849,8 +3484,14 @@ const DigestChoice *CompareImageDigest(const ASN *pSignedDigest, const Image *pI
                    iMessageDigestSize, iHashLen);
         return nullptr;
     }
+    // The digest by sections hashes the headers up to SizeOfHeaders only: a
+    // section table that ends past it is not covered, and then that digest
+    // is not tried.
+    const quarnel::PeLayout *pLayout = pImage != nullptr ? pImage->layout : nullptr;
+    const bool bTableHashed = pLayout == nullptr || pLayout->sectionTableEnd <= pLayout->sizeOfHeaders;
     const bool linear = std::memcmp(digest.linear, pSignedDigest->m_aValue, iMessageDigestSize) == 0;
-    const bool bySections = !linear && std::memcmp(digest.sections, digest.linear, iMessageDigestSize) != 0 &&
+    const bool bySections = !linear && bTableHashed &&
+                            std::memcmp(digest.sections, digest.linear, iMessageDigestSize) != 0 &&
                             std::memcmp(digest.sections, pSignedDigest->m_aValue, iMessageDigestSize) == 0;
     if (bySections)
         QTRACE_AS(kWalk, "the image digest by sections matches the signed one\n");
@@ -2863,7 +3504,26 @@ const DigestChoice *CompareImageDigest(const ASN *pSignedDigest, const Image *pI
             pOutcome->layout = pImage->layout->findings;
     }
     if (!linear && !bySections) {
+        if (!bTableHashed && (pLayout->findings & LAYOUT_GAP) != 0) {
+            QREFUSE_AS(VERIFY_ERR_DIGEST, kWalk,
+                       "Section table at 0x%llx ends at 0x%llx, past SizeOfHeaders 0x%x: the digest by sections, "
+                       "which hashes the headers that far only, is not tried, and the linear digest does not match\n",
+                       static_cast<unsigned long long>(pLayout->sectionTableOffset),
+                       static_cast<unsigned long long>(pLayout->sectionTableEnd), pLayout->sizeOfHeaders);
+            return nullptr;
+        }
         QREFUSE_AS(VERIFY_ERR_DIGEST, kWalk, "File hash does not match hash from signature\n");
+        return nullptr;
+    }
+    // The digest by sections skips the gaps, and the loader maps what lies
+    // before a section's PointerToRawData down to the file alignment: a
+    // match by sections stands only over zero gaps.
+    if (bySections && pLayout != nullptr && (pLayout->findings & LAYOUT_GAP_NONZERO) != 0) {
+        QREFUSE_AS(VERIFY_ERR_UNSIGNED_DATA, kWalk,
+                   "Image digest matches only by sections, and the gap of %llu bytes at 0x%llx, which it does not "
+                   "cover, holds non-zero bytes\n",
+                   static_cast<unsigned long long>(pLayout->firstNonZeroGap.size),
+                   static_cast<unsigned long long>(pLayout->firstNonZeroGap.offset));
         return nullptr;
     }
     return pChoice;
@@ -2884,7 +3544,7 @@ int32_t JudgeSignature(const ASN *pContent, X509Collection *pCollection, SignerI
     const ASN *pSignedData = CheckSignedData(pContent, &pContentInfo);
     if (pSignedData == nullptr)
         return ret;
-    const int32_t next = ReadCertificates(pSignedData, pCollection);
+    const int32_t next = ReadCertificates(pSignedData, pCollection, trust.bEcdsa);
     if (quarnel::ReportSink *pReport = quarnel::CurrentReport(); pReport != nullptr)
         quarnel::ReportCertificates(pReport, pCollection);
     if (next < 0)
@@ -3079,9 +3739,9 @@ ASN *DecodeEntry(const uint8_t *pBlob, uint32_t nBlob, const quarnel::WinCertEnt
     return root.release();
 }
 
-// The deny list against one signature: its certificates and the image
-// digests its algorithm took. Refuses (in the file's outcome) on a hit.
-int32_t CheckDenyList(const SignatureSlot &slot, uint32_t index, const Image *pImage, const Trust &trust)
+// The deny list against one signature: its certificates. Refuses (in the
+// file's outcome) on a hit.
+int32_t CheckDenyList(const SignatureSlot &slot, uint32_t index, const Trust &trust)
 {
     int32_t ret = -1;
     for (const X509Certificate *pCert = slot.certs.head; pCert != nullptr; pCert = pCert->next) {
@@ -3091,19 +3751,44 @@ int32_t CheckDenyList(const SignatureSlot &slot, uint32_t index, const Image *pI
             return ret;
         }
     }
-    const uint32_t nDigest = SignedDigestSize(slot.pContentInfo);
-    for (uint32_t k = 0; pImage != nullptr && k < pImage->nTaken; ++k) {
-        const quarnel::ImageDigest &d = pImage->taken[k];
-        if (d.linearSize != nDigest)
+    ret = 0;
+    return ret;
+}
+
+// The digest type a deny entry of |size| bytes may be an image digest of,
+// or HASH_NONE when it names certificates only.
+HashType DeniedImageType(const quarnel::DenyEntry &e)
+{
+    if (e.kind == DENY_CERTIFICATE)
+        return HASH_NONE;
+    for (const DigestChoice &choice : kDigestChoices)
+        if (choice.size == e.size)
+            return choice.type;
+    return HASH_NONE;
+}
+
+// The deny list against the file's image digests, linear and by sections,
+// each entry in the algorithm its length implies whatever the signatures
+// use. The pass that compared the first signature's digest took them all;
+// when no signature got that far, they are taken here in one pass. Refuses
+// (in the file's outcome) on a hit.
+int32_t CheckDeniedImage(const Image *pImage, uint8_t bIs64Bit, const Trust &trust)
+{
+    int32_t ret = -1;
+    if (pImage->nTaken == 0 && pImage->nWanted != 0) {
+        if (quarnel::ImageDigests(*pImage->source, bIs64Bit, std::span<const HashType>(pImage->wanted, pImage->nWanted),
+                                  pImage->taken, pImage->layout, &pImage->table, "GetFileHash") == 0)
+            pImage->nTaken = pImage->nWanted;
+    }
+    for (const quarnel::DenyEntry &e : trust.deny) {
+        const quarnel::ImageDigest *d = pImage->Taken(DeniedImageType(e));
+        if (d == nullptr)
             continue;
-        for (const quarnel::DenyEntry &e : trust.deny) {
-            if (e.kind == DENY_CERTIFICATE || e.size != d.linearSize)
-                continue;
-            if (std::memcmp(e.digest, d.linear, e.size) == 0 || std::memcmp(e.digest, d.sections, e.size) == 0) {
-                QREFUSE_AS(VERIFY_ERR_DENIED, kWalk, "Signature %u is denied: the image digest (%s) is on the deny list\n",
-                           index, quarnel::DigestName(d.type));
-                return ret;
-            }
+        const bool linear = std::memcmp(e.digest, d->linear, e.size) == 0;
+        if (linear || std::memcmp(e.digest, d->sections, e.size) == 0) {
+            QREFUSE_AS(VERIFY_ERR_DENIED, kWalk, "Image is denied: its %s image digest%s is on the deny list\n",
+                       quarnel::DigestName(d->type), linear ? "" : " by sections");
+            return ret;
         }
     }
     ret = 0;
@@ -3154,12 +3839,16 @@ int32_t JudgeEverySignature(const ASN *pRoot, X509Collection *pCollection, Signe
         return ret;
     }
 
-    // One pass of the image takes every digest the signatures want.
+    // One pass of the image takes every digest the signatures and the deny
+    // list want.
     Image &image = const_cast<Image &>(*pImage);
     for (uint32_t i = 0; i < list.Count(); ++i)
         for (const DigestChoice &choice : kDigestChoices)
             if (list[i].pContentInfo != nullptr && choice.size == SignedDigestSize(list[i].pContentInfo))
                 image.Want(choice.type);
+    for (const quarnel::DenyEntry &e : trust.deny)
+        if (DeniedImageType(e) != HASH_NONE)
+            image.Want(DeniedImageType(e));
 
     for (uint32_t i = 0; i < list.Count(); ++i) {
         SignatureSlot &slot = list[i];
@@ -3190,6 +3879,12 @@ int32_t JudgeEverySignature(const ASN *pRoot, X509Collection *pCollection, Signe
     }
 
     // The deny list refuses the file whatever else verified.
+    if (!trust.deny.empty() && CheckDeniedImage(pImage, bIs64Bit, trust) != 0) {
+        if (quarnel::Outcome *pFile = quarnel::CurrentOutcome(); pFile != nullptr)
+            pFile->signature = -1;
+        list[0].certs = X509Collection{};
+        return ret;
+    }
     for (uint32_t i = 0; i < list.Count(); ++i) {
         if (list[i].outcome.status == VERIFY_ERR_DENIED) {
             TakeVerdict(list[i], i);
@@ -3201,7 +3896,7 @@ int32_t JudgeEverySignature(const ASN *pRoot, X509Collection *pCollection, Signe
                 list[0].certs = X509Collection{};
             return ret;
         }
-        if (!trust.deny.empty() && CheckDenyList(list[i], i, pImage, trust) != 0) {
+        if (!trust.deny.empty() && CheckDenyList(list[i], i, trust) != 0) {
             if (quarnel::Outcome *pFile = quarnel::CurrentOutcome(); pFile != nullptr)
                 pFile->signature = static_cast<int32_t>(i);
             t_signingTime = list[i].signingTime;
@@ -3248,8 +3943,10 @@ int32_t GetPKCS7ContentInfo(const uint8_t *pSecurityInfo, uint32_t iSecurityInfo
         QREFUSE(VERIFY_ERR_MALFORMED, "GetPKCS7ContentInfo: missing record or file path\n");
         return ret;
     }
-    // Everything decoded from here on draws from one budget.
+    // Everything decoded from here on draws from one budget, and every
+    // certificate link checked from another.
     quarnel::DecodeBudgetScope budget(kMaxVerificationDecodeBytes);
+    LinkBudgetScope links;
 
     const ASN *pContent = DecodeContentInfo(pSecurityInfo, iSecurityInfoSize, pRoot);
     if (pContent == nullptr)
@@ -3266,6 +3963,15 @@ int32_t GetPKCS7ContentInfo(const uint8_t *pSecurityInfo, uint32_t iSecurityInfo
             pOutcome->status = VERIFY_OK;
         QREFUSE(VERIFY_ERR_LIMIT, "Signature refused: decoding its parts takes more than %u MiB\n",
                 static_cast<unsigned>(kMaxVerificationDecodeBytes >> 20));
+    } else if (links.Exhausted()) {
+        // Refused whatever verified: a countersignature or another signature
+        // may have spent the budget.
+        if (quarnel::Outcome *pOutcome = quarnel::CurrentOutcome(); pOutcome != nullptr)
+            pOutcome->status = VERIFY_OK;
+        QREFUSE(VERIFY_ERR_LIMIT,
+                "Signature refused: its signatures and countersignatures need more than %u certificate links "
+                "checked\n", MAX_CHAIN_LINK_CHECKS);
+        ret = -1;
     }
     return ret;
 }
@@ -3384,8 +4090,8 @@ std::string_view BuiltinPublisher() { return verify::EXPECTED_PUBLISHER_NAME; }
 namespace {
 namespace verify {
 
-// A prepared policy that can decide: one that names a publisher and trusts
-// something. False after a refusal.
+// A prepared policy that can decide: one that names a publisher, or accepts
+// any publisher and names none, and trusts something. False after a refusal.
 bool UsablePolicy(const TrustPolicy *pPolicy, const char *op)
 {
     if (pPolicy == nullptr) {

@@ -16,6 +16,7 @@
 
 #include "bytes.h"
 #include "certificate.h"
+#include "ec_check.h"
 #include "log.h"
 #include "names.h"
 #include "ossl.h"
@@ -240,7 +241,7 @@ int32_t AddCertificate(X509Collection *pCollection, ASN *pCertASN, uint32_t inde
 }  // extern "C"
 
 int32_t quarnel::AddCertificate(X509Collection *pCollection, ASN *pCertASN, uint32_t index,
-                                int nUnknownAlgorithmPriority)
+                                int nUnknownAlgorithmPriority, bool bEcdsa)
 {
     // Certificate ::= SEQUENCE {
     //     tbsCertificate       TBSCertificate,
@@ -312,9 +313,13 @@ int32_t quarnel::AddCertificate(X509Collection *pCollection, ASN *pCertASN, uint
 
     // Child p + 1, the TBSCertificate's own copy of the signature algorithm,
     // is not looked at.
+    // The trace shows names as display text: ToString's bytes are raw.
+    char shown[512];
     cert->issuer = RenderName(GetPointerForIndex(tbs, p + 2));
-    if (cert->issuer != nullptr)
-        QTRACE("issuer = %s\n", cert->issuer);
+    if (cert->issuer != nullptr) {
+        (void)quarnel::NameDisplayText(GetPointerForIndex(tbs, p + 2), shown, sizeof shown);
+        QTRACE("issuer = %s\n", shown);
+    }
 
     // Validity ::= SEQUENCE { notBefore Time, notAfter Time }
     const ASN *validity = GetPointerForIndex(tbs, p + 3);
@@ -327,8 +332,10 @@ int32_t quarnel::AddCertificate(X509Collection *pCollection, ASN *pCertASN, uint
     }
 
     cert->subject = RenderName(GetPointerForIndex(tbs, p + 4));
-    if (cert->subject != nullptr)
-        QTRACE("subject = %s\n", cert->subject);
+    if (cert->subject != nullptr) {
+        (void)quarnel::NameDisplayText(GetPointerForIndex(tbs, p + 4), shown, sizeof shown);
+        QTRACE("subject = %s\n", shown);
+    }
 
     // SubjectPublicKeyInfo ::= SEQUENCE {
     //     algorithm         AlgorithmIdentifier,
@@ -429,6 +436,9 @@ int32_t quarnel::AddCertificate(X509Collection *pCollection, ASN *pCertASN, uint
             break;
         }
     }
+    SignatureAlgorithm ecdsa{cert->signatureAlgorithm, quarnel::EcdsaSignatureDigest(cert->signatureAlgorithm)};
+    if (algorithm == nullptr && bEcdsa && ecdsa.hashType != HASH_NONE)
+        algorithm = &ecdsa;
     if (algorithm == nullptr) {
         // Kept without a digest: such a certificate can be neither a
         // verified child nor a trusted top, but an unrelated certificate of
@@ -695,6 +705,22 @@ public:
         const char escape[3] = {'\\', kDigits[b >> 4], kDigits[b & 0x0F]};
         Put(escape, sizeof escape);
     }
+    // A character of ShownEscaped: \XX of each of its UTF-8 bytes, as one
+    // piece, so that a cut never splits it.
+    void EscapedCharacter(uint32_t code)
+    {
+        static constexpr char kDigits[] = "0123456789ABCDEF";
+        char utf8[4];
+        const size_t n = EncodeUtf8(code, utf8);
+        char escape[12];
+        for (size_t i = 0; i < n; ++i) {
+            const auto b = static_cast<uint8_t>(utf8[i]);
+            escape[3 * i] = '\\';
+            escape[3 * i + 1] = kDigits[b >> 4];
+            escape[3 * i + 2] = kDigits[b & 0x0F];
+        }
+        Put(escape, 3 * n);
+    }
     // Bytes as bare hex digits, one piece each.
     void HexDigits(quarnel::ByteReader bytes)
     {
@@ -737,12 +763,12 @@ void PutHexElement(TextOut &out, const ASN *pValue)
 }
 
 // One character of a value in the display text. Special characters take a
-// backslash (a leading '#' or space and a trailing space too), controls
-// are written \XX.
+// backslash (a leading '#' or space and a trailing space too), those of
+// ShownEscaped are written as their UTF-8 bytes in \XX.
 void PutValueCharacter(TextOut &out, uint32_t code, bool first, bool last)
 {
-    if (code < 0x20 || code == 0x7F) {
-        out.Hex(static_cast<uint8_t>(code));
+    if (quarnel::ShownEscaped(code)) {
+        out.EscapedCharacter(code);
         return;
     }
     const bool special = (code < 0x80 && std::strchr("\\,+\";<>=", static_cast<int>(code)) != nullptr) ||
@@ -809,6 +835,12 @@ void ForEachAttribute(const ASN *pName, Visit &&visit)
 }
 
 }  // namespace
+
+bool quarnel::ShownEscaped(uint32_t code)
+{
+    return code < 0x20 || (code >= 0x7F && code <= 0x9F) || code == 0x2028 || code == 0x2029 ||
+           (code >= 0x202A && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069);
+}
 
 quarnel::DirectoryString quarnel::DecodeDirectoryString(const ASN *pValue, char *pOut, size_t nOut, size_t *pLength)
 {
@@ -910,8 +942,8 @@ size_t quarnel::EscapedText(const char *pUtf8, size_t n, char *pOut, size_t nOut
             uint8_t b = 0;
             (void)in.ReadU8(&b);
             out.Hex(b);
-        } else if (code < 0x20 || code == 0x7F) {
-            out.Hex(static_cast<uint8_t>(code));
+        } else if (quarnel::ShownEscaped(code)) {
+            out.EscapedCharacter(code);
         } else if (code == '\\') {
             out.Put("\\\\", 2);
         } else {

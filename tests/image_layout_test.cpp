@@ -361,7 +361,8 @@ TEST(DigestBySections, GappedImageVerifiesAndASectionByteDoesNotChange)
         {"a byte of the first section", textAt + 0x10, -1},
         {"a byte of the second section", dataAt + 0x2FF, -1},
         {"a byte of the overlay", at.certTable - 1, -1},
-        {"a byte of the gap", textAt + 0x600 + 0x10, 0},
+        // A match by sections stands only over zero gaps.
+        {"a byte of the gap", textAt + 0x600 + 0x10, -1},
         // The stretch after the sections starts at SizeOfHeaders plus the raw
         // sizes, so it takes in the last gap and overlay bytes again.
         {"a byte of the gap at that sum", sum, -1},
@@ -373,9 +374,15 @@ TEST(DigestBySections, GappedImageVerifiesAndASectionByteDoesNotChange)
             changed[c.offset] ^= 0x01;
         LogCapture log;
         EXPECT_EQ(VerifyBuilt(WriteTemp("gap-signed.efi", changed)), c.expected) << log.Dump();
-        if (c.expected != 0) {
+        if (c.expected != 0 && c.offset != textAt + 0x600 + 0x10) {
             EXPECT_EQ(log.FirstAt(kError), "File hash does not match hash from signature\n");
             continue;
+        }
+        if (c.expected != 0) {
+            char gapAt[16];
+            std::snprintf(gapAt, sizeof gapAt, "%x", textAt + 0x600);
+            EXPECT_EQ(log.FirstAt(kError), "Image digest matches only by sections, and the gap of 4096 bytes at 0x" +
+                                               std::string(gapAt) + ", which it does not cover, holds non-zero bytes\n");
         }
         const uint32_t bits = LAYOUT_DIGEST_BY_SECTIONS | LAYOUT_GAP | LAYOUT_OVERLAY | LAYOUT_CHECKSUM_MISMATCH |
                               (c.offset != 0 ? LAYOUT_GAP_NONZERO : 0);

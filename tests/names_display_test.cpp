@@ -18,6 +18,7 @@
 
 #include "log.cpp"
 #include "x509certificate.cpp"
+#include "ec_check.cpp"
 
 namespace quarnel::test {
 namespace {
@@ -271,6 +272,61 @@ TEST(NameDisplay, Table)
     }
 }
 
+// One rule for every string type: each character at the edges of the
+// escaped ranges, in a UTF8String, a BMPString, a UniversalString and (up to
+// U+00FF) a TeletexString, is shown as the \XX of its UTF-8 bytes or kept.
+TEST(NameDisplay, EscapedCharactersOfEveryStringType)
+{
+    struct Case {
+        char32_t code;
+        bool escaped;
+    };
+    const Case cases[] = {
+        {0x01, true},     {0x1B, true},     {0x1F, true},     {0x20, false},    {0x7E, false},   {0x7F, true},
+        {0x80, true},     {0x85, true},     {0x9B, true},     {0x9F, true},     {0xA0, false},   {0xE9, false},
+        {0x2027, false},  {0x2028, true},   {0x2029, true},   {0x202A, true},   {0x202D, true},  {0x202E, true},
+        {0x202F, false},  {0x2065, false},  {0x2066, true},   {0x2069, true},   {0x206A, false}, {0x200F, false},
+        {0x1F600, false},
+    };
+    for (const Case &c : cases) {
+        char utf8[4];
+        const std::string code(utf8, EncodeUtf8(c.code, utf8));
+        std::string shown;
+        for (const char b : code) {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "\\%02X", static_cast<unsigned char>(b));
+            shown += c.escaped ? std::string(hex) : std::string(1, b);
+        }
+        std::vector<std::pair<const char *, Bytes>> values = {
+            {"UTF8String", der::Utf8("a" + code + "b")},
+            {"UniversalString", der::Tlv(0x1C, der::Cat({der::Hex("00 00 00 61"),
+                                                          Bytes{0, static_cast<uint8_t>(c.code >> 16),
+                                                                static_cast<uint8_t>(c.code >> 8),
+                                                                static_cast<uint8_t>(c.code)},
+                                                          der::Hex("00 00 00 62")}))},
+        };
+        if (c.code < 0x10000)
+            values.emplace_back("BMPString", der::Bmp(std::u16string(u"a") + static_cast<char16_t>(c.code) + u"b"));
+        if (c.code < 0x100)
+            values.emplace_back("TeletexString", der::Tlv(0x14, Bytes{'a', static_cast<uint8_t>(c.code), 'b'}));
+        for (const auto &[type, value] : values) {
+            SCOPED_TRACE(std::string(type) + " U+" + std::to_string(static_cast<uint32_t>(c.code)));
+            EXPECT_EQ(quarnel::ShownEscaped(c.code), c.escaped);
+            Tree tree(NameOf({der::Rdn(kCN, value)}));
+            ASSERT_EQ(tree.result, 0);
+            char area[64];
+            quarnel::NameDisplayText(&tree.root, area, sizeof area);
+            EXPECT_EQ(std::string(area), "CN=a" + shown + "b");
+            // The commonName, as a message shows it, by the same rule.
+            char cn[64];
+            size_t n = 0;
+            ASSERT_EQ(quarnel::FindCommonName(&tree.root, cn, sizeof cn, &n), CommonNameFind::kOne);
+            quarnel::EscapedText(cn, n, area, sizeof area);
+            EXPECT_EQ(std::string(area), "a" + shown + "b");
+        }
+    }
+}
+
 // ToString keeps its text, in which the lookalike reads "Good"; the display
 // text and the commonName do not.
 TEST(NameDisplay, ToStringKeepsItsText)
@@ -310,6 +366,10 @@ TEST(EscapedValue, Table)
         {"separators unchanged in a single value", "a, b + c=d", 64, "a, b + c=d"},
         {"UTF-8 unchanged", kLookalikeUtf8, 64, kLookalikeUtf8},
         {"controls as hex", "a\nb\r\x7F", 64, "a\\0Ab\\0D\\7F"},
+        {"C1, separator and bidi controls as hex of their UTF-8",
+         "a\xC2\x85\xC2\x9B" "b\xE2\x80\xA8\xE2\x80\xAE\xE2\x81\xA6", 64,
+         "a\\C2\\85\\C2\\9Bb\\E2\\80\\A8\\E2\\80\\AE\\E2\\81\\A6"},
+        {"cut before an escaped character", "ab\xE2\x80\xAE", 11, "ab"},
         {"NUL as hex", std::string("a\0b", 3), 64, "a\\00b"},
         {"backslash doubled", "a\\41", 64, "a\\\\41"},
         {"invalid UTF-8 as hex", "a\xC3(\xED\xA0\x80", 64, "a\\C3(\\ED\\A0\\80"},

@@ -25,6 +25,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "authenticode.h"
@@ -37,6 +38,7 @@
 
 #include "log.cpp"
 #include "x509certificate.cpp"
+#include "ec_check.cpp"
 #include "report.cpp"
 
 // ---- Allocation failures ----
@@ -232,6 +234,17 @@ Reference ReferenceOf(X509 *x)
     ref.keyAlgorithm = ObjText(alg);
     EVP_PKEY *key = X509_get0_pubkey(x);
     ref.keyBits = key != nullptr && EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA ? EVP_PKEY_get_bits(key) : 0;
+    // An EC key on a named curve the library verifies reads by its curve.
+    char group[64] = {};
+    if (key != nullptr && EVP_PKEY_get_base_id(key) == EVP_PKEY_EC &&
+        EVP_PKEY_get_utf8_string_param(key, "group", group, sizeof group, nullptr) == 1) {
+        for (const auto &[name, nist, bits] : {std::tuple{"prime256v1", "P-256", 256}, std::tuple{"secp384r1", "P-384", 384},
+                                               std::tuple{"secp521r1", "P-521", 521}})
+            if (std::strcmp(group, name) == 0) {
+                ref.keyAlgorithm = std::string("EC ") + nist;
+                ref.keyBits = static_cast<uint32_t>(bits);
+            }
+    }
 
     if (auto *bc = static_cast<BASIC_CONSTRAINTS *>(X509_get_ext_d2i(x, NID_basic_constraints, nullptr, nullptr))) {
         ref.isCa = bc->ca ? 1 : 0;

@@ -180,6 +180,14 @@ const std::string kFwupdUntrusted =
     "82a0d6a3ce1b56eeff87a6467e57aa155f63a268, issued by [CN=Debian Secure Boot CA], which is neither embedded "
     "nor an anchor of the policy\n";
 
+// The tail of an untrusted end when a pin of the policy names no
+// certificate of the signature.
+std::string PinNamesNothing(const std::string &hex)
+{
+    return "; pin " + hex + " names no certificate of the signature: a root it does not embed is trusted with "
+           "--trust-pem\n";
+}
+
 const Row kRows[] = {
     // Another publisher's files: refused by the built-in policy, accepted under theirs.
     {"foreign file, built-in policy", FullChain, nullptr, -1, "Signing cert is not from Pravik\n", {}},
@@ -219,7 +227,9 @@ const Row kRows[] = {
     {"fwupd file, only its publisher", [] { return DataFile("fwupdx64.efi.signed"); },
      [] { return Policy{kFwupdSigner, {}, {}}; }, -1, kFwupdUntrusted, {{"Root is not trusted\n", 9}}},
     {"fwupd file, the other file's certificate pinned", [] { return DataFile("fwupdx64.efi.signed"); },
-     [] { return Policy{kFwupdSigner, {kShimThumbprint}, {}}; }, -1, kFwupdUntrusted, {}},
+     [] { return Policy{kFwupdSigner, {kShimThumbprint}, {}}; }, -1,
+     kFwupdUntrusted.substr(0, kFwupdUntrusted.size() - 1) + PinNamesNothing("58dc57214d8aa287bb30b34efe4ae60440330bad"),
+     {}},
     // The attacks stay refused under a policy that trusts their root.
     {"an end-entity certificate used as an issuer",
      [] {
@@ -279,7 +289,8 @@ std::string Hex(const Bytes &b)
 }
 
 // An untrusted end names the certificate, its thumbprint and its issuer:
-// what the user would pin.
+// what the user would pin; and a pin that names no certificate of the
+// signature.
 TEST(VerifyPolicy, UntrustedEndNamesWhatToPin)
 {
     const Foreign &f = Foreign::Get();
@@ -288,7 +299,8 @@ TEST(VerifyPolicy, UntrustedEndNamesWhatToPin)
     const std::string inter =
         "Chain ends untrusted at certificate 1 [O=Foreign Trust, CN=Foreign Code Signing CA], thumbprint " +
         Hex(f.intermediate.Thumbprint()) +
-        ", issued by [O=Foreign Trust, CN=Foreign Root CA], which is neither embedded nor an anchor of the policy\n";
+        ", issued by [O=Foreign Trust, CN=Foreign Root CA], which is neither embedded nor an anchor of the policy" +
+        PinNamesNothing(Hex(f.impostor.Thumbprint()));
     RunRow({"only the publisher", FullChain, [] { return Policy{kForeign, {}, {}}; }, -1, root,
          {{"Root is not trusted\n", 9}}});
     RunRow({"root not embedded, another thumbprint", WithoutRoot,

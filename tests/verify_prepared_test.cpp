@@ -129,27 +129,35 @@ TEST(TrustPolicyBuild, EachAddRefusesBadInputWithItsMessage)
     }
 }
 
-// A CA bundle: RSA certificates are added, others (here an EC root and a
-// block that is not base64) are skipped and counted, other blocks ignored.
+// A CA bundle: RSA certificates and EC ones on a named curve the library
+// verifies are added, others (here a secp256k1 root and a block that is not
+// base64) are skipped and counted, other blocks ignored.
 TEST(TrustPolicyBuild, PemBundleAddsWhatItCanUse)
 {
-    pki::CertProfile ecProfile;
-    ecProfile.subject = {{"CN", "EC Root"}};
-    EVP_PKEY *ec = EVP_EC_gen("P-256");
-    ASSERT_NE(ec, nullptr);
-    ecProfile.key = pki::AdoptKey(ec);
-    const pki::Cert ecRoot = pki::Issue(ecProfile);
-    ASSERT_TRUE(ecRoot);
-    const std::string text = "junk before\n" + Chain().root.Pem() + ecRoot.Pem() +
+    auto ecRoot = [](const char *name, const char *curve) {
+        pki::CertProfile profile;
+        profile.subject = {{"CN", name}};
+        EVP_PKEY *ec = EVP_EC_gen(curve);
+        EXPECT_NE(ec, nullptr);
+        profile.key = pki::AdoptKey(ec);
+        return pki::Issue(profile);
+    };
+    const pki::Cert p256 = ecRoot("EC Root", "P-256");
+    const pki::Cert k256 = ecRoot("secp256k1 Root", "secp256k1");
+    ASSERT_TRUE(p256);
+    ASSERT_TRUE(k256);
+    const std::string text = "junk before\n" + Chain().root.Pem() + p256.Pem() + k256.Pem() +
                              "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n" +
                              "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n" + Chain().intermediate.Pem();
     PolicyPtr p(TrustPolicyCreate());
     uint32_t added = 99;
     LogCapture log;
     EXPECT_EQ(TrustPolicyAddAnchorsPem(p.get(), text.data(), text.size(), &added), 0);
-    EXPECT_EQ(added, 2u);
+    EXPECT_EQ(added, 3u);
     EXPECT_EQ(log.FirstAt(2), "") << log.Dump();
-    EXPECT_TRUE(log.Has("PEM text: 2 anchors added, 2 certificates skipped\n", 9)) << log.Dump();
+    EXPECT_TRUE(log.Has("PEM certificate 2 is not an RSA or EC certificate the library can use: skipped\n", 9))
+        << log.Dump();
+    EXPECT_TRUE(log.Has("PEM text: 3 anchors added, 2 certificates skipped\n", 9)) << log.Dump();
 }
 
 // Once a verification has used it, a policy is read-only.

@@ -203,9 +203,9 @@ TEST(EverySignature, DenyListRefusesUnderEveryRule)
          "Signature 1 is denied: certificate 0 [C=US, O=Pravik Technology Inc., CN=Pravik Technology Inc.] is on the "
          "deny list"},
         {"the image's SHA-256 digest", &nestedFile, false, DENY_IMAGE_DIGEST, imageSha256,
-         "Signature 0 is denied: the image digest (SHA256) is on the deny list"},
+         "Image is denied: its SHA256 image digest is on the deny list"},
         {"the image's SHA-1 digest, which only the nested signature takes", &nestedFile, false, DENY_ANY, imageSha1,
-         "Signature 1 is denied: the image digest (SHA1) is on the deny list"},
+         "Image is denied: its SHA1 image digest is on the deny list"},
         {"the anchor", &anchoredFile, true, DENY_ANY, rootSha1,
          "Signature 0 is denied: anchor 0 [C=US, O=Quarnel Test Trust, CN=Quarnel Test Root CA] is on the deny list"},
     };

@@ -707,7 +707,7 @@ const Case kNegative[] = {
      "Signing cert is not from Pravik\n"},
     {"BMPString whose low bytes spell the publisher",
      [] { return OwnWithLeaf(LeafProfile({{"CN", "\xC5\x90ravik Technology Inc.", pki::StringType::kBmp}})); }, -1,
-     {{"cert subject = [CN=Pravik Technology Inc.]\n", 9}}, "Signing cert is not from Pravik\n"},
+     {{"cert subject = [CN=\xC5\x90ravik Technology Inc.]\n", 9}}, "Signing cert is not from Pravik\n"},
     // Code signing only.
     {"serverAuth-only extendedKeyUsage",
      [] { return OwnWithLeaf(LeafProfile({{"CN", kPublisher}}, {pki::kEkuServerAuth})); }, -1, {},
@@ -718,14 +718,14 @@ const Case kNegative[] = {
      "Signing cert is not for code signing: its extendedKeyUsage lists neither codeSigning nor "
      "anyExtendedKeyUsage\n"},
     // Bounded work.
-    {"40 copies of an untrusted self-signed root",
+    {"70 copies of an untrusted self-signed root",
      [] {
          const Pki &p = Pki::Get();
          std::vector<pki::Cert> certs = {p.leaf, p.intermediate};
-         certs.insert(certs.end(), 40, p.root);
+         certs.insert(certs.end(), 70, p.root);
          return Own(Options(certs), p.leaf, {});
      },
-     -1, {}, "Chain refused: more than 32 certificate links to check\n"},
+     -1, {}, "Chain refused: more than 64 certificate links to check\n"},
 };
 
 TEST(VerifyOwnSigner, NegativeMatrix)

@@ -80,6 +80,12 @@ cmp -s "${fixture}" "${tampered}" && printf '\xa5' | dd of="${tampered}" bs=1 se
 example=${work}/example.c
 awk '/^```c$/ {on = 1; next} on && /^```$/ {exit} on {print}' README.md >"${example}"
 [ -s "${example}" ] || fail "README.md has no \`\`\`c example"
+# And its example of the logging service: the installed quarnel/log_printf.h,
+# and the stand-in's handler through the same link line.
+log_example=${work}/log-example.c
+awk '/^```c$/ {on = 1; text = ""; next} on && /^```$/ {on = 0; if (text ~ /QuarnelLogSetHandler/) {printf "%s", text; exit}; next}
+    on {text = text $0 "\n"}' README.md >"${log_example}"
+[ -s "${log_example}" ] || fail "README.md has no \`\`\`c example of QuarnelLogSetHandler"
 
 field() { dpkg-deb --field "$1" "$2"; }
 
@@ -134,7 +140,7 @@ check_packages() {
         "${d}/libquarnel-platform.so.1.0.0" "${d}/libquarnel-platform.so.1 -> libquarnel-platform.so.1.0.0"; do
         grep -qxF "${want}" "${lib}" || fail "libquarnel9 ${arch} lacks ${want}"
     done
-    for want in /usr/include/quarnel.h "${d}/libquarnel.so -> libquarnel.so.${upstream%%.*}" \
+    for want in /usr/include/quarnel.h /usr/include/quarnel/log_printf.h "${d}/libquarnel.so -> libquarnel.so.${upstream%%.*}" \
         "${d}/pkgconfig/quarnel.pc" "${d}/cmake/quarnel/quarnelConfig.cmake" "${d}/cmake/quarnel/quarnelTargets.cmake"; do
         grep -qxF "${want}" "${dev}" || fail "libquarnel-dev ${arch} lacks ${want}"
     done
@@ -280,6 +286,14 @@ if [ -x "${work}/example-pc" ]; then
         fail "the pkg-config build does not reference VerifySignatureWithPolicy@QUARNEL_9.0"
     expect "pkg-config build verifies the signed file" 0 "^verified$" env LD_LIBRARY_PATH="${libdir}" "${work}/example-pc" "${fixture}"
     expect "pkg-config build refuses the tampered file" 1 "^not verified$" env LD_LIBRARY_PATH="${libdir}" "${work}/example-pc" "${tampered}"
+fi
+cc -std=c11 -Wall -Wextra -Werror -pedantic ${cflags} "${log_example}" ${libs} -o "${work}/log-example-pc" ||
+    fail "the logging example does not build through pkg-config"
+if [ -x "${work}/log-example-pc" ]; then
+    expect "pkg-config build of the logging example verifies the signed file" 0 "^verified$" \
+        env LD_LIBRARY_PATH="${libdir}" "${work}/log-example-pc" "${fixture}"
+    expect "pkg-config build of the logging example routes the refusal of the tampered file" 1 \
+        "^quarnel: .*File hash does not match" env LD_LIBRARY_PATH="${libdir}" "${work}/log-example-pc" "${tampered}"
 fi
 
 # Through find_package(quarnel), with the scratch root as the only prefix: of

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The platform's logging stand-in: priorities, joined byte dumps per thread,
-// escaped control characters. This program takes syslog itself (ELF
+// escaped control characters, with the trace asked for (QUARNEL_TRACE=1, set
+// by the test). This program takes syslog itself (ELF
 // interposition), so it sees exactly what the stand-in sends.
 #include <gtest/gtest.h>
 
@@ -15,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "log_printf.h"
+#include <quarnel/log_printf.h>
 
 namespace {
 
@@ -58,7 +59,7 @@ extern "C" void __syslog_chk(int priority, int, const char *format, ...)
 
 namespace {
 
-TEST(PlatformLog, PrioritiesMapToCriticalAndDebug)
+TEST(PlatformLog, PrioritiesMapToWarningAndDebug)
 {
     Lines();
     log_printf(9, 5, "%s.%d.%s: trace %d\n", "a.cpp", 1, "F", 7);
@@ -67,7 +68,7 @@ TEST(PlatformLog, PrioritiesMapToCriticalAndDebug)
     ASSERT_EQ(2u, lines.size());
     EXPECT_EQ(LOG_DEBUG, lines[0].first);
     EXPECT_EQ("a.cpp.1.F: trace 7", lines[0].second);
-    EXPECT_EQ(LOG_CRIT, lines[1].first);
+    EXPECT_EQ(LOG_WARNING, lines[1].first);
     EXPECT_EQ("a.cpp.2.F: failure", lines[1].second);
 }
 
@@ -141,7 +142,7 @@ TEST(PlatformLog, CutRecordEndsItsLine)
     EXPECT_EQ("x.cpp.1.AddCertificate: subject = " + name.substr(0, 2047 - 34), lines[0].second);
     EXPECT_EQ("x.cpp.2.AddCertificate: next", lines[1].second);
     EXPECT_EQ("h.cpp.3.F: dump " + name.substr(0, 2047), lines[2].second);
-    EXPECT_EQ(LOG_CRIT, lines[3].first);
+    EXPECT_EQ(LOG_WARNING, lines[3].first);
     EXPECT_EQ("h.cpp.5.F: after", lines[3].second);
 }
 

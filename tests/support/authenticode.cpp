@@ -172,6 +172,8 @@ Bytes Sign(const Bytes &image, const pki::Cert &signer, const SignOptions &o, Bl
         signature = RsaSign(key, o.digest, spcContent);
     else
         signature = RsaSign(key, o.digest, attributeSet);
+    if (o.editSignature)
+        o.editSignature(signature);
     if (o.emptySignature)
         signature.clear();
     if (o.flipSignatureByte && !signature.empty())
@@ -185,7 +187,12 @@ Bytes Sign(const Bytes &image, const pki::Cert &signer, const SignOptions &o, Bl
     std::vector<Bytes> signerFields = {Int(1), Seq({issuer, IntBytes(serial)}), AlgorithmId(o.digest)};
     if (!o.omitAuthenticatedAttributes)
         signerFields.push_back(Tlv(0xA0, Cat(attributes)));
-    signerFields.push_back(Seq({Oid(kRsaEncryptionOid), Null()}));
+    if (!o.signatureAlgorithmOid.empty())
+        signerFields.push_back(Seq({Oid(o.signatureAlgorithmOid)}));
+    else if (EVP_PKEY_get_base_id(key) == EVP_PKEY_EC)
+        signerFields.push_back(Seq({Oid(pki::SignatureOid(o.digest, key))}));
+    else
+        signerFields.push_back(Seq({Oid(kRsaEncryptionOid), Null()}));
     signerFields.push_back(Octets(signature));
     if (!o.unauthenticatedAttributes.empty())
         signerFields.push_back(Tlv(0xA1, Cat(o.unauthenticatedAttributes)));

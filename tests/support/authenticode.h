@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -83,7 +84,12 @@ struct SignOptions {
     // signature, which the signature does not cover.
     std::vector<Bytes> unauthenticatedAttributes;
 
+    // digestEncryptionAlgorithm, written without parameters; empty:
+    // rsaEncryption with NULL for an RSA key, ecdsa-with-<digest> for an EC
+    // key (whose signature is then an Ecdsa-Sig-Value).
+    std::string signatureAlgorithmOid;
     // After signing.
+    std::function<void(Bytes &)> editSignature;  // rewrites encryptedDigest's value
     bool flipSignatureByte = false;       // the last byte of encryptedDigest
     bool emptySignature = false;          // encryptedDigest OCTET STRING of no bytes
 };

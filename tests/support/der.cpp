@@ -152,4 +152,38 @@ Bytes Name(std::initializer_list<std::pair<std::string, std::string>> entries)
     return Tlv(0x30, Cat(rdns));
 }
 
+std::vector<Bytes> Children(const Bytes &der, size_t pos)
+{
+    // One header at |at|: its size and the contents' size, or false.
+    auto header = [&der](size_t at, size_t *pHeader, size_t *pLength) {
+        if (at + 2 > der.size())
+            return false;
+        const uint8_t first = der[at + 1];
+        *pHeader = 2;
+        *pLength = first;
+        if (first >= 0x80) {
+            const size_t n = first & 0x7F;
+            if (n == 0 || n > 4 || at + 2 + n > der.size())
+                return false;
+            *pLength = 0;
+            for (size_t i = 0; i < n; ++i)
+                *pLength = *pLength << 8 | der[at + 2 + i];
+            *pHeader = 2 + n;
+        }
+        return *pLength <= der.size() - at - *pHeader;
+    };
+    std::vector<Bytes> out;
+    size_t h = 0, l = 0;
+    if (!header(pos, &h, &l))
+        return out;
+    for (size_t p = pos + h, end = pos + h + l; p < end;) {
+        size_t ch = 0, cl = 0;
+        if (!header(p, &ch, &cl) || p + ch + cl > end)
+            return {};
+        out.emplace_back(der.begin() + static_cast<long>(p), der.begin() + static_cast<long>(p + ch + cl));
+        p += ch + cl;
+    }
+    return out;
+}
+
 }  // namespace quarnel::test::der

@@ -38,6 +38,10 @@ Bytes Printable(const std::string &text);            // 0x13
 Bytes Utf8(const std::string &text);                 // 0x0C
 Bytes Bmp(const std::u16string &text);               // 0x1E, big-endian units
 
+// The complete elements inside the contents of the well-formed element at
+// |pos| of |der|; empty when it cannot be read.
+std::vector<Bytes> Children(const Bytes &der, size_t pos = 0);
+
 // An AttributeTypeAndValue inside its own single-valued RDN SET.
 Bytes Rdn(const std::string &typeOid, const Bytes &value);
 // A Name of single-valued RDNs given as (type OID, PrintableString value).

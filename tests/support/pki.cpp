@@ -114,9 +114,10 @@ Bytes I2d(const X509 *x)
     return out;
 }
 
-Bytes Utf8ToUtf16Be(const std::string &s)
+// The code points of the UTF-8 text |s| (assumed valid).
+std::vector<uint32_t> CodePoints(const std::string &s)
 {
-    Bytes out;
+    std::vector<uint32_t> out;
     size_t i = 0;
     while (i < s.size()) {
         uint32_t c = static_cast<uint8_t>(s[i]);
@@ -125,6 +126,24 @@ Bytes Utf8ToUtf16Be(const std::string &s)
         for (size_t k = 1; k <= extra && i + k < s.size(); ++k)
             c = c << 6 | (static_cast<uint8_t>(s[i + k]) & 0x3F);
         i += 1 + extra;
+        out.push_back(c);
+    }
+    return out;
+}
+
+Bytes Utf8ToUcs4Be(const std::string &s)
+{
+    Bytes out;
+    for (const uint32_t c : CodePoints(s))
+        out.insert(out.end(), {static_cast<uint8_t>(c >> 24), static_cast<uint8_t>(c >> 16),
+                               static_cast<uint8_t>(c >> 8), static_cast<uint8_t>(c)});
+    return out;
+}
+
+Bytes Utf8ToUtf16Be(const std::string &s)
+{
+    Bytes out;
+    for (uint32_t c : CodePoints(s)) {
         if (c >= 0x10000) {
             c -= 0x10000;
             uint32_t hi = 0xD800 + (c >> 10), lo = 0xDC00 + (c & 0x3FF);
@@ -145,6 +164,7 @@ int Asn1Type(StringType t)
     case StringType::kIa5: return V_ASN1_IA5STRING;
     case StringType::kTeletex: return V_ASN1_T61STRING;
     case StringType::kBmp: return V_ASN1_BMPSTRING;
+    case StringType::kUniversal: return V_ASN1_UNIVERSALSTRING;
     }
     return V_ASN1_UTF8STRING;
 }
@@ -369,6 +389,28 @@ Bytes DigestOf(Digest d, const Bytes &data)
     return Bytes(out, out + len);
 }
 
+std::string SignatureOid(Digest d, const EVP_PKEY *key)
+{
+    if (key == nullptr || EVP_PKEY_get_base_id(key) != EVP_PKEY_EC)
+        return SignatureOid(d);
+    switch (d) {
+    case Digest::kSha1: return "1.2.840.10045.4.1";
+    case Digest::kSha256: return "1.2.840.10045.4.3.2";
+    case Digest::kSha384: return "1.2.840.10045.4.3.3";
+    case Digest::kSha512: return "1.2.840.10045.4.3.4";
+    case Digest::kMd5: return "";
+    }
+    return "";
+}
+
+KeyHandle EcKey(const char *curve)
+{
+    KeyHandle key = AdoptKey(EVP_EC_gen(curve));
+    if (!key)
+        ADD_FAILURE() << "cannot make an EC key on " << curve;
+    return key;
+}
+
 std::string SignatureOid(Digest d)
 {
     switch (d) {
@@ -419,7 +461,9 @@ X509_NAME *MakeName(const NameProfile &profile)
             ADD_FAILURE() << "unknown attribute type " << e.type;
             return nullptr;
         }
-        Bytes value = e.stringType == StringType::kBmp ? Utf8ToUtf16Be(e.value) : Bytes(e.value.begin(), e.value.end());
+        Bytes value = e.stringType == StringType::kBmp         ? Utf8ToUtf16Be(e.value)
+                      : e.stringType == StringType::kUniversal ? Utf8ToUcs4Be(e.value)
+                                                               : Bytes(e.value.begin(), e.value.end());
         EntryPtr entry(X509_NAME_ENTRY_create_by_OBJ(nullptr, obj.get(), Asn1Type(e.stringType), value.data(),
                                                      static_cast<int>(value.size())));
         bool join = e.sameRdn && X509_NAME_entry_count(name.get()) > 0;
@@ -590,7 +634,9 @@ Bytes SignTbs(const Bytes &tbs, EVP_PKEY *key, Digest digest)
     if (EVP_DigestSign(ctx.get(), sig.data(), &sigLen, tbs.data(), tbs.size()) != 1)
         return {};
     sig.resize(sigLen);
-    const Bytes algorithm = der::Seq({der::Oid(SignatureOid(digest)), der::Null()});
+    const Bytes algorithm = EVP_PKEY_get_base_id(key) == EVP_PKEY_EC
+                                ? der::Seq({der::Oid(SignatureOid(digest, key))})
+                                : der::Seq({der::Oid(SignatureOid(digest)), der::Null()});
     return der::Tlv(0x30, der::Cat({tbs, algorithm, der::Bits(sig)}));
 }
 

@@ -38,6 +38,12 @@ const EVP_MD *Md(Digest d);
 Bytes DigestOf(Digest d, const Bytes &data);
 // Dotted signature algorithm identifier (e.g. "1.2.840.113549.1.1.11").
 std::string SignatureOid(Digest d);
+// The signature algorithm identifier for |d| made by |key|: the PKCS #1 one
+// for RSA, ecdsa-with-SHA1/256/384/512 for an EC key.
+std::string SignatureOid(Digest d, const EVP_PKEY *key);
+// A fresh EC key on the curve OpenSSL calls |curve| ("P-256", "secp256k1",
+// "brainpoolP256r1"), never cached.
+KeyHandle EcKey(const char *curve);
 
 // An RSA key pair of |bits| (1024 or 2048 suggested). The same (bits, slot)
 // gives the same key for the whole process; keys are also cached as PEM in
@@ -54,6 +60,7 @@ enum class StringType {
     kIa5,        // 0x16, the value's bytes unchanged
     kTeletex,    // 0x14, the value's bytes unchanged
     kBmp,        // 0x1E, the value (UTF-8 text) converted to big-endian UTF-16
+    kUniversal,  // 0x1C, the value (UTF-8 text) converted to big-endian UCS-4
 };
 
 // One AttributeTypeAndValue of a Name. |type| is a short name known to
@@ -189,7 +196,8 @@ Cert Issue(const CertProfile &profile, const Cert *issuer = nullptr);
 
 // A Certificate of |tbs| (a TBSCertificate's DER, which may hold what
 // OpenSSL will not build or parse, such as a name value that is no string)
-// signed by |key| with RSA PKCS #1 v1.5 and |digest|; empty on failure.
+// signed by |key| with |digest| (RSA PKCS #1 v1.5, or ECDSA for an EC key);
+// empty on failure.
 Bytes SignTbs(const Bytes &tbs, EVP_PKEY *key, Digest digest = Digest::kSha256);
 
 // Parses DER into a Cert without a key (key() null).

@@ -5,6 +5,10 @@
 //   chain.exe      leaf "Pravik Technology Inc." / intermediate / root, all embedded (PE32+)
 //   foreign.exe    leaf "Quarnel Tool Test Publisher" under the same intermediate, all embedded (PE32)
 //   odd-name.exe   a leaf whose commonName holds quotes, a backslash and control bytes
+//   hostile-utf8.exe, hostile-bmp.exe, hostile-universal.exe, hostile-t61.exe
+//                  a leaf whose commonName holds C0 and C1 controls, DEL, U+2028, U+2029 and
+//                  bidirectional controls, as a UTF8String, BMPString, UniversalString, and
+//                  (the C0 and C1 controls and DEL only, in Latin-1) a TeletexString
 //   no-root.exe    chain.exe's signer with only the leaf and the intermediate embedded
 //   tampered.exe   chain.exe with one hashed byte changed
 //   empty-signature.exe  chain.exe's signer with an empty encryptedDigest (an error record, then more)
@@ -18,6 +22,8 @@
 //                  signature whose chain ends untrusted; nested-leaf.pem, nested-root.pem
 //   leaf-key.pem   the throwaway leaf's private key (the nested leaf's too), for osslsigncode's
 //                  nested signatures
+//   cross-signed.exe  chain.exe's leaf and intermediate, and a copy of its root (the same name
+//                  and key) issued by "Quarnel Other Root CA" in place of the root
 //   tsa-root.pem, tsa-chain.pem (CN=Quarnel Tool TSA, timeStamping, and its root), tsa-key.pem:
 //                  a TSA valid 2010-2049 for osslsigncode's built-in one
 //   expired-efi.exe, expired-windows.exe  signed by "Quarnel Expired Publisher" (valid 2024-2025,
@@ -48,12 +54,18 @@ namespace quarnel::test {
 namespace {
 
 constexpr char kOddName[] = "Odd \"Quoted\" \x01\x1b[31m\\ Name\x7f";
+// U+0085, U+009B, U+202E, U+2028, U+2029, U+202A, U+2066, U+2069, ESC, DEL.
+constexpr char kHostileName[] = "A\xC2\x85" "B\xC2\x9B[31mC\xE2\x80\xAE" "D\xE2\x80\xA8" "E\xE2\x80\xA9"
+                                "F\xE2\x80\xAAG\xE2\x81\xA6H\xE2\x81\xA9I\x1B\x7FJ";
+// U+0085, U+009B, ESC, DEL in Latin-1.
+constexpr char kHostileLatin1[] = "A\x85" "B\x9B[31mC\x1B\x7FJ";
 
-pki::Cert Leaf(const std::string &commonName, uint8_t serial, const pki::Cert &issuer)
+pki::Cert Leaf(const std::string &commonName, uint8_t serial, const pki::Cert &issuer,
+               pki::StringType type = pki::StringType::kUtf8)
 {
     pki::CertProfile p;
     p.serial = {serial};
-    p.subject = {{"O", "Quarnel Tool Test", pki::StringType::kUtf8}, {"CN", commonName, pki::StringType::kUtf8}};
+    p.subject = {{"O", "Quarnel Tool Test", pki::StringType::kUtf8}, {"CN", commonName, type}};
     p.keyUsage = pki::kDigitalSignature;
     p.extendedKeyUsage = {pki::kEkuCodeSigning};
     p.keySlot = 2;
@@ -149,6 +161,27 @@ int Make(const std::string &dir)
     const pki::Cert expired = pki::Issue(expiredProfile, &chain.intermediate);
     if (!foreign || !odd || !other.leaf || !nested.leaf || !expired)
         return 1;
+    const std::pair<const char *, pki::Cert> hostile[] = {
+        {"hostile-utf8.exe", Leaf(kHostileName, 0x09, chain.intermediate)},
+        {"hostile-bmp.exe", Leaf(kHostileName, 0x0A, chain.intermediate, pki::StringType::kBmp)},
+        {"hostile-universal.exe", Leaf(kHostileName, 0x0B, chain.intermediate, pki::StringType::kUniversal)},
+        {"hostile-t61.exe", Leaf(kHostileLatin1, 0x0C, chain.intermediate, pki::StringType::kTeletex)},
+    };
+    for (const auto &[name, leaf] : hostile) {
+        const Bytes signedImage = leaf ? Signed(Layout::kPe32Plus, leaf, {leaf, chain.intermediate, chain.root}) : Bytes{};
+        if (signedImage.empty())
+            return 1;
+        WriteFile(dir + "/" + name, signedImage);
+    }
+    pki::CertProfile copyProfile;
+    copyProfile.serial = {0x09};
+    copyProfile.subject = pki::ChainOptions().rootSubject;
+    copyProfile.basicConstraints = pki::BasicConstraints{};
+    copyProfile.keyUsage = pki::kKeyCertSign | pki::kCrlSign;
+    copyProfile.keySlot = 0;  // the root's key
+    const pki::Cert crossSigned = pki::Issue(copyProfile, &other.root);
+    if (!crossSigned)
+        return 1;
     authenticode::SignOptions expiredOptions;
     expiredOptions.certificates = {expired, chain.intermediate, chain.root};
 
@@ -172,6 +205,7 @@ int Make(const std::string &dir)
         {"expired-efi.exe", Signed(Layout::kPe32Plus, expired, {expired, chain.intermediate, chain.root})},
         {"expired-windows.exe",
          authenticode::SignImage(WithSubsystem(authenticode::TestImage(Layout::kPe32Plus), 2), expired, expiredOptions)},
+        {"cross-signed.exe", Signed(Layout::kPe32Plus, chain.leaf, {chain.leaf, chain.intermediate, crossSigned})},
     };
     for (const auto &[name, bytes] : files) {
         if (bytes.empty())

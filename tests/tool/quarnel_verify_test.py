@@ -132,9 +132,10 @@ ODD_NAME_ESCAPED = 'Odd "Quoted" \\01\\1B[31m\\\\ Name\\7F'
 
 
 def ec_root():
-    """A self-signed ECDSA root, which the library cannot use as an anchor."""
+    """A self-signed ECDSA root on secp256k1, which the library cannot use as
+    an anchor (it takes P-256, P-384 and P-521 only)."""
     if not os.path.exists(fx("ec-root.pem")):
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:secp256k1",
                         "-nodes", "-subj", "/CN=Quarnel EC Root", "-days", "1", "-keyout", fx("ec-key.pem"),
                         "-out", fx("ec-root.pem")], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
     return fx("ec-root.pem")
@@ -298,7 +299,7 @@ class ResultLines(unittest.TestCase):
              "cannot read nothing.pem: No such file or directory"),
             ("PEM that is a device", ["--trust-pem", "/dev/null", "chain.exe"], "cannot read /dev/null: not a regular file"),
             ("PEM without certificate", ["--trust-pem", "chain.exe", "chain.exe"], "holds no PEM certificate"),
-            ("PEM of an ECDSA root only", ["--trust-pem", "ec-root.pem", "chain.exe"],
+            ("PEM of a secp256k1 root only", ["--trust-pem", "ec-root.pem", "chain.exe"],
              "ec-root.pem holds no certificate that can be a trust anchor"),
             ("digest name", ["--min-digest", "sha3", "chain.exe"],
              "--min-digest wants md5, sha1, sha256, sha384 or sha512, not 'sha3'"),
@@ -605,7 +606,101 @@ class Trace(unittest.TestCase):
 
     def test_control_bytes_escaped(self):
         _, _, err = run(["--trace", "odd-name.exe"], cwd=FX)
-        self.assertIn('subject = O=Quarnel Tool Test, CN=Odd "Quoted" \\x01\\x1b[31m\\ Name\\x7f\n', err.decode())
+        # Names in the trace are the library's display text, as --show and --json show them.
+        self.assertIn("subject = " + Json.ODD_SUBJECT + "\n", err.decode())
+
+
+
+class HostileText(unittest.TestCase):
+    """One escaping rule for every text that comes from a file: C0 and C1
+    controls, DEL, U+2028, U+2029, the bidirectional controls and invalid
+    UTF-8, in certificate names of each string type and in file names from
+    the command line and -r, on the plain line, --show and --trace; --json
+    keeps its own escaping."""
+
+    NAME = "A\u0085B\u009b[31mC\u202eD\u2028E\u2029F\u202aG\u2066H\u2069I\x1b\x7fJ"
+    LATIN1 = "A\u0085B\u009b[31mC\x1b\x7fJ"  # what a TeletexString (Latin-1) can hold of it
+    # (fixture, commonName, the library's display text of it, the tool's escaping of it)
+    NAMES = [
+        ("hostile-utf8.exe", NAME,
+         r"A\C2\85B\C2\9B[31mC\E2\80\AED\E2\80\A8E\E2\80\A9F\E2\80\AAG\E2\81\A6H\E2\81\A9I\1B\7FJ",
+         r"A\xc2\x85B\xc2\x9b[31mC\xe2\x80\xaeD\xe2\x80\xa8E\xe2\x80\xa9F\xe2\x80\xaaG\xe2\x81\xa6H\xe2\x81\xa9I\x1b\x7fJ"),
+        ("hostile-bmp.exe", NAME,
+         r"A\C2\85B\C2\9B[31mC\E2\80\AED\E2\80\A8E\E2\80\A9F\E2\80\AAG\E2\81\A6H\E2\81\A9I\1B\7FJ",
+         r"A\xc2\x85B\xc2\x9b[31mC\xe2\x80\xaeD\xe2\x80\xa8E\xe2\x80\xa9F\xe2\x80\xaaG\xe2\x81\xa6H\xe2\x81\xa9I\x1b\x7fJ"),
+        ("hostile-universal.exe", NAME,
+         r"A\C2\85B\C2\9B[31mC\E2\80\AED\E2\80\A8E\E2\80\A9F\E2\80\AAG\E2\81\A6H\E2\81\A9I\1B\7FJ",
+         r"A\xc2\x85B\xc2\x9b[31mC\xe2\x80\xaeD\xe2\x80\xa8E\xe2\x80\xa9F\xe2\x80\xaaG\xe2\x81\xa6H\xe2\x81\xa9I\x1b\x7fJ"),
+        ("hostile-t61.exe", LATIN1, r"A\C2\85B\C2\9B[31mC\1B\7FJ", r"A\xc2\x85B\xc2\x9b[31mC\x1b\x7fJ"),
+    ]
+    # (file name, as the plain line, --show and --trace show it, as --json holds it)
+    PATHS = [
+        (b"c1-\xc2\x85-\xc2\x9b[31m.exe", r"c1-\xc2\x85-\xc2\x9b[31m.exe", "c1-\u0085-\u009b[31m.exe"),
+        (b"bidi-\xe2\x80\xaa-\xe2\x80\xae-\xe2\x81\xa6-\xe2\x81\xa9.exe",
+         r"bidi-\xe2\x80\xaa-\xe2\x80\xae-\xe2\x81\xa6-\xe2\x81\xa9.exe", "bidi-\u202a-\u202e-\u2066-\u2069.exe"),
+        (b"lines-\xe2\x80\xa8-\xe2\x80\xa9-\x1b-\x7f.exe", r"lines-\xe2\x80\xa8-\xe2\x80\xa9-\x1b-\x7f.exe",
+         "lines-\u2028-\u2029-\x1b-\x7f.exe"),
+        (b"csi-byte-\x9b[31m.exe", r"csi-byte-\x9b[31m.exe", "csi-byte-\ufffd[31m.exe"),
+        (b"overlong-\xc0\xaf.exe", r"overlong-\xc0\xaf.exe", "overlong-\ufffd\ufffd.exe"),
+        (b"surrogate-\xed\xa0\x80.exe", r"surrogate-\xed\xa0\x80.exe", "surrogate-\ufffd\ufffd\ufffd.exe"),
+        (b"truncated-\xe2\x82.exe", r"truncated-\xe2\x82.exe", "truncated-\ufffd\ufffd.exe"),
+        # Their neighbours are kept: U+00A0, U+202F, U+206A, U+00E9.
+        (b"kept-\xc2\xa0\xe2\x80\xaf\xe2\x81\xaa\xc3\xa9.exe", "kept-\u00a0\u202f\u206a\u00e9.exe",
+         "kept-\u00a0\u202f\u206a\u00e9.exe"),
+    ]
+
+    def test_certificate_names(self):
+        root = pem_file_sha1("root.pem")
+        for name, cn, shown, escaped in self.NAMES:
+            with self.subTest(name):
+                subject = "O=Quarnel Tool Test, CN=" + shown
+                rc, out, _ = run(["--publisher", "Someone Else", "--trust", root, fx(name)])
+                self.assertEqual((rc, out.decode("ascii")),
+                                 (1, refused(fx(name), "publisher",
+                                             "Signing cert is not from Someone Else: its commonName is %s\n" % shown)))
+                # --show names the signer and, for a signature that did not
+                # verify, the option that accepts it.
+                rc, out, _ = run(["--show", "--publisher", "Someone Else", "--trust", root, fx(name)])
+                self.assertEqual(rc, 1)
+                text = out.decode("ascii")
+                self.assertEqual(re.findall(r"^ +subject: +(.*)$", text, re.M)[0], subject)
+                self.assertIn("  signature 0 (in the certificate table): not verified (publisher), %s, SHA256, "
+                              % escaped, text)
+                self.assertEqual(re.findall(r"^ +publisher: +(.*)$", text, re.M),
+                                 ["--publisher '%s' or --any-publisher" % escaped])
+                rc, _, _ = run(["--show", "--publisher", cn, "--trust", root, fx(name)])
+                self.assertEqual(rc, 0)
+                _, _, err = run(["--trace", fx(name)])
+                text = err.decode("ascii")
+                self.assertIn(": subject = %s\n" % subject, text)
+                self.assertIn(": cert subject = [%s]\n" % subject, text)
+                # JSON holds the same display text, and the name verifies as the publisher.
+                rc, out, _ = run(["--json", "--publisher", cn, "--trust", root, fx(name)])
+                row = json.loads(out.decode("utf-8"))
+                self.assertEqual((rc, row["verified"], row["signer"]), (0, True, subject))
+
+    def test_file_names(self):
+        where = os.path.join(FX, "hostile-paths")
+        os.makedirs(where, exist_ok=True)
+        for raw, _, _ in self.PATHS:
+            shutil.copyfile(fx("chain.exe"), os.fsencode(where) + b"/" + raw)
+        paths = [os.fsencode(where) + b"/" + raw for raw, _, _ in sorted(self.PATHS)]
+        shown = [where + "/" + text for _, text, _ in sorted(self.PATHS)]
+        root = pem_file_sha1("root.pem")
+        rc, out, err = run(["--trust", root] + paths)
+        self.assertEqual((rc, lines(out)), (0, [passed(p) for p in shown]), err)
+        rc, out, err = run(["-r", "--trust", root, where])
+        self.assertEqual((rc, lines(out)), (0, [passed(p) for p in shown]), err)
+        rc, out, err = run(["--trace", "--trust", root] + paths)
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(re.findall(r"^trace of (.*):$", err.decode("utf-8"), re.M), shown)
+        rc, out, _ = run(["--show", "--trust", root, paths[0]])
+        self.assertEqual((rc, lines(out)[0]), (0, shown[0]))
+        # JSON keeps valid UTF-8 as it is and writes U+FFFD for each byte that is not.
+        rc, out, _ = run(["--json", "-r", "--trust", root, where])
+        # (split at "\n" only: str.splitlines would also split at U+0085 and U+2028)
+        files = [json.loads(line)["file"] for line in out.decode("utf-8").split("\n")[:-1]]
+        self.assertEqual((rc, files), (0, [where + "/" + text for _, _, text in sorted(self.PATHS)]))
 
 
 class Walk(unittest.TestCase):
@@ -715,7 +810,7 @@ class TrustOptions(unittest.TestCase):
             ("both anchors", ["--trust-pem", fx("root.pem"), "--trust-pem", fx("other-root.pem")],
              "other-root.exe", ok),
             # A bundle's certificates that cannot be anchors are skipped.
-            ("bundle with an ECDSA root first", ["--trust-pem", bundle], "no-root.exe", ok),
+            ("bundle with a secp256k1 root first", ["--trust-pem", bundle], "no-root.exe", ok),
             # --trust replaces the built-in table; --builtin-roots adds it back
             # beside the caller's anchors and thumbprints.
             ("built-in roots and an anchor", ["--builtin-roots", "--trust-pem", fx("root.pem")], "no-root.exe", ok),
@@ -892,6 +987,73 @@ class Signatures(unittest.TestCase):
         rc, out, _ = run(["--deny", nested_sha1, "--trust", self.root, self.dual])
         self.assertEqual(rc, 1)
         self.assertRegex(lines(out)[0], r": not verified \(denied\): on the deny list: Signature 1 is denied: .*deny list")
+
+
+class RealAnchors(unittest.TestCase):
+    """The committed real files under the real anchors their users trust,
+    the real timestamps under their CAs, and the hints for a chain that ends
+    at a cross-signed copy of a root the policy holds or names by a pin."""
+
+    FILES = {
+        # file: (publisher, its anchor, how many signatures it holds)
+        "fwupdx64.efi.signed": ("Debian Secure Boot Signer 2022 - fwupd", "debian-secure-boot-ca.pem", 1),
+        "fwupdaa64.efi.signed": ("Debian Secure Boot Signer 2022 - fwupd", "debian-secure-boot-ca.pem", 1),
+        "fbaa64.efi.signed": ("Debian Secure Boot Signer 2022 - shim", "debian-secure-boot-ca.pem", 1),
+        "shimx64.efi.signed": ("Microsoft Windows UEFI Driver Publisher", "microsoft-uefi-ca-2011.pem", 2),
+    }
+
+    def test_each_file_under_each_anchor(self):
+        for name, (publisher, own, count) in self.FILES.items():
+            for anchor in ("debian-secure-boot-ca.pem", "microsoft-uefi-ca-2011.pem"):
+                with self.subTest(name=name, anchor=anchor):
+                    rc, out, _ = run(["--publisher", publisher, "--trust-pem", data(anchor), data(name)])
+                    if anchor == own:
+                        self.assertEqual((rc, out.decode()), (0, passed(data(name), publisher, m=count) + "\n"))
+                    else:
+                        self.assertEqual(rc, 1)
+                        self.assertIn(": not verified (untrusted): untrusted chain: Chain ends untrusted at certificate ",
+                                      out.decode())
+
+    def test_shim_timestamps_under_the_time_stamp_pca(self):
+        rc, out, _ = run(["--show", "--time", "signing", "--publisher", "Microsoft Windows UEFI Driver Publisher",
+                          "--trust-pem", data("microsoft-uefi-ca-2011.pem"),
+                          "--tsa-trust-pem", data("microsoft-time-stamp-pca-2010.pem"), data("shimx64.efi.signed")])
+        text = out.decode()
+        self.assertEqual(rc, 0, text)
+        stamps = re.findall(r"^ +timestamp: +(.*)$", text, re.M)
+        self.assertEqual(len(stamps), 2, text)
+        self.assertTrue(stamps[0].startswith("RFC 3161, 2026-05-13T10:06:13Z, by "), stamps[0])
+        for stamp in stamps:
+            self.assertTrue(stamp.endswith("CN=Microsoft Time-Stamp Service: verified"), stamp)
+
+    def test_cross_signed_copy_of_a_root(self):
+        root = "C=US, O=Quarnel Test Trust, CN=Quarnel Test Root CA"
+        copy = bare(openssl_sha1(embedded_certificates(fx("cross-signed.exe"))[2]))
+        hint = ("Chain ends untrusted at certificate 2, issued by [C=US, O=Quarnel Test Trust, CN=Quarnel Other Root "
+                "CA]: the file embeds a cross-signed copy of [%s]; trust it with --trust-pem, or pin thumbprint %s"
+                % (root, copy))
+        common = ["--publisher", "Pravik Technology Inc.", "--trust", pem_file_sha1("other-root.pem")]
+        rc, out, _ = run(["--show"] + common + ["--tsa-trust-pem", fx("root.pem"), fx("cross-signed.exe")])
+        text = out.decode()
+        self.assertEqual(rc, 1)
+        self.assertIn("    verdict:     not verified (untrusted): %s\n" % hint, text)
+        self.assertTrue(text.endswith(refused(fx("cross-signed.exe"), "untrusted", hint) + "\n"), text)
+        # The root's own thumbprint names no certificate of the file: the
+        # refusal says so and points at --trust-pem.
+        pin = bare(pem_file_sha1("root.pem"))
+        rc, out, _ = run(["--show", "--publisher", "Pravik Technology Inc.", "--trust", pin, fx("cross-signed.exe")])
+        text = out.decode()
+        self.assertEqual(rc, 1)
+        tail = ("which is neither embedded nor an anchor of the policy; pin %s names no certificate of the signature: "
+                "a root it does not embed is trusted with --trust-pem" % pin)
+        self.assertRegex(text, r"    verdict:     not verified \(untrusted\): Chain ends untrusted at certificate 2 "
+                               r"\[.*" + re.escape(tail) + "\n")
+        self.assertTrue(text.endswith(tail + "\n"), text)
+        # Either fix verifies.
+        for fix in (["--trust-pem", fx("root.pem")], ["--trust", copy]):
+            with self.subTest(fix=fix[0]):
+                rc, out, _ = run(["--publisher", "Pravik Technology Inc."] + fix + [fx("cross-signed.exe")])
+                self.assertEqual((rc, out.decode()), (0, passed(fx("cross-signed.exe")) + "\n"))
 
 
 def timestamped(at):
@@ -1277,6 +1439,68 @@ class OneOpen(unittest.TestCase):
                     self.assertEqual(len(opens), 1, "%s opened %d times:\n%s" % (name, len(opens), "\n".join(calls)))
                 # Nothing reopens a file through its descriptor either.
                 self.assertEqual([c for c in calls if "/proc/self/fd/" in c], [])
+
+
+class Ecdsa(unittest.TestCase):
+    """Files signed by osslsigncode with EC keys on each named curve verify
+    under their EC roots; --show names the curve; --min-ec-bits is the floor."""
+
+    CURVES = (("prime256v1", "P-256", "sha256"), ("secp384r1", "P-384", "sha384"), ("secp521r1", "P-521", "sha512"))
+
+    @staticmethod
+    def signed(curve, digest):
+        """An EC root and a leaf for the built-in publisher on |curve|, and
+        unsigned.exe signed by the leaf; returns (root PEM, signed file)."""
+        root, out = fx("ec-%s-root.pem" % curve), fx("ec-%s.exe" % curve)
+        if os.path.exists(out):
+            return root, out
+        key, leaf_key, csr, leaf = (fx("ec-%s-%s" % (curve, n)) for n in ("root.key", "leaf.key", "leaf.csr", "leaf.pem"))
+        ext = fx("ec-%s.ext" % curve)
+        with open(ext, "w") as f:
+            f.write("basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n")
+        quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL, "check": True}
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:" + curve, "-nodes",
+                        "-keyout", key, "-subj", "/O=Quarnel EC/CN=Quarnel EC Root " + curve, "-days", "3650",
+                        "-" + digest, "-addext", "basicConstraints=critical,CA:TRUE",
+                        "-addext", "keyUsage=critical,keyCertSign,cRLSign", "-out", root], **quiet)
+        subprocess.run(["openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:" + curve, "-nodes",
+                        "-keyout", leaf_key, "-subj", "/CN=Pravik Technology Inc.", "-out", csr], **quiet)
+        subprocess.run(["openssl", "x509", "-req", "-in", csr, "-CA", root, "-CAkey", key, "-set_serial", "7",
+                        "-days", "3650", "-" + digest, "-extfile", ext, "-out", leaf], **quiet)
+        osslsigncode("-h", digest, "-certs", leaf, "-key", leaf_key, "-in", fx("unsigned.exe"), "-out", out)
+        return root, out
+
+    def test_each_curve(self):
+        for curve, name, digest in self.CURVES:
+            with self.subTest(curve):
+                root, path = self.signed(curve, digest)
+                rc, out, err = run(["--trust-pem", root, path])
+                self.assertEqual((rc, out.decode()), (0, passed(path, digest=digest.upper()) + "\n"), err)
+                rc, out, _ = run(["--json", "--trust-pem", root, path])
+                row = json.loads(lines(out)[0])
+                self.assertEqual([c["key"] for c in row["signatures"][0]["chain"]], ["EC " + name])
+                rc, out, _ = run(["--show", "--trust-pem", root, path])
+                self.assertEqual(rc, 0)
+                self.assertIn("      key:         EC %s\n" % name, out.decode())
+                self.assertIn("    digest:      %s\n" % digest.upper(), out.decode())
+                # The whole chain is EC: osslsigncode's own check agrees.
+                peer = subprocess.run(["osslsigncode", "verify", "-CAfile", root, "-in", path],
+                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                self.assertEqual(peer.returncode, 0, peer.stdout)
+
+    def test_floor(self):
+        root, path = self.signed("prime256v1", "sha256")
+        rc, out, _ = run(["--json", "--min-ec-bits", "384", "--trust-pem", root, path])
+        row = json.loads(lines(out)[0])
+        self.assertEqual((rc, row["verified"], row["code"]), (1, False, "weak"))
+        self.assertEqual(row["reason"], "Signing cert has a 256-bit EC key, smaller than the policy's floor of 384 bits")
+        rc, _, _ = run(["--min-ec-bits", "256", "--trust-pem", root, path])
+        self.assertEqual(rc, 0)
+        for bad in ("many", "522", "-1"):
+            with self.subTest(bad):
+                rc, out, err = run(["--min-ec-bits", bad, "--trust-pem", root, path])
+                self.assertEqual((rc, out), (2, b""))
+                self.assertIn("--min-ec-bits wants a number of bits from 0 to 521, not '%s'" % bad, err.decode())
 
 
 class Fifo(unittest.TestCase):

@@ -113,6 +113,8 @@ std::string KeyName(const ReportCertificate &c)
     const std::string_view oid = FieldText(c.keyAlgorithm);
     if (oid == "1.2.840.113549.1.1.1")
         return c.keyBits != 0 ? "RSA " + std::to_string(c.keyBits) : "RSA";
+    if (oid.starts_with("EC "))  // a named curve the library verifies: "EC P-256"
+        return std::string(oid);
     static constexpr struct {
         std::string_view oid;
         const char *name;

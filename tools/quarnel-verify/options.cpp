@@ -15,7 +15,7 @@ namespace {
 constexpr unsigned kMaxJobs = 1024;
 
 enum LongOnly {
-    kPublisher = 256, kTrust, kTrustPem, kBuiltinRoots, kMinDigest, kMinRsaBits, kSignatures, kDeny, kStrict,
+    kPublisher = 256, kTrust, kTrustPem, kBuiltinRoots, kMinDigest, kMinRsaBits, kMinEcBits, kSignatures, kDeny, kStrict,
     kShow, kTrace, kJson, kTime, kTsaTrustPem, kAnyPublisher
 };
 
@@ -71,14 +71,17 @@ std::string UsageText()
            "                         built-in policy)\n"
            "      --min-rsa-bits N   the smallest RSA key accepted on the chain, in bits\n"
            "                         (default 1024; none under the built-in policy)\n"
+           "      --min-ec-bits N    the smallest EC key accepted on the chain, in bits:\n"
+           "                         256 (P-256), 384 (P-384) or 521 (P-521); default 256\n"
            "      --signatures RULE  which signatures decide: first (signature 0), any\n"
            "                         (one that verifies is enough) or all (every one must);\n"
            "                         default any; first under the built-in policy\n"
            "      --deny HEX         refuse a file when this digest is the SHA-1 (40 hex\n"
            "                         digits) or SHA-256 (64) thumbprint of a certificate of\n"
-           "                         any of its signatures, or its image digest under a\n"
-           "                         signature's algorithm (40, 64, 96 or 128 digits),\n"
-           "                         whatever the rule (repeatable)\n"
+           "                         any of its signatures, or its image digest in the\n"
+           "                         algorithm of that length (40, 64, 96 or 128 digits),\n"
+           "                         whatever the signatures use and whatever the rule\n"
+           "                         (repeatable)\n"
            "      --strict           refuse bytes the signature does not cover beyond the\n"
            "                         padding the format allows (for files you sign yourself)\n"
            "      --time WHEN        when every certificate of the chain must be valid:\n"
@@ -128,6 +131,7 @@ Parsed ParseOptions(int argc, char **argv, Options *options, std::string *error)
         {"builtin-roots", no_argument, nullptr, kBuiltinRoots},
         {"min-digest", required_argument, nullptr, kMinDigest},
         {"min-rsa-bits", required_argument, nullptr, kMinRsaBits},
+        {"min-ec-bits", required_argument, nullptr, kMinEcBits},
         {"signatures", required_argument, nullptr, kSignatures},
         {"deny", required_argument, nullptr, kDeny},
         {"strict", no_argument, nullptr, kStrict},
@@ -169,6 +173,9 @@ Parsed ParseOptions(int argc, char **argv, Options *options, std::string *error)
             break;
         case kMinRsaBits:
             options->minRsaBits = optarg;
+            break;
+        case kMinEcBits:
+            options->minEcBits = optarg;
             break;
         case kSignatures:
             options->signatures = optarg;

@@ -15,6 +15,7 @@ struct Options {
     bool builtinRoots = false;            // --builtin-roots
     std::string minDigest;                // --min-digest, as given; empty: the policy's default
     std::string minRsaBits;               // --min-rsa-bits, as given; empty: the policy's default
+    std::string minEcBits;                // --min-ec-bits, as given; empty: the policy's default
     std::string signatures;               // --signatures first|any|all, as given; empty: the policy's default
     std::vector<std::string> deny;        // --deny HEX, as given
     bool strict = false;                  // --strict

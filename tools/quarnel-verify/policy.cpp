@@ -363,6 +363,17 @@ bool Policy::Load(const Options &options, std::string *error)
             return false;
         }
     }
+    if (!options.minEcBits.empty()) {
+        const std::string &text = options.minEcBits;
+        char *end = nullptr;
+        errno = 0;
+        const long long bits = std::strtoll(text.c_str(), &end, 10);
+        if (text[0] < '0' || text[0] > '9' || errno != 0 || *end != '\0' ||
+            !SetOption(policy, POLICY_MIN_EC_BITS, bits)) {
+            *error = "--min-ec-bits wants a number of bits from 0 to 521, not '" + text + "'";
+            return false;
+        }
+    }
     return true;
 }
 

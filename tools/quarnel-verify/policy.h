@@ -1,6 +1,6 @@
 /* SPDX-License-Identifier: Apache-2.0 */
 // policy.h: the one TrustPolicy of a run, built from --publisher, --trust,
-// --trust-pem, --builtin-roots, --min-digest, --min-rsa-bits, --signatures,
+// --trust-pem, --builtin-roots, --min-digest, --min-rsa-bits, --min-ec-bits, --signatures,
 // --deny and --strict (or the built-in policy when no trust option is given),
 // owned by the tool for the whole run and only read by the verifications, on
 // any number of threads.

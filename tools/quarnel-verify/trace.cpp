@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// trace.cpp: the tool's log_printf, one record buffer per thread, and the
-// trace lines made of the records.
+// trace.cpp: the tool's log_printf, one record buffer per thread, the
+// trace lines made of the records, and the escaping of every text the tool
+// shows on a terminal.
 #include "trace.h"
 
 #include <cctype>
@@ -120,19 +121,73 @@ std::vector<std::string> TraceLines(const std::vector<Record> &records)
     return lines;
 }
 
+size_t Utf8Length(std::string_view s)
+{
+    const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+    const auto cont = [&](size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
+    const unsigned char c = b(0);
+    if (c < 0x80)
+        return 1;
+    if (c >= 0xC2 && c <= 0xDF)
+        return cont(1) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+        if (!cont(1) || !cont(2))
+            return 0;
+        if ((c == 0xE0 && b(1) < 0xA0) || (c == 0xED && b(1) >= 0xA0))
+            return 0;
+        return 3;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        if (!cont(1) || !cont(2) || !cont(3))
+            return 0;
+        if ((c == 0xF0 && b(1) < 0x90) || (c == 0xF4 && b(1) >= 0x90))
+            return 0;
+        return 4;
+    }
+    return 0;
+}
+
+namespace {
+
+// The code point of the valid UTF-8 sequence s[0, n).
+uint32_t CodePoint(std::string_view s, size_t n)
+{
+    const auto b = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(s[i])); };
+    static constexpr uint32_t kLeadMask[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+    uint32_t code = b(0) & kLeadMask[n];
+    for (size_t i = 1; i < n; ++i)
+        code = code << 6 | (b(i) & 0x3F);
+    return code;
+}
+
+// The library's rule for shown text (its display text of names applies the
+// same): C0 and C1 controls, DEL, U+2028, U+2029 and the bidirectional
+// embeddings, overrides and isolates.
+bool ShownEscaped(uint32_t code)
+{
+    return code < 0x20 || (code >= 0x7F && code <= 0x9F) || code == 0x2028 || code == 0x2029 ||
+           (code >= 0x202A && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069);
+}
+
+}  // namespace
+
 std::string EscapeControls(std::string_view text)
 {
     std::string out;
     out.reserve(text.size());
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c < 0x20 || c == 0x7F) {
+    while (!text.empty()) {
+        const size_t n = Utf8Length(text);
+        // Every byte of an escaped character, or the one byte that is not
+        // part of valid UTF-8, as \xNN.
+        const size_t escaped = n == 0 ? 1 : ShownEscaped(CodePoint(text, n)) ? n : 0;
+        for (size_t i = 0; i < escaped; ++i) {
             char piece[5];
-            std::snprintf(piece, sizeof piece, "\\x%02x", c);
+            std::snprintf(piece, sizeof piece, "\\x%02x", static_cast<unsigned char>(text[i]));
             out += piece;
-        } else {
-            out += ch;
         }
+        if (escaped == 0)
+            out.append(text.substr(0, n));
+        text.remove_prefix(escaped != 0 ? escaped : n);
     }
     return out;
 }

@@ -40,8 +40,16 @@ private:
 // newline) are joined with the record that introduces them into one line.
 std::vector<std::string> TraceLines(const std::vector<Record> &records);
 
-// |text| with every control character written as \xNN, so that no byte of a
-// name, a path or a message can start a line of its own or drive a terminal.
+// Length of the valid UTF-8 sequence at the start of |s| (shortest form, no
+// surrogates, at most U+10FFFF), or 0.
+size_t Utf8Length(std::string_view s);
+
+// |text| as the terminal is to show it, so that no byte of a name, a path or
+// a message can start a line of its own, drive a terminal or reorder what is
+// read: every byte of a C0 or C1 control, DEL, U+2028, U+2029 or a
+// bidirectional embedding, override or isolate (U+202A-U+202E,
+// U+2066-U+2069), and every byte that is not part of valid UTF-8, written as
+// \xNN. The library's display text of names escapes the same characters.
 std::string EscapeControls(std::string_view text);
 
 }  // namespace qv

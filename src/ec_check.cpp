@@ -1,0 +1,270 @@
+/* SPDX-License-Identifier: Apache-2.0 */
+// ec_check.cpp: EC keys, Ecdsa-Sig-Values and ECDSA verification (see
+// ec_check.h). Only named curves are taken: explicit parameters are how a
+// forged key can claim a trusted key's point on a curve of its own making.
+#include "ec_check.h"
+
+#include <cstring>
+#include <span>
+
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/params.h>
+
+#include "bytes.h"
+#include "certificate.h"
+
+namespace {
+namespace ec_check {
+
+using quarnel::ByteReader;
+using quarnel::EcAlgorithm;
+using quarnel::EcKeyRead;
+using quarnel::EcSignatureForm;
+
+constexpr uint8_t kTagInteger = 0x02;
+constexpr uint8_t kTagBitString = 0x03;
+constexpr uint8_t kTagNull = 0x05;
+constexpr uint8_t kTagOid = 0x06;
+constexpr uint8_t kTagSequence = 0x30;
+
+constexpr char kEcPublicKeyOid[] = "1.2.840.10045.2.1";
+constexpr uint8_t kOidEcPublicKey[] = {0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 0x01};  // 1.2.840.10045.2.1
+
+// The curves taken, by namedCurve identifier (bodies).
+struct Curve {
+    std::span<const uint8_t> oid;
+    const char *name;      // OpenSSL's group name and the report's
+    uint32_t bits;
+    uint32_t fieldBytes;   // size of one coordinate
+};
+constexpr uint8_t kOidP256[] = {0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};  // 1.2.840.10045.3.1.7
+constexpr uint8_t kOidP384[] = {0x2B, 0x81, 0x04, 0x00, 0x22};                    // 1.3.132.0.34
+constexpr uint8_t kOidP521[] = {0x2B, 0x81, 0x04, 0x00, 0x23};                    // 1.3.132.0.35
+constexpr Curve kCurves[] = {
+    {kOidP256, "P-256", 256, 32},
+    {kOidP384, "P-384", 384, 48},
+    {kOidP521, "P-521", 521, 66},
+};
+
+// ecdsa-with-SHA1 (1.2.840.10045.4.1) and ecdsa-with-SHA256/384/512
+// (1.2.840.10045.4.3.2-4), bodies and dotted texts.
+struct EcdsaOid {
+    std::span<const uint8_t> oid;
+    const char *text;
+    HashType type;
+};
+constexpr uint8_t kOidEcdsaSha1[] = {0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x04, 0x01};
+constexpr uint8_t kOidEcdsaSha256[] = {0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x04, 0x03, 0x02};
+constexpr uint8_t kOidEcdsaSha384[] = {0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x04, 0x03, 0x03};
+constexpr uint8_t kOidEcdsaSha512[] = {0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x04, 0x03, 0x04};
+constexpr EcdsaOid kEcdsaOids[] = {
+    {kOidEcdsaSha1, "1.2.840.10045.4.1", HASH_SHA1},
+    {kOidEcdsaSha256, "1.2.840.10045.4.3.2", HASH_SHA256},
+    {kOidEcdsaSha384, "1.2.840.10045.4.3.3", HASH_SHA384},
+    {kOidEcdsaSha512, "1.2.840.10045.4.3.4", HASH_SHA512},
+};
+
+const ASN *ChildOf(const ASN *pParent, int32_t index)
+{
+    return pParent != nullptr ? GetPointerForIndex(pParent, index) : nullptr;
+}
+
+bool HasTag(const ASN *pElement, uint8_t tag) { return pElement != nullptr && pElement->m_nTag == tag; }
+
+bool ValueIs(const ASN *pElement, std::span<const uint8_t> want)
+{
+    return pElement != nullptr && pElement->m_aValueSize == want.size() &&
+           (want.empty() || std::memcmp(pElement->m_aValue, want.data(), want.size()) == 0);
+}
+
+// Parameters absent or NULL, and nothing after them.
+bool NoParameters(const ASN *pAlgorithm)
+{
+    const ASN *pParameters = ChildOf(pAlgorithm, 1);
+    return (pParameters == nullptr || (pParameters->m_nTag == kTagNull && pParameters->m_aValueSize == 0)) &&
+           ChildOf(pAlgorithm, 2) == nullptr;
+}
+
+// One DER header: the tag and a definite length in its shortest form; the
+// contents go to |pContents|. kNotMinimal for a long form that a shorter
+// one could say, kNotSequence for anything unreadable.
+EcSignatureForm ReadHeader(ByteReader *pIn, uint8_t tag, ByteReader *pContents)
+{
+    uint8_t got = 0;
+    uint8_t first = 0;
+    if (!pIn->ReadU8(&got) || got != tag || !pIn->ReadU8(&first))
+        return EcSignatureForm::kNotSequence;
+    uint32_t length = first;
+    if (first & 0x80) {
+        const size_t nBytes = first & 0x7F;
+        if (nBytes == 0 || nBytes > 2 || !pIn->ReadBE(nBytes, &length))
+            return EcSignatureForm::kNotSequence;
+        if (length < 0x80 || (nBytes == 2 && length < 0x100))
+            return EcSignatureForm::kNotMinimal;
+    }
+    return pIn->Take(length, pContents) ? EcSignatureForm::kOk : EcSignatureForm::kNotSequence;
+}
+
+// INTEGER, minimal and positive.
+EcSignatureForm ReadPositiveInteger(ByteReader *pIn)
+{
+    ByteReader value;
+    if (const EcSignatureForm form = ReadHeader(pIn, kTagInteger, &value); form != EcSignatureForm::kOk)
+        return form;
+    uint8_t b0 = 0;
+    uint8_t b1 = 0;
+    if (!value.At(0, &b0))
+        return EcSignatureForm::kNotSequence;  // an INTEGER has at least one byte
+    if ((b0 & 0x80) != 0)
+        return EcSignatureForm::kNotPositive;
+    if (b0 == 0 && value.Remaining() == 1)
+        return EcSignatureForm::kNotPositive;
+    if (b0 == 0 && value.At(1, &b1) && (b1 & 0x80) == 0)
+        return EcSignatureForm::kNotMinimal;
+    return EcSignatureForm::kOk;
+}
+
+const Curve *CurveNamed(const ASN *pOid)
+{
+    for (const Curve &c : kCurves)
+        if (ValueIs(pOid, c.oid))
+            return &c;
+    return nullptr;
+}
+
+}  // namespace ec_check
+}  // namespace
+
+namespace quarnel {
+
+bool HasEcKey(const X509Certificate *pCert)
+{
+    return pCert != nullptr && pCert->publicKeyAlgorithm != nullptr &&
+           std::strcmp(pCert->publicKeyAlgorithm, ec_check::kEcPublicKeyOid) == 0;
+}
+
+// SubjectPublicKeyInfo ::= SEQUENCE { algorithm AlgorithmIdentifier,
+//     subjectPublicKey BIT STRING }
+// AlgorithmIdentifier ::= SEQUENCE { id-ecPublicKey, ECParameters }
+// ECParameters ::= CHOICE { namedCurve OBJECT IDENTIFIER, implicitCurve NULL,
+//     specifiedCurve SpecifiedECDomain }
+// ECPoint: 04 || X || Y, or 02/03 || X (compressed).
+EcKeyRead ReadEcKey(const X509Certificate *pCert, EcKey *pKey, bool bBuild)
+{
+    if (!HasEcKey(pCert))
+        return EcKeyRead::kNotEc;
+    const ASN *pSpki = TbsSequence(pCert, 5);
+    const ASN *pAlgorithm = ec_check::ChildOf(pSpki, 0);
+    const ASN *pBits = ec_check::ChildOf(pSpki, 1);
+    const ASN *pOid = ec_check::ChildOf(pAlgorithm, 0);
+    if (!ec_check::HasTag(pAlgorithm, ec_check::kTagSequence) || !ec_check::HasTag(pOid, ec_check::kTagOid) ||
+        !ec_check::ValueIs(pOid, ec_check::kOidEcPublicKey) || !ec_check::HasTag(pBits, ec_check::kTagBitString) ||
+        ec_check::ChildOf(pSpki, 2) != nullptr || ec_check::ChildOf(pAlgorithm, 2) != nullptr)
+        return EcKeyRead::kUnreadable;
+    const ASN *pParameters = ec_check::ChildOf(pAlgorithm, 1);
+    if (pParameters == nullptr || pParameters->m_nTag == ec_check::kTagNull)
+        return EcKeyRead::kNoCurve;
+    if (pParameters->m_nTag == ec_check::kTagSequence)
+        return EcKeyRead::kExplicitCurve;
+    if (pParameters->m_nTag != ec_check::kTagOid)
+        return EcKeyRead::kUnreadable;
+    ConvertToOid(pParameters->m_aValue, pParameters->m_aValueSize, pKey->curveOid);
+    const ec_check::Curve *pCurve = ec_check::CurveNamed(pParameters);
+    if (pCurve == nullptr)
+        return EcKeyRead::kOtherCurve;
+    pKey->curve = pCurve->name;
+    pKey->bits = pCurve->bits;
+
+    ec_check::ByteReader bits(pBits->m_aValue, pBits->m_aValueSize);
+    uint8_t unused = 0xFF;
+    uint8_t form = 0;
+    if (!bits.ReadU8(&unused) || unused != 0)
+        return EcKeyRead::kUnreadable;
+    const size_t n = bits.Remaining();
+    if (!bits.At(0, &form) || !((form == 0x04 && n == 1 + 2 * size_t{pCurve->fieldBytes}) ||
+                                ((form == 0x02 || form == 0x03) && n == 1 + size_t{pCurve->fieldBytes})))
+        return EcKeyRead::kPointSize;
+    if (!bBuild)
+        return EcKeyRead::kOk;
+
+    struct CtxFree {
+        void operator()(EVP_PKEY_CTX *c) const { EVP_PKEY_CTX_free(c); }
+    };
+    std::unique_ptr<EVP_PKEY_CTX, CtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+    if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1)
+        return EcKeyRead::kNoMemory;
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char *>(pCurve->name), 0),
+        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<uint8_t *>(bits.Data()), n),
+        OSSL_PARAM_construct_end(),
+    };
+    // The import decodes the point, which fails for one off its curve.
+    EVP_PKEY *pPkey = nullptr;
+    if (EVP_PKEY_fromdata(ctx.get(), &pPkey, EVP_PKEY_PUBLIC_KEY, params) != 1 || pPkey == nullptr) {
+        ERR_clear_error();
+        return EcKeyRead::kOffCurve;
+    }
+    pKey->pkey.reset(pPkey);
+    return EcKeyRead::kOk;
+}
+
+EcSignatureForm CheckEcdsaSignatureForm(const uint8_t *pSig, size_t nSig)
+{
+    ec_check::ByteReader in(pSig, nSig);
+    ec_check::ByteReader body;
+    const EcSignatureForm outer = ec_check::ReadHeader(&in, ec_check::kTagSequence, &body);
+    if (outer != EcSignatureForm::kOk)
+        return outer;
+    for (int i = 0; i < 2; ++i)
+        if (const EcSignatureForm form = ec_check::ReadPositiveInteger(&body); form != EcSignatureForm::kOk)
+            return form;
+    if (!body.Empty())
+        return EcSignatureForm::kNotSequence;
+    return in.Empty() ? EcSignatureForm::kOk : EcSignatureForm::kTrailing;
+}
+
+EcAlgorithm EcdsaAlgorithm(const ASN *pAlgorithm, HashType *pNamed)
+{
+    *pNamed = HASH_NONE;
+    const ASN *pOid = ec_check::ChildOf(pAlgorithm, 0);
+    if (!ec_check::HasTag(pAlgorithm, ec_check::kTagSequence) || !ec_check::HasTag(pOid, ec_check::kTagOid))
+        return EcAlgorithm::kNotEc;
+    bool bEcdsa = ec_check::ValueIs(pOid, ec_check::kOidEcPublicKey);
+    for (const ec_check::EcdsaOid &row : ec_check::kEcdsaOids)
+        if (ec_check::ValueIs(pOid, row.oid)) {
+            bEcdsa = true;
+            *pNamed = row.type;
+        }
+    if (!bEcdsa)
+        return EcAlgorithm::kNotEc;
+    return ec_check::NoParameters(pAlgorithm) ? EcAlgorithm::kEcdsa : EcAlgorithm::kBadParameters;
+}
+
+HashType EcdsaSignatureDigest(const char *oid)
+{
+    if (oid == nullptr)
+        return HASH_NONE;
+    for (const ec_check::EcdsaOid &row : ec_check::kEcdsaOids)
+        if (std::strcmp(oid, row.text) == 0)
+            return row.type;
+    return HASH_NONE;
+}
+
+int VerifyEcdsa(const EcKey &key, const uint8_t *pDigest, size_t nDigest, const uint8_t *pSig, size_t nSig)
+{
+    if (!key.pkey || pDigest == nullptr || nDigest == 0 || pSig == nullptr || nSig == 0)
+        return 0;
+    struct CtxFree {
+        void operator()(EVP_PKEY_CTX *c) const { EVP_PKEY_CTX_free(c); }
+    };
+    std::unique_ptr<EVP_PKEY_CTX, CtxFree> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.pkey.get(), nullptr));
+    if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1)
+        return 0;
+    if (EVP_PKEY_verify(ctx.get(), pSig, nSig, pDigest, nDigest) == 1)
+        return 1;
+    ERR_clear_error();
+    return 0;
+}
+
+}  // namespace quarnel
