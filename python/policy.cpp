@@ -411,14 +411,7 @@ Policy Build(const py::dict &kwargs)
     args["min_rsa_bits"] = kwargs["min_rsa_bits"];
 
     const int64_t ecBits = IntegerOf(kwargs["min_ec_bits"], "min_ec_bits");
-    if (ecBits < 1)
-        Refuse("min_ec_bits wants a number of bits of at least 1, not " + std::to_string(ecBits));
-#ifdef QUARNEL_PY_HAVE_MIN_EC_BITS
     SetOption(policy, POLICY_MIN_EC_BITS, ecBits, "min_ec_bits");
-#else
-    // A library without POLICY_MIN_EC_BITS verifies no ECDSA signature at
-    // all, so there is no floor to set: the value is checked and kept.
-#endif
     args["min_ec_bits"] = kwargs["min_ec_bits"];
 
     // A policy the library cannot decide with (no publisher, nothing

@@ -57,6 +57,8 @@ def run_tool(tool):
         p = subprocess.run(emulated([tool, "--json", *options, *files]), stdout=subprocess.PIPE,
                            stderr=subprocess.PIPE)
         assert p.returncode in (0, 1, 2), p.stderr.decode("utf-8", "replace")
-        return [json.loads(line) for line in p.stdout.decode("utf-8").splitlines()]
+        # split at "\n" only: str.splitlines would also split inside a string
+        # holding U+0085 or U+2028, which JSON leaves unescaped
+        return [json.loads(line) for line in p.stdout.decode("utf-8").split("\n")[:-1]]
 
     return run

@@ -46,8 +46,10 @@ def test_local_cluster_csv(data_dir):
         w = want[r["file"]]
         assert (r["status"], int(r["code"]), r["publisher"], r["reason"]) == (
             w.status, w.code, w.publisher, w.reason or ""), r
-    assert [r["status"] for r in rows] == ["publisher", "verified", "verified"]
-    assert status == 1  # one file is not from the expected publisher
+    # the two fwupd images verify; shim and the shim fallback are from other publishers
+    assert [os.path.basename(r["file"]) for r in rows if r["status"] == "verified"] == [
+        "fwupdaa64.efi.signed", "fwupdx64.efi.signed"]
+    assert status == 1  # some files are not from the expected publisher
 
 
 def test_scheduler_address_json(data_dir):
@@ -55,7 +57,7 @@ def test_scheduler_address_json(data_dir):
 
     with LocalCluster(n_workers=2, threads_per_worker=1, dashboard_address=None) as cluster:
         status, out, err = run(["--scheduler", cluster.scheduler_address, "--json", "--all", *OPTIONS, data_dir])
-    rows = [json.loads(line) for line in out.splitlines()]
+    rows = [json.loads(line) for line in out.split("\n")[:-1]]
     by_file = {r["file"]: r for r in rows}
     for f, w in expected(data_dir).items():
         assert (by_file[f]["status"], by_file[f]["signer_sha1"]) == (w.status, w.signer_sha1), err

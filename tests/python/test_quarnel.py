@@ -230,7 +230,7 @@ def test_to_dict_equals_the_tools_json(policy_case, data_dir, fixtures, run_tool
     ({"signatures": "most"}, quarnel.PolicyError, "^signatures wants \"first\", \"any\" or \"all\", not 'most'$"),
     ({"min_digest": "crc32"}, quarnel.PolicyError, "^min_digest wants \"md5\", "),
     ({"min_rsa_bits": 99999}, quarnel.PolicyError, "^min_rsa_bits: Policy refused: option 2 does not take the value 99999$"),
-    ({"min_ec_bits": 0}, quarnel.PolicyError, "^min_ec_bits wants a number of bits of at least 1, not 0$"),
+    ({"min_ec_bits": 522}, quarnel.PolicyError, "^min_ec_bits: Policy refused: option 7 does not take the value 522$"),
     ({"time": "yesterday"}, quarnel.PolicyError, "^time wants None, \"now\", \"signing\", \"auto\", "),
     ({"time": datetime.datetime(2024, 1, 1)}, quarnel.PolicyError, "^time wants an aware datetime"),
     ({"publishers": "Pravik"}, TypeError, "^publishers takes a sequence of values, not a single str$"),
