@@ -13,6 +13,7 @@
 #include <openssl/evp.h>
 
 #include "certificate.h"
+#include "digests.h"
 #include "ec_check.h"
 #include "log.h"
 #include "ossl.h"
@@ -21,8 +22,6 @@
 namespace quarnel {
 
 namespace {
-
-constexpr uint8_t kTagSequence = 0x30;
 
 // The decoder takes bytes after the first element as more children: an
 // anchor must re-encode to exactly the bytes given, so that its thumbprint
@@ -137,26 +136,14 @@ uint32_t AnchorSet::NextNamed(const ASN *name, uint32_t nameHash, uint32_t from)
 
 int DigestStrength(HashType iHashType)
 {
-    switch (iHashType) {
-    case HASH_MD5: return 0;
-    case HASH_SHA1: return 1;
-    case HASH_SHA256: return 2;
-    case HASH_SHA384: return 3;
-    case HASH_SHA512: return 4;
-    default: return -1;
-    }
+    const DigestFacts *pDigest = DigestOf(iHashType);
+    return pDigest != nullptr ? pDigest->strength : -1;
 }
 
 const char *DigestName(HashType iHashType)
 {
-    switch (iHashType) {
-    case HASH_MD5: return "MD5";
-    case HASH_SHA1: return "SHA1";
-    case HASH_SHA256: return "SHA256";
-    case HASH_SHA384: return "SHA384";
-    case HASH_SHA512: return "SHA512";
-    default: return "unknown";
-    }
+    const DigestFacts *pDigest = DigestOf(iHashType);
+    return pDigest != nullptr ? pDigest->name : "unknown";
 }
 
 }  // namespace quarnel
