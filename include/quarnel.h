@@ -267,8 +267,10 @@ enum { /* TrustPolicyDeny kinds */
  * SHA-512) whatever algorithms its signatures use, whatever the rule and
  * whatever else verified; the digests the list needs are taken in the same
  * one pass over the file. A listed certificate that only a countersignature
- * uses (its token's certificates, its signer, its chain and anchor) makes
- * that countersignature give no time and refuses nothing by itself. Returns
+ * uses (its token's certificates, its chain's anchor) makes that
+ * countersignature give no time and refuses nothing by itself; a PKCS #9
+ * countersigner is one of the signature's own certificates, so listing it
+ * refuses the file. Returns
  * 0, or -1 for a size the kind cannot have or an all-zero digest. */
 int32_t TrustPolicyDeny(TrustPolicy *pPolicy, int32_t kind, const uint8_t *pDigest, uint32_t nSize);
 

@@ -5,6 +5,7 @@
 // verification only reads it.
 #include "quarnel.h"
 
+#include <cstring>
 #include <new>
 #include <string_view>
 #include <utility>
@@ -12,6 +13,7 @@
 #include <openssl/evp.h>
 
 #include "certificate.h"
+#include "digests.h"
 #include "ec_check.h"
 #include "log.h"
 #include "ossl.h"
@@ -20,8 +22,6 @@
 namespace quarnel {
 
 namespace {
-
-constexpr uint8_t kTagSequence = 0x30;
 
 // The decoder takes bytes after the first element as more children: an
 // anchor must re-encode to exactly the bytes given, so that its thumbprint
@@ -136,26 +136,14 @@ uint32_t AnchorSet::NextNamed(const ASN *name, uint32_t nameHash, uint32_t from)
 
 int DigestStrength(HashType iHashType)
 {
-    switch (iHashType) {
-    case HASH_MD5: return 0;
-    case HASH_SHA1: return 1;
-    case HASH_SHA256: return 2;
-    case HASH_SHA384: return 3;
-    case HASH_SHA512: return 4;
-    default: return -1;
-    }
+    const DigestFacts *pDigest = DigestOf(iHashType);
+    return pDigest != nullptr ? pDigest->strength : -1;
 }
 
 const char *DigestName(HashType iHashType)
 {
-    switch (iHashType) {
-    case HASH_MD5: return "MD5";
-    case HASH_SHA1: return "SHA1";
-    case HASH_SHA256: return "SHA256";
-    case HASH_SHA384: return "SHA384";
-    case HASH_SHA512: return "SHA512";
-    default: return "unknown";
-    }
+    const DigestFacts *pDigest = DigestOf(iHashType);
+    return pDigest != nullptr ? pDigest->name : "unknown";
 }
 
 }  // namespace quarnel
@@ -591,3 +579,90 @@ int32_t TrustPolicySetOption(TrustPolicy *pPolicy, int32_t option, int64_t value
 }
 
 }  // extern "C"
+
+// ---- The built-in policy and a VerifyPolicy, resolved ----
+
+namespace quarnel {
+
+
+// The expected publisher: the commonName entry, as names are rendered, of
+// the one publisher whose signatures are accepted. The signing certificate's
+// subject must hold a commonName attribute whose value is exactly the name
+// after the label; a subject that merely contains this text is refused.
+constexpr std::string_view EXPECTED_PUBLISHER_ENTRY = "CN=Pravik Technology Inc.";
+constexpr std::string_view kCommonNameLabel = "CN=";
+constexpr std::string_view EXPECTED_PUBLISHER_NAME = EXPECTED_PUBLISHER_ENTRY.substr(kCommonNameLabel.size());
+static_assert(EXPECTED_PUBLISHER_ENTRY.size() == 25);
+static_assert(EXPECTED_PUBLISHER_ENTRY.starts_with(kCommonNameLabel));
+
+// The built-in policy: the one publisher and TRUSTED_KEYS. A caller's
+// VerifyPolicy names its own publisher, thumbprints and anchors and is
+// resolved once per call; a TrustPolicy is resolved when it is built. The
+// checks only read the resulting Trust, so calls with different policies
+// never meet.
+constexpr Publisher kBuiltinPublishers[] = {
+    {EXPECTED_PUBLISHER_NAME.data(), static_cast<uint32_t>(EXPECTED_PUBLISHER_NAME.size())}};
+constexpr char kPolicyOperation[] = "VerifySignatureWithPolicy";
+
+Trust BuiltinTrust()
+{
+    Trust trust;
+    trust.publishers = kBuiltinPublishers;
+    trust.keys = TRUSTED_KEYS;
+    return trust;
+}
+
+std::string_view BuiltinPublisher() { return EXPECTED_PUBLISHER_NAME; }
+
+bool ResolvePolicy(const VerifyPolicy *pPolicy, ResolvedPolicy &resolved)
+{
+    constexpr const char *kOp = kPolicyOperation;
+    quarnel::Trust &trust = resolved.trust;
+    trust.bOwnPolicy = true;
+    if (pPolicy->publisher != nullptr) {
+        if (pPolicy->publisher[0] == '\0') {
+            QREFUSE_AS(VERIFY_ERR_POLICY, kOp, "Policy refused: its publisher is an empty name\n");
+            return false;
+        }
+        resolved.publisher = {pPolicy->publisher, static_cast<uint32_t>(strnlen(pPolicy->publisher, UINT32_MAX))};
+        trust.publishers = {&resolved.publisher, 1};
+        trust.bBuiltinPublisher = false;
+    }
+    if (pPolicy->trustedKeys != nullptr) {
+        trust.keys = {pPolicy->trustedKeys, pPolicy->trustedKeyCount};
+        static constexpr uint8_t kZero[20] = {};
+        for (uint32_t i = 0; i < pPolicy->trustedKeyCount; ++i) {
+            if (std::memcmp(pPolicy->trustedKeys[i], kZero, sizeof kZero) == 0) {
+                QREFUSE_AS(VERIFY_ERR_POLICY, kOp, "Policy refused: trusted thumbprint %u is all zero\n", i);
+                return false;
+            }
+        }
+    } else if (pPolicy->trustedKeyCount != 0) {
+        QREFUSE_AS(VERIFY_ERR_POLICY, kOp, "Policy refused: it counts %u trusted thumbprints but gives none\n",
+                   pPolicy->trustedKeyCount);
+        return false;
+    } else if (pPolicy->anchorCount != 0) {
+        trust.keys = {};  // anchors without thumbprints: the built-in roots are not trusted
+    }
+    if (pPolicy->anchorCount != 0 && (pPolicy->anchors == nullptr || pPolicy->anchorSizes == nullptr)) {
+        QREFUSE_AS(VERIFY_ERR_POLICY, kOp, "Policy refused: it counts %u anchors but gives no anchors or no sizes\n",
+                   pPolicy->anchorCount);
+        return false;
+    }
+    for (uint32_t i = 0; i < pPolicy->anchorCount; ++i) {
+        switch (resolved.anchors.Add(pPolicy->anchors[i], pPolicy->anchorSizes[i], quarnel::kLogTrace)) {
+        case quarnel::AnchorSet::Added::kOk:
+            continue;
+        case quarnel::AnchorSet::Added::kNoMemory:
+            QREFUSE_AS(VERIFY_ERR_MEMORY, kOp, "Policy refused: no memory for its %u anchors\n", pPolicy->anchorCount);
+            return false;
+        case quarnel::AnchorSet::Added::kNotCertificate:
+            QREFUSE_AS(VERIFY_ERR_POLICY, kOp, "Policy refused: anchor %u is not a DER certificate\n", i);
+            return false;
+        }
+    }
+    trust.pAnchors = &resolved.anchors;
+    return true;
+}
+
+}  // namespace quarnel
