@@ -1127,7 +1127,8 @@ const DigestFacts *CompareImageDigest(const ASN *pSignedDigest, const Image *pIm
         QTRACE_AS(kWalk, "the image digest by sections matches the signed one\n");
     if (quarnel::ReportSink *pReport = quarnel::CurrentReport(); pReport != nullptr)
         quarnel::ReportDigest(pReport, pChoice->type, pSignedDigest->m_aValue, iMessageDigestSize,
-                              bySections ? digest.sections : digest.linear, iMessageDigestSize, bySections);
+                              bySections ? digest.sections : digest.linear, iMessageDigestSize, bySections,
+                              linear || bySections);
     if (pImage != nullptr && pImage->layout != nullptr) {
         quarnel::TraceLayout(pImage->layout, bySections, kWalk);
         if (quarnel::Outcome *pOutcome = quarnel::CurrentOutcome(); pOutcome != nullptr)
