@@ -167,6 +167,21 @@ inline bool FirstUncovered(const PeLayout &layout, FileSpan *pSpan, const char *
     return found;
 }
 
+// Each WIN_CERTIFICATE entry starts with an 8-byte header: dwLength,
+// wRevision, wCertificateType.
+inline constexpr uint32_t kWinCertificateHeaderSize = 8;
+
+// The WIN_CERTIFICATE entries of the certificate table and the findings
+// about bytes the entries do not account for, into |pLayout| (whose
+// tableOffset, tableSize and tableHeader are set). |rest| holds the table
+// after its first header.
+void ReadEntries(PeLayout *pLayout, const ByteReader &rest);
+
+// The layout findings of one verification, in its trace under |op|: the
+// bits (LAYOUT_DIGEST_BY_SECTIONS added when |bySections|), the sizes and
+// the first bytes the signature does not cover.
+void TraceLayout(PeLayout *pLayout, bool bySections, const char *op);
+
 // CheckSignedCoverage refuses (VERIFY_ERR_UNSIGNED_DATA, logged under
 // |caller|) an image with bytes the signature does not cover beyond the zero
 // padding the format allows: after an entry's SignedData, after the last
