@@ -76,60 +76,15 @@ constexpr std::span<const uint8_t> kProcessedExtensions[] = {
     kOidCertificatePolicies,
 };
 
-// An OBJECT IDENTIFIER in DER: at least one subidentifier, each in base 128
-// with no leading 0x80 byte, the last byte of each below 0x80.
-bool WellFormedOid(const ASN *pOid)
-{
-    if (pOid == nullptr || pOid->m_nTag != kTagOid || pOid->m_aValueSize == 0)
-        return false;
-    quarnel::ByteReader bytes(pOid->m_aValue, pOid->m_aValueSize);
-    bool bStart = true;
-    uint8_t b = 0;
-    while (bytes.ReadU8(&b)) {
-        if (bStart && b == 0x80)
-            return false;
-        bStart = (b & 0x80) == 0;
-    }
-    return bStart;
-}
-
-// certificatePolicies ::= SEQUENCE SIZE (1..MAX) OF PolicyInformation
-// PolicyInformation ::= SEQUENCE { policyIdentifier OBJECT IDENTIFIER,
-//     policyQualifiers SEQUENCE SIZE (1..MAX) OF PolicyQualifierInfo OPTIONAL }
-// PolicyQualifierInfo ::= SEQUENCE { policyQualifierId OBJECT IDENTIFIER,
-//     qualifier ANY DEFINED BY policyQualifierId }
-// The number of policies, no policy named twice; 0 when the extension is
-// absent, unreadable or not of this form. Qualifiers are informative only:
-// their form is read, not their text.
+// The number of policies of |pCert|'s certificatePolicies (see
+// quarnel::CertificatePolicyCount); 0 when the extension is absent or
+// unreadable.
 uint32_t CertificatePolicyCount(const X509Certificate *pCert)
 {
     ScopedAsn policies;
-    if (FindExtension(pCert, kOidCertificatePolicies, policies) != Extension::kFound ||
-        policies.asn.m_nTag != kTagSequence)
+    if (FindExtension(pCert, kOidCertificatePolicies, policies) != Extension::kFound)
         return 0;
-    uint32_t n = 0;
-    for (const ASNNode *pCell = policies.asn.m_pHead; pCell != nullptr; pCell = pCell->next, ++n) {
-        const ASN *pInfo = pCell->oASN;
-        const ASN *pId = Child(pInfo, 0);
-        const ASN *pQualifiers = Child(pInfo, 1);
-        if (pInfo == nullptr || pInfo->m_nTag != kTagSequence || !WellFormedOid(pId) || Child(pInfo, 2) != nullptr)
-            return 0;
-        if (pQualifiers != nullptr) {
-            if (pQualifiers->m_nTag != kTagSequence || pQualifiers->m_pHead == nullptr)
-                return 0;
-            for (const ASNNode *pQ = pQualifiers->m_pHead; pQ != nullptr; pQ = pQ->next)
-                if (pQ->oASN == nullptr || pQ->oASN->m_nTag != kTagSequence || !WellFormedOid(Child(pQ->oASN, 0)) ||
-                    Child(pQ->oASN, 1) == nullptr || Child(pQ->oASN, 2) != nullptr)
-                    return 0;
-        }
-        for (const ASNNode *pEarlier = policies.asn.m_pHead; pEarlier != pCell; pEarlier = pEarlier->next) {
-            const ASN *pOther = Child(pEarlier->oASN, 0);
-            if (pOther->m_aValueSize == pId->m_aValueSize &&
-                SameBytes(pOther->m_aValue, pId->m_aValue, pId->m_aValueSize))
-                return 0;
-        }
-    }
-    return n;
+    return quarnel::CertificatePolicyCount(&policies.asn);
 }
 
 // The first byte of named bits of the Netscape Cert Type, or kAbsent/kUnreadable.
@@ -141,10 +96,7 @@ Extension NetscapeCertTypeBits(const X509Certificate *pCert, uint8_t *pBits)
         found = Extension::kUnreadable;
     if (found != Extension::kFound)
         return found;
-    *pBits = 0;
-    quarnel::ByteReader value(type.asn.m_aValue, type.asn.m_aValueSize);
-    (void)value.At(1, pBits);  // no named bit set: nothing allowed
-    return Extension::kFound;
+    return quarnel::FirstNamedBits(&type.asn, pBits) ? Extension::kFound : Extension::kUnreadable;
 }
 
 // |issuer| signs |pChild| in the accepted chain, so it must be a CA,
@@ -650,10 +602,7 @@ Extension KeyUsageBits(const X509Certificate *pCert, uint8_t *pBits)
         found = Extension::kUnreadable;
     if (found != Extension::kFound)
         return found;
-    *pBits = 0;
-    quarnel::ByteReader value(usage.asn.m_aValue, usage.asn.m_aValueSize);
-    (void)value.At(1, pBits);  // no named bit set: nothing allowed
-    return Extension::kFound;
+    return quarnel::FirstNamedBits(&usage.asn, pBits) ? Extension::kFound : Extension::kUnreadable;
 }
 
 int32_t CheckCodeSigningUsage(const X509Certificate *pSigner)

@@ -200,7 +200,9 @@ int32_t ReadFileSecurityInfo(const quarnel::ByteSource &source, const char *path
     if (pLayout != nullptr) {
         pLayout->optionalMagic = optionalMagic;
         pLayout->machine = machine;
-        pLayout->subsystem = BlockU16(block, iPEOffset + kSubsystemOffset);
+        // A loader reads the optional header at the whole e_lfanew: a
+        // Subsystem read at its low half alone is not the image's (0: none).
+        pLayout->subsystem = e_lfanew == iPEOffset ? BlockU16(block, iPEOffset + kSubsystemOffset) : 0;
     }
     if (optionalMagic == kPe32PlusMagic)
         *bIs64Bit = 1;
