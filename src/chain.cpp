@@ -132,8 +132,18 @@ int32_t CheckIssuer(CertRef issuer, const X509Certificate *pChild, uint32_t nBel
             bCa = pNext->m_aValueSize == 1 && pNext->m_aValue != nullptr && pNext->m_aValue[0] != 0;
             pNext = Child(&constraints.asn, 1);
         }
-        if (pNext != nullptr && pNext->m_nTag == kTagInteger)
+        if (pNext != nullptr && pNext->m_nTag == kTagInteger) {
             pPathLen = pNext;
+            pNext = pNext == Child(&constraints.asn, 0) ? Child(&constraints.asn, 1) : Child(&constraints.asn, 2);
+        }
+        // Anything else, or more, is not this extension: a pathLenConstraint
+        // of another type must not pass for no limit.
+        if (pNext != nullptr) {
+            QREFUSE_AS(VERIFY_ERR_CHAIN, kVerifyCertificate,
+                "%s %u has an unreadable extensions list or basicConstraints extension\n", issuer.Kind(),
+                issuer.Index());
+            return ret;
+        }
     }
     // A self-issued version 1 certificate has no extensions to say so and
     // is taken for a CA, as OpenSSL takes it: old roots are of this kind.

@@ -532,6 +532,43 @@ TEST(RedTeam92, SmuggledExtensions)
     }
 }
 
+// basicConstraints ::= SEQUENCE { cA BOOLEAN DEFAULT FALSE, pathLenConstraint
+// INTEGER OPTIONAL }: any other element, or one more, makes it unreadable, so
+// a pathLenConstraint of another type cannot pass for no limit.
+TEST(RedTeam92, BasicConstraintsShape)
+{
+    using namespace der;
+    const RedPki &p = RedPki::Get();
+    const Bytes ca = Tlv(0x01, {0xFF});
+    constexpr char kUnreadable[] = "Certificate 1 has an unreadable extensions list or basicConstraints extension";
+    struct Case {
+        const char *name;
+        Bytes value;
+        const char *reason;
+    } cases[] = {
+        {"control: cA", Seq({ca}), ""},
+        {"control: cA, pathLenConstraint 0", Seq({ca, Int(0)}), ""},
+        {"pathLenConstraint as an OCTET STRING", Seq({ca, Tlv(0x04, {0x00})}), kUnreadable},
+        {"pathLenConstraint as a BOOLEAN", Seq({ca, Tlv(0x01, {0x00})}), kUnreadable},
+        {"an element after pathLenConstraint", Seq({ca, Int(0), Int(5)}), kUnreadable},
+        {"an INTEGER before cA", Seq({Int(0), ca}), kUnreadable},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        pki::CertProfile profile = CaProfile("Red RSA Code Signing CA", 0x05, nullptr, 51);
+        profile.basicConstraints.reset();
+        profile.extraExtensions = {{"2.5.29.19", true, c.value}};
+        const pki::Cert intermediate = pki::Issue(profile, &p.rsaRoot);
+        const pki::Cert leaf = pki::Issue(LeafProfile(0x22), &intermediate);
+        SignOptions o;
+        o.certificates = {leaf, intermediate, p.rsaRoot};
+        PolicyPtr policy = Policy({}, {&p.rsaRoot});
+        const Verdict v = Verify(policy.get(), authenticode::SignImage(Image(), leaf, o));
+        EXPECT_EQ(v.r.status, c.reason[0] == '\0' ? VERIFY_OK : VERIFY_ERR_CHAIN) << v.r.reason;
+        EXPECT_STREQ(v.r.reason, c.reason);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // TIME_AUTO.
 
