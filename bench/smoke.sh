@@ -4,7 +4,8 @@
 # knows they still work: the data script (64 KiB and 1 MiB files), each
 # Google Benchmark program for one short iteration, the whole-process
 # comparisons for one run, the scaling script and the targets' benchmarks
-# over a few files when quarnel-verify is built, and the plot script into a scratch directory.
+# over a few files when quarnel-verify is built, the Python module's benchmark when it is built, and the
+# plot script into a scratch directory.
 # No figure is checked: only that each program runs and exits 0.
 #
 #   bench/smoke.sh [BUILD_DIR]      (default build/default)
@@ -33,6 +34,12 @@ if find "$build" -name quarnel-verify -type f -perm -u+x | grep -q .; then
     quiet bench/scale.sh --data "$data" --runs 1 --files 20 --out "$results/scale.tsv" 1 2
 else
     echo "bench smoke: quarnel-verify not built, scale.sh skipped"
+fi
+if find "$build/python" -name '__init__*.so' 2>/dev/null | grep -q . && [ -x /usr/bin/python3 ]; then
+    quiet /usr/bin/python3 bench/python_bench.py all --build "$build" --data "$data" --runs 1 --files 20 --calls 20 \
+        --jobs 1,2
+else
+    echo "bench smoke: the Python module not built, python_bench.py skipped"
 fi
 if command -v gnuplot >/dev/null; then
     quiet bench/plot.sh "$results" "$results/plots"

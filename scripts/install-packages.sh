@@ -10,17 +10,23 @@ packages=(
     # build and test, native
     build-essential cmake file binutils pkgconf libssl-dev openssl ca-certificates
     libgtest-dev libbenchmark-dev valgrind python3
+    # the Python module, its tests and the Dask example (Debian's python3)
+    pybind11-dev python3-dev python3-pytest python3-distributed
     # the tool's tests validate every --json line against its JSON Schema
     python3-jsonschema
     # sanitizers' and fuzzers' compiler
     clang-14 libclang-rt-14-dev
     # cross build for arm64, run under qemu with the multiarch libraries
     g++-aarch64-linux-gnu qemu-user libssl-dev:arm64 libstdc++6:arm64
+    # ... and the Python module's: arm64 headers, aarch64-linux-gnu-python3-config,
+    # and the libpython3.11 and standard library the package check's arm64
+    # interpreter runs on under qemu
+    libpython3-dev:arm64 libpython3.11-stdlib:arm64
     # independent signers and PE compilers for test data
     osslsigncode gcc-mingw-w64-x86-64 gcc-mingw-w64-i686
     # Debian packages: dpkg-buildpackage with debhelper (native and cross),
     # lintian, abidiff for the ABI check
-    dpkg-dev debhelper lintian abigail-tools
+    dpkg-dev debhelper dh-python lintian abigail-tools
     # the benchmarks' peers, timing and plots (bench/smoke.sh runs them)
     sbsigntool time bc gnuplot-nox
 )

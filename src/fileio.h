@@ -90,7 +90,8 @@ struct PeLayout {
     uint8_t bIs64Bit = 0;
     uint16_t optionalMagic = 0;  // 0x10B, 0x20B, or what else the header holds
     uint16_t machine = 0;        // COFF Machine
-    uint16_t subsystem = 0;      // the optional header's Subsystem (10 to 13: an EFI image)
+    uint16_t subsystem = 0;      // the optional header's Subsystem (10 to 13: an EFI image);
+                                 // 0 when e_lfanew has a high half, so that the loader reads another
     uint32_t peOffset = 0;       // low half of e_lfanew
     uint32_t checkSumOffset = 0; // 0 for a cabinet
     uint32_t checkSum = 0;       // as stored
@@ -165,6 +166,21 @@ inline bool FirstUncovered(const PeLayout &layout, FileSpan *pSpan, const char *
     }
     return found;
 }
+
+// Each WIN_CERTIFICATE entry starts with an 8-byte header: dwLength,
+// wRevision, wCertificateType.
+inline constexpr uint32_t kWinCertificateHeaderSize = 8;
+
+// The WIN_CERTIFICATE entries of the certificate table and the findings
+// about bytes the entries do not account for, into |pLayout| (whose
+// tableOffset, tableSize and tableHeader are set). |rest| holds the table
+// after its first header.
+void ReadEntries(PeLayout *pLayout, const ByteReader &rest);
+
+// The layout findings of one verification, in its trace under |op|: the
+// bits (LAYOUT_DIGEST_BY_SECTIONS added when |bySections|), the sizes and
+// the first bytes the signature does not cover.
+void TraceLayout(PeLayout *pLayout, bool bySections, const char *op);
 
 // CheckSignedCoverage refuses (VERIFY_ERR_UNSIGNED_DATA, logged under
 // |caller|) an image with bytes the signature does not cover beyond the zero

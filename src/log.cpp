@@ -31,20 +31,40 @@ OutcomeScope::OutcomeScope(Outcome *pOutcome) : m_previous(t_outcome) { t_outcom
 
 OutcomeScope::~OutcomeScope() { t_outcome = m_previous; }
 
+namespace {
+
+void SetRefusal(Outcome *pOutcome, int32_t status, const char *fmt, va_list args)
+{
+    pOutcome->status = status;
+    std::vsnprintf(pOutcome->reason, sizeof pOutcome->reason, fmt, args);
+    // One line: the record's newline and anything a value brought in go.
+    for (char *p = pOutcome->reason; *p != '\0'; ++p)
+        if (*p == '\n' || *p == '\r')
+            *p = (p[1] == '\0') ? '\0' : ' ';
+}
+
+}  // namespace
+
 void RecordRefusal(int32_t status, const char *fmt, ...)
 {
     Outcome *pOutcome = t_outcome;
     if (pOutcome == nullptr || pOutcome->status != 0)
         return;
-    pOutcome->status = status;
     va_list args;
     va_start(args, fmt);
-    std::vsnprintf(pOutcome->reason, sizeof pOutcome->reason, fmt, args);
+    SetRefusal(pOutcome, status, fmt, args);
     va_end(args);
-    // One line: the record's newline and anything a value brought in go.
-    for (char *p = pOutcome->reason; *p != '\0'; ++p)
-        if (*p == '\n' || *p == '\r')
-            *p = (p[1] == '\0') ? '\0' : ' ';
+}
+
+void ReplaceRefusal(int32_t status, const char *fmt, ...)
+{
+    Outcome *pOutcome = t_outcome;
+    if (pOutcome == nullptr)
+        return;
+    va_list args;
+    va_start(args, fmt);
+    SetRefusal(pOutcome, status, fmt, args);
+    va_end(args);
 }
 
 bool RefusalRecorded() { return t_outcome != nullptr && t_outcome->status != 0; }

@@ -72,6 +72,7 @@ struct Outcome {
     int64_t checkedAt = 0;        // when its chain's dates were checked; 0: no date checked
     int32_t timeSource = 0;       // TIME_SOURCE_ value of checkedAt
     char timeNote[256] = {};      // why no timestamp served, when the clock or the given time stood in
+    int64_t signingTime = 0;      // the verified timestamp's time; 0 when none
 };
 
 // While a scope lives, refusals on this thread are recorded into its
@@ -91,6 +92,11 @@ private:
 // Records |status| and the formatted message as the refusal of the open
 // outcome, unless none is open or one is recorded already.
 [[gnu::format(printf, 2, 3)]] void RecordRefusal(int32_t status, const char *fmt, ...);
+
+// Records |status| and the formatted message as the refusal of the open
+// outcome whatever was recorded before: for the one check that decides over
+// what it made fail on the way (a budget, a deny list over the file).
+[[gnu::format(printf, 2, 3)]] void ReplaceRefusal(int32_t status, const char *fmt, ...);
 
 // True when the open outcome (if any) has a refusal recorded.
 bool RefusalRecorded();
@@ -128,5 +134,12 @@ private:
         QTRACE_AS(function, fmt __VA_OPT__(, ) __VA_ARGS__);                             \
         ::quarnel::RecordRefusal((status), fmt __VA_OPT__(, ) __VA_ARGS__);              \
     } while (0)
+// A refusal that replaces the one recorded (ReplaceRefusal), logged at priority 2.
+#define QREPLACE_AS(status, function, fmt, ...)                                        \
+    do {                                                                                \
+        QERROR_AS(function, fmt __VA_OPT__(, ) __VA_ARGS__);                             \
+        ::quarnel::ReplaceRefusal((status), fmt __VA_OPT__(, ) __VA_ARGS__);             \
+    } while (0)
+#define QREPLACE(status, fmt, ...) QREPLACE_AS(status, __func__, fmt __VA_OPT__(, ) __VA_ARGS__)
 #define QREFUSE(status, fmt, ...) QREFUSE_AS(status, __func__, fmt __VA_OPT__(, ) __VA_ARGS__)
 #define QREFUSE_TRACE(status, fmt, ...) QREFUSE_TRACE_AS(status, __func__, fmt __VA_OPT__(, ) __VA_ARGS__)

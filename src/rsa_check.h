@@ -15,19 +15,13 @@
 #include <openssl/rsa.h>
 
 #include "ossl.h"
+#include "digests.h"
+#include "tags.h"
 
 namespace quarnel {
 
 using RsaPtr = std::unique_ptr<RSA, Deleter<RSA_free>>;
 
-// A decoded element on the caller's frame, released with FreeASN on every path.
-struct ScopedAsn {
-    ASN asn{};
-    ScopedAsn() = default;
-    ScopedAsn(const ScopedAsn &) = delete;
-    ScopedAsn &operator=(const ScopedAsn &) = delete;
-    ~ScopedAsn() { FreeASN(&asn); }
-};
 
 // A BIGNUM from an INTEGER's content bytes (big-endian, unsigned), or null.
 inline BignumPtr BignumOf(const ASN *pInteger)
@@ -40,14 +34,8 @@ inline BignumPtr BignumOf(const ASN *pInteger)
 // OpenSSL's digest number for RSA_verify, or 0 for an unsupported type.
 inline int RsaDigestNid(HashType iHashType)
 {
-    switch (iHashType) {
-    case HASH_SHA1: return NID_sha1;
-    case HASH_MD5: return NID_md5;
-    case HASH_SHA256: return NID_sha256;
-    case HASH_SHA384: return NID_sha384;
-    case HASH_SHA512: return NID_sha512;
-    default: return 0;
-    }
+    const DigestFacts *pDigest = DigestOf(iHashType);
+    return pDigest != nullptr ? pDigest->nid : 0;
 }
 
 // A PKCS #1 v1.5 signature block that holds a bare digest, without the

@@ -187,6 +187,19 @@ Trust BuiltinTrust();
 // The expected publisher's name, as the built-in policy names it.
 std::string_view BuiltinPublisher();
 
+// A VerifyPolicy resolved for one call: the trust and what it points into.
+struct ResolvedPolicy {
+    Trust trust = BuiltinTrust();
+    Publisher publisher{};
+    AnchorSet anchors;
+};
+
+// Resolves |pPolicy| (never null) into |resolved|; false, after a
+// priority-2 message, for a policy that cannot be used. A policy trusts
+// only what it names: thumbprints or anchors it gives replace the built-in
+// table; with neither, the built-in table stays.
+bool ResolvePolicy(const VerifyPolicy *pPolicy, ResolvedPolicy &resolved);
+
 // Digest strength, for floors: MD5 < SHA-1 < SHA-256 < SHA-384 < SHA-512;
 // -1 for an unsupported type.
 int DigestStrength(HashType iHashType);

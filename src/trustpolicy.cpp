@@ -5,13 +5,16 @@
 // verification only reads it.
 #include "quarnel.h"
 
+#include <cstring>
 #include <new>
+#include <string_view>
 #include <utility>
 
 #include <openssl/evp.h>
 
 #include "bytes.h"
 #include "certificate.h"
+#include "digests.h"
 #include "ec_check.h"
 #include "log.h"
 #include "ossl.h"
@@ -20,8 +23,6 @@
 namespace quarnel {
 
 namespace {
-
-constexpr uint8_t kTagSequence = 0x30;
 
 // The decoder takes bytes after the first element as more children: an
 // anchor must re-encode to exactly the bytes given, so that its thumbprint
@@ -223,26 +224,14 @@ uint32_t AnchorSet::NextNamed(const ASN *name, uint32_t nameHash, uint32_t from)
 
 int DigestStrength(HashType iHashType)
 {
-    switch (iHashType) {
-    case HASH_MD5: return 0;
-    case HASH_SHA1: return 1;
-    case HASH_SHA256: return 2;
-    case HASH_SHA384: return 3;
-    case HASH_SHA512: return 4;
-    default: return -1;
-    }
+    const DigestFacts *pDigest = DigestOf(iHashType);
+    return pDigest != nullptr ? pDigest->strength : -1;
 }
 
 const char *DigestName(HashType iHashType)
 {
-    switch (iHashType) {
-    case HASH_MD5: return "MD5";
-    case HASH_SHA1: return "SHA1";
-    case HASH_SHA256: return "SHA256";
-    case HASH_SHA384: return "SHA384";
-    case HASH_SHA512: return "SHA512";
-    default: return "unknown";
-    }
+    const DigestFacts *pDigest = DigestOf(iHashType);
+    return pDigest != nullptr ? pDigest->name : "unknown";
 }
 
 }  // namespace quarnel
@@ -474,6 +463,34 @@ void TrustPolicyFree(TrustPolicy *pPolicy)
     std::free(pPolicy);
 }
 
+}  // extern "C"
+
+namespace {
+
+// Adds a copy of the publisher |name| (at most kMaxPublisherSize bytes) to
+// the editable |p|; logs under |op|.
+int32_t PushPublisher(TrustPolicy *p, std::string_view name, const char *op)
+{
+    quarnel::MallocPtr<char> text(static_cast<char *>(std::malloc(name.size() + 1)));
+    if (!text) {
+        QERROR_AS(op, "Policy refused: no memory for a publisher\n");
+        return -1;
+    }
+    std::memcpy(text.get(), name.data(), name.size());
+    text.get()[name.size()] = '\0';
+    if (!p->publishers.Push({text.get(), static_cast<uint32_t>(name.size())})) {
+        QERROR_AS(op, "Policy refused: no memory for a publisher\n");
+        return -1;
+    }
+    (void)text.release();
+    Refresh(p);
+    return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
 int32_t TrustPolicyAddPublisher(TrustPolicy *pPolicy, const char *commonName)
 {
     if (!Editable(pPolicy, __func__))
@@ -487,19 +504,32 @@ int32_t TrustPolicyAddPublisher(TrustPolicy *pPolicy, const char *commonName)
         QERROR("Policy refused: a publisher is longer than %zu bytes\n", kMaxPublisherSize);
         return -1;
     }
-    quarnel::MallocPtr<char> text(static_cast<char *>(std::malloc(n + 1)));
-    if (!text) {
-        QERROR("Policy refused: no memory for a publisher\n");
+    return PushPublisher(pPolicy, std::string_view(commonName, n), __func__);
+}
+
+int32_t TrustPolicyAddBuiltinPublisher(TrustPolicy *pPolicy)
+{
+    if (!Editable(pPolicy, __func__))
         return -1;
+    return PushPublisher(pPolicy, quarnel::BuiltinPublisher(), __func__);
+}
+
+TrustPolicy *TrustPolicyCreateBuiltin(void)
+{
+    TrustPolicy *pPolicy = TrustPolicyCreate();
+    if (pPolicy == nullptr)
+        return nullptr;
+    if (TrustPolicyAddBuiltinPublisher(pPolicy) != 0 || TrustPolicyAddBuiltinRoots(pPolicy) != 0) {
+        TrustPolicyFree(pPolicy);
+        return nullptr;
     }
-    std::memcpy(text.get(), commonName, n + 1);
-    if (!pPolicy->publishers.Push({text.get(), static_cast<uint32_t>(n)})) {
-        QERROR("Policy refused: no memory for a publisher\n");
-        return -1;
-    }
-    (void)text.release();
-    Refresh(pPolicy);
-    return 0;
+    // The built-in policy's floors and rule: every digest (MD5 is the
+    // weakest there is), any RSA key size, signature 0 decides; no date.
+    pPolicy->trust.minDigest = HASH_MD5;
+    pPolicy->trust.minRsaBits = 0;
+    pPolicy->trust.signatureRule = SIGNATURES_FIRST;
+    pPolicy->trust.timePolicy = TIME_NONE;
+    return pPolicy;
 }
 
 int32_t TrustPolicyAddBuiltinRoots(TrustPolicy *pPolicy)
@@ -720,3 +750,90 @@ int32_t TrustPolicySetOption(TrustPolicy *pPolicy, int32_t option, int64_t value
 }
 
 }  // extern "C"
+
+// ---- The built-in policy and a VerifyPolicy, resolved ----
+
+namespace quarnel {
+
+
+// The expected publisher: the commonName entry, as names are rendered, of
+// the one publisher whose signatures are accepted. The signing certificate's
+// subject must hold a commonName attribute whose value is exactly the name
+// after the label; a subject that merely contains this text is refused.
+constexpr std::string_view EXPECTED_PUBLISHER_ENTRY = "CN=Pravik Technology Inc.";
+constexpr std::string_view kCommonNameLabel = "CN=";
+constexpr std::string_view EXPECTED_PUBLISHER_NAME = EXPECTED_PUBLISHER_ENTRY.substr(kCommonNameLabel.size());
+static_assert(EXPECTED_PUBLISHER_ENTRY.size() == 25);
+static_assert(EXPECTED_PUBLISHER_ENTRY.starts_with(kCommonNameLabel));
+
+// The built-in policy: the one publisher and TRUSTED_KEYS. A caller's
+// VerifyPolicy names its own publisher, thumbprints and anchors and is
+// resolved once per call; a TrustPolicy is resolved when it is built. The
+// checks only read the resulting Trust, so calls with different policies
+// never meet.
+constexpr Publisher kBuiltinPublishers[] = {
+    {EXPECTED_PUBLISHER_NAME.data(), static_cast<uint32_t>(EXPECTED_PUBLISHER_NAME.size())}};
+constexpr char kPolicyOperation[] = "VerifySignatureWithPolicy";
+
+Trust BuiltinTrust()
+{
+    Trust trust;
+    trust.publishers = kBuiltinPublishers;
+    trust.keys = TRUSTED_KEYS;
+    return trust;
+}
+
+std::string_view BuiltinPublisher() { return EXPECTED_PUBLISHER_NAME; }
+
+bool ResolvePolicy(const VerifyPolicy *pPolicy, ResolvedPolicy &resolved)
+{
+    constexpr const char *kOp = kPolicyOperation;
+    quarnel::Trust &trust = resolved.trust;
+    trust.bOwnPolicy = true;
+    if (pPolicy->publisher != nullptr) {
+        if (pPolicy->publisher[0] == '\0') {
+            QREFUSE_AS(VERIFY_ERR_POLICY, kOp, "Policy refused: its publisher is an empty name\n");
+            return false;
+        }
+        resolved.publisher = {pPolicy->publisher, static_cast<uint32_t>(strnlen(pPolicy->publisher, UINT32_MAX))};
+        trust.publishers = {&resolved.publisher, 1};
+        trust.bBuiltinPublisher = false;
+    }
+    if (pPolicy->trustedKeys != nullptr) {
+        trust.keys = {pPolicy->trustedKeys, pPolicy->trustedKeyCount};
+        static constexpr uint8_t kZero[20] = {};
+        for (uint32_t i = 0; i < pPolicy->trustedKeyCount; ++i) {
+            if (std::memcmp(pPolicy->trustedKeys[i], kZero, sizeof kZero) == 0) {
+                QREFUSE_AS(VERIFY_ERR_POLICY, kOp, "Policy refused: trusted thumbprint %u is all zero\n", i);
+                return false;
+            }
+        }
+    } else if (pPolicy->trustedKeyCount != 0) {
+        QREFUSE_AS(VERIFY_ERR_POLICY, kOp, "Policy refused: it counts %u trusted thumbprints but gives none\n",
+                   pPolicy->trustedKeyCount);
+        return false;
+    } else if (pPolicy->anchorCount != 0) {
+        trust.keys = {};  // anchors without thumbprints: the built-in roots are not trusted
+    }
+    if (pPolicy->anchorCount != 0 && (pPolicy->anchors == nullptr || pPolicy->anchorSizes == nullptr)) {
+        QREFUSE_AS(VERIFY_ERR_POLICY, kOp, "Policy refused: it counts %u anchors but gives no anchors or no sizes\n",
+                   pPolicy->anchorCount);
+        return false;
+    }
+    for (uint32_t i = 0; i < pPolicy->anchorCount; ++i) {
+        switch (resolved.anchors.Add(pPolicy->anchors[i], pPolicy->anchorSizes[i], quarnel::kLogTrace)) {
+        case quarnel::AnchorSet::Added::kOk:
+            continue;
+        case quarnel::AnchorSet::Added::kNoMemory:
+            QREFUSE_AS(VERIFY_ERR_MEMORY, kOp, "Policy refused: no memory for its %u anchors\n", pPolicy->anchorCount);
+            return false;
+        case quarnel::AnchorSet::Added::kNotCertificate:
+            QREFUSE_AS(VERIFY_ERR_POLICY, kOp, "Policy refused: anchor %u is not a DER certificate\n", i);
+            return false;
+        }
+    }
+    trust.pAnchors = &resolved.anchors;
+    return true;
+}
+
+}  // namespace quarnel

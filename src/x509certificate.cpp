@@ -2,7 +2,9 @@
 // x509certificate.cpp: certificate records and their collection, the text
 // forms of distinguished names (the exported ToString text, and the
 // lossless reading of names.h: directory strings, the one commonName, the
-// escaped display text), and the child accessor of the DER tree.
+// escaped display text), the child accessor of the DER tree, and the
+// fields of a certificate's tree that the chain checks and the report share
+// (certificate.h): the extensions list, named bits, certificatePolicies.
 //
 // A record keeps what the signer and chain checks need: names as text, the
 // serial number, the public key and the digest of the to-be-signed part. It
@@ -1020,6 +1022,25 @@ const ASN *ChildOf(const ASN *pParent, int32_t index)
     return pParent != nullptr ? GetPointerForIndex(pParent, index) : nullptr;
 }
 
+// Extension ::= SEQUENCE { extnID OBJECT IDENTIFIER,
+//     critical BOOLEAN DEFAULT FALSE, extnValue OCTET STRING }
+// Exactly that: a criticality of one octet when present, the value, nothing
+// after it. A cell of another shape has no criticality one can read, so no
+// check may pass it by as a non-critical extension.
+bool WellFormedExtension(const ASN *pExt)
+{
+    if (!HasTag(pExt, kFieldTagSequence) || !HasTag(ChildOf(pExt, 0), kFieldTagOid))
+        return false;
+    int32_t at = 1;
+    const ASN *pCritical = ChildOf(pExt, at);
+    if (HasTag(pCritical, kFieldTagBoolean)) {
+        if (pCritical->m_aValueSize != 1)
+            return false;
+        ++at;
+    }
+    return HasTag(ChildOf(pExt, at), kFieldTagOctetString) && ChildOf(pExt, at + 1) == nullptr;
+}
+
 }  // namespace
 
 const ASN *quarnel::TbsOf(const X509Certificate *pCert, int32_t *pBase)
@@ -1068,7 +1089,7 @@ quarnel::Extension quarnel::FindExtensionValue(const X509Certificate *pCert, std
     for (const ASNNode *pCell = pList->m_pHead; pCell != nullptr; pCell = pCell->next) {
         const ASN *pExt = pCell->oASN;
         const ASN *pId = ChildOf(pExt, 0);
-        if (!HasTag(pExt, kFieldTagSequence) || !HasTag(pId, kFieldTagOid))
+        if (!WellFormedExtension(pExt))
             return Extension::kUnreadable;
         if (pId->m_aValueSize != oid.size() ||
             (oid.size() != 0 && (pId->m_aValue == nullptr || std::memcmp(pId->m_aValue, oid.data(), oid.size()) != 0)))
@@ -1086,4 +1107,90 @@ quarnel::Extension quarnel::FindExtensionValue(const X509Certificate *pCert, std
         return Extension::kUnreadable;
     *ppValue = pValue;
     return Extension::kFound;
+}
+
+bool quarnel::FirstNamedBits(const ASN *pBitString, uint8_t *pBits)
+{
+    *pBits = 0;
+    quarnel::ByteReader value(pBitString->m_aValue, pBitString->m_aValueSize);
+    uint8_t unused = 0;
+    if (!value.ReadU8(&unused) || unused > 7 || (unused != 0 && value.Empty()))
+        return false;
+    uint8_t first = 0;
+    if (!value.At(0, &first))
+        return true;  // no named bit set
+    if (value.Remaining() == 1)
+        first = static_cast<uint8_t>(first & (0xFFu << unused));
+    *pBits = first;
+    return true;
+}
+
+namespace {
+
+// An OBJECT IDENTIFIER in DER: at least one subidentifier, each in base 128
+// with no leading 0x80 byte, the last byte of each below 0x80.
+bool WellFormedOid(const ASN *pOid)
+{
+    if (!HasTag(pOid, kFieldTagOid) || pOid->m_aValueSize == 0)
+        return false;
+    quarnel::ByteReader bytes(pOid->m_aValue, pOid->m_aValueSize);
+    bool bStart = true;
+    uint8_t b = 0;
+    while (bytes.ReadU8(&b)) {
+        if (bStart && b == 0x80)
+            return false;
+        bStart = (b & 0x80) == 0;
+    }
+    return bStart;
+}
+
+// PolicyInformation, and each PolicyQualifierInfo it holds, of their form.
+bool WellFormedPolicy(const ASN *pInfo)
+{
+    const ASN *pQualifiers = ChildOf(pInfo, 1);
+    if (!HasTag(pInfo, kFieldTagSequence) || !WellFormedOid(ChildOf(pInfo, 0)) || ChildOf(pInfo, 2) != nullptr)
+        return false;
+    if (pQualifiers == nullptr)
+        return true;
+    if (!HasTag(pQualifiers, kFieldTagSequence) || pQualifiers->m_pHead == nullptr)
+        return false;
+    for (const ASNNode *pQ = pQualifiers->m_pHead; pQ != nullptr; pQ = pQ->next)
+        if (!HasTag(pQ->oASN, kFieldTagSequence) || !WellFormedOid(ChildOf(pQ->oASN, 0)) ||
+            ChildOf(pQ->oASN, 1) == nullptr || ChildOf(pQ->oASN, 2) != nullptr)
+            return false;
+    return true;
+}
+
+// Identifier bodies ordered by length, then bytes.
+bool OidBefore(const ASN *a, const ASN *b)
+{
+    if (a->m_aValueSize != b->m_aValueSize)
+        return a->m_aValueSize < b->m_aValueSize;
+    return std::memcmp(a->m_aValue, b->m_aValue, a->m_aValueSize) < 0;
+}
+
+}  // namespace
+
+uint32_t quarnel::CertificatePolicyCount(const ASN *pPolicies)
+{
+    if (!HasTag(pPolicies, kFieldTagSequence))
+        return 0;
+    uint32_t n = 0;
+    for (const ASNNode *pCell = pPolicies->m_pHead; pCell != nullptr; pCell = pCell->next, ++n)
+        if (!WellFormedPolicy(pCell->oASN))
+            return 0;
+    if (n == 0)
+        return 0;
+    // Twins are found sorted: a list of many policies costs n log n, not n^2.
+    quarnel::MallocPtr<const ASN *> ids(static_cast<const ASN **>(std::calloc(n, sizeof(const ASN *))));
+    if (!ids)
+        return 0;
+    uint32_t i = 0;
+    for (const ASNNode *pCell = pPolicies->m_pHead; pCell != nullptr; pCell = pCell->next)
+        ids.get()[i++] = ChildOf(pCell->oASN, 0);
+    std::sort(ids.get(), ids.get() + n, OidBefore);
+    for (i = 1; i < n; ++i)
+        if (!OidBefore(ids.get()[i - 1], ids.get()[i]))
+            return 0;
+    return n;
 }

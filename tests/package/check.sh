@@ -10,7 +10,11 @@
 # C example builds and runs through pkg-config and find_package(quarnel) for
 # amd64, and cross-built for arm64 under qemu-aarch64, as does the tool; and
 # the library keeps the ABI of 9.0.0, built from git: abidiff finds additions
-# only, and a program linked against 9.0.0 runs against it.
+# only, and a program linked against 9.0.0 runs against it. Both
+# architectures' python3-quarnel install side by side too, and the module
+# imports and verifies: the amd64 one with Debian's python3, the arm64 one
+# under qemu-aarch64 in an arm64 interpreter built here against
+# libpython3.11:arm64 (python3 itself cannot be installed for both).
 # Usage: tests/package/check.sh [deb-dir]    (default: build/deb)
 set -euo pipefail
 debs=$(realpath -m "${1:-$(dirname "$0")/../../build/deb}")
@@ -25,6 +29,8 @@ publisher="Debian Secure Boot Signer 2022 - fwupd"
 thumbprint=82A0D6A3CE1B56EEFF87A6467E57AA155F63A268
 with_tools=0
 [ -f tools/quarnel-verify/CMakeLists.txt ] && with_tools=1
+with_python=0
+[ -f python/CMakeLists.txt ] && with_python=1
 
 work=$(mktemp -d)
 trap 'rm -rf "${work}"' EXIT
@@ -88,6 +94,7 @@ check_packages() {
     local arch=$1 triplet=$2 deb name before=${failures}
     local names=(libquarnel9 libquarnel9-dbgsym libquarnel-dev)
     [ "${with_tools}" = 1 ] && names+=(quarnel-tools quarnel-tools-dbgsym)
+    [ "${with_python}" = 1 ] && names+=(python3-quarnel python3-quarnel-dbgsym)
     for name in "${names[@]}"; do
         deb=${debs}/${name}_${version}_${arch}.deb
         [ "$(field "${deb}" Package)" = "${name}" ] && [ "$(field "${deb}" Version)" = "${version}" ] &&
@@ -118,7 +125,8 @@ check_packages() {
         fi
     done
     local want_ma
-    for name in libquarnel9 libquarnel-dev $([ "${with_tools}" = 1 ] && echo quarnel-tools); do
+    for name in libquarnel9 libquarnel-dev $([ "${with_tools}" = 1 ] && echo quarnel-tools) \
+        $([ "${with_python}" = 1 ] && echo python3-quarnel); do
         deb=${debs}/${name}_${version}_${arch}.deb
         want_ma=same
         [ "${name}" = quarnel-tools ] && want_ma=foreign
@@ -160,6 +168,18 @@ check_packages() {
             grep -qxF "${want}" "${tools}" || fail "quarnel-tools ${arch} lacks ${want}"
         done
     fi
+    local module=/usr/lib/python3/dist-packages/quarnel/__init__.cpython-311-${triplet}.so
+    if [ "${with_python}" = 1 ]; then
+        local python=${work}/python3-quarnel.${arch}.list
+        # dh-python's python3 range and the library's version of the names it uses.
+        depends=$(field "${debs}/python3-quarnel_${version}_${arch}.deb" Depends)
+        grep -qE 'python3 \(>= 3\.[0-9]+~\)' <<<"${depends}" && grep -qE 'libquarnel9 \(>= 9\.' <<<"${depends}" ||
+            fail "python3-quarnel ${arch} Depends: ${depends}"
+        for want in "${module}" /usr/lib/python3/dist-packages/quarnel/__init__.pyi \
+            /usr/lib/python3/dist-packages/quarnel/py.typed; do
+            grep -qxF "${want}" "${python}" || fail "python3-quarnel ${arch} lacks ${want}"
+        done
+    fi
 
     # Hardening as dpkg-buildflags gives it (hardening=+all): full RELRO with
     # immediate binding, stack protector and fortified calls in every ELF
@@ -168,8 +188,10 @@ check_packages() {
     rm -rf "${elfs}"
     dpkg -x "${debs}/libquarnel9_${version}_${arch}.deb" "${elfs}"
     [ "${with_tools}" = 1 ] && dpkg -x "${debs}/quarnel-tools_${version}_${arch}.deb" "${elfs}"
+    [ "${with_python}" = 1 ] && dpkg -x "${debs}/python3-quarnel_${version}_${arch}.deb" "${elfs}"
     for f in "${elfs}${d}/libquarnel.so.${upstream}" "${elfs}${d}/libquarnel-platform.so.1.0.0" \
-        $([ "${with_tools}" = 1 ] && echo "${elfs}/usr/bin/quarnel-verify"); do
+        $([ "${with_tools}" = 1 ] && echo "${elfs}/usr/bin/quarnel-verify") \
+        $([ "${with_python}" = 1 ] && echo "${elfs}${module}"); do
         [ -f "${f}" ] || continue
         # Whole outputs, not pipes into grep -q, whose early exit would fail
         # the pipeline.
@@ -193,7 +215,8 @@ check_packages() {
 # Everything the build makes, or nothing else is worth checking.
 missing=()
 for arch in amd64 arm64; do
-    for name in libquarnel9 libquarnel9-dbgsym libquarnel-dev $([ "${with_tools}" = 1 ] && echo quarnel-tools quarnel-tools-dbgsym); do
+    for name in libquarnel9 libquarnel9-dbgsym libquarnel-dev $([ "${with_tools}" = 1 ] && echo quarnel-tools quarnel-tools-dbgsym) \
+        $([ "${with_python}" = 1 ] && echo python3-quarnel python3-quarnel-dbgsym); do
         [ -f "${debs}/${name}_${version}_${arch}.deb" ] || missing+=("${name}_${version}_${arch}.deb")
     done
     [ -f "${debs}/quarnel_${version}_${arch}.changes" ] || missing+=("quarnel_${version}_${arch}.changes")
@@ -233,9 +256,10 @@ rootdpkg=(dpkg --root="${root}" --log=/dev/null --force-not-root)
 coinstall=()
 for name in libquarnel9 libquarnel-dev; do coinstall+=("${debs}/${name}_${version}_amd64.deb" "${debs}/${name}_${version}_arm64.deb"); done
 [ "${with_tools}" = 1 ] && coinstall+=("${debs}/quarnel-tools_${version}_amd64.deb")
+[ "${with_python}" = 1 ] && coinstall+=("${debs}/python3-quarnel_${version}_amd64.deb" "${debs}/python3-quarnel_${version}_arm64.deb")
 if "${rootdpkg[@]}" --force-depends -i "${coinstall[@]}" >"${work}/coinstall.log" 2>&1; then
     installed=$("${rootdpkg[@]}" -l | awk '$1 == "ii" {print $2}' | sort | xargs)
-    want="libquarnel-dev:amd64 libquarnel-dev:arm64 libquarnel9:amd64 libquarnel9:arm64$([ "${with_tools}" = 1 ] && echo " quarnel-tools")"
+    want="libquarnel-dev:amd64 libquarnel-dev:arm64 libquarnel9:amd64 libquarnel9:arm64$([ "${with_python}" = 1 ] && echo " python3-quarnel:amd64 python3-quarnel:arm64")$([ "${with_tools}" = 1 ] && echo " quarnel-tools")"
     [ "${installed}" = "${want}" ] && pass "dpkg installs ${want} side by side" ||
         fail "installed side by side: '${installed}', want '${want}'"
 else
@@ -296,6 +320,23 @@ if [ "${with_tools}" = 1 ]; then
         "${tool[@]}" --publisher "${publisher}" --trust "${thumbprint}" "${tampered}"
 fi
 
+# The installed module: its verdicts on the signed and the tampered file,
+# from the scratch root's dist-packages and libraries only.
+python_check='import sys, quarnel
+policy = quarnel.Policy(publishers=[sys.argv[1]], thumbprints=[sys.argv[2]])
+print(quarnel.__version__, quarnel.__file__)
+for path in sys.argv[3:]:
+    print(path, policy.verify(path).status)'
+python_site=${root}/usr/lib/python3/dist-packages
+if [ "${with_python}" = 1 ]; then
+    expect "amd64 module imports from the package" 0 "^${upstream//./\\.} ${python_site}/quarnel/__init__\\.cpython-311-x86_64-linux-gnu\\.so$" \
+        env LD_LIBRARY_PATH="${libdir}" PYTHONPATH="${python_site}" /usr/bin/python3 -c "${python_check}" "${publisher}" "${thumbprint}"
+    expect "amd64 module verifies the signed file" 0 "^${fixture} verified$" \
+        env LD_LIBRARY_PATH="${libdir}" PYTHONPATH="${python_site}" /usr/bin/python3 -c "${python_check}" "${publisher}" "${thumbprint}" "${fixture}"
+    expect "amd64 module refuses the tampered file" 0 "^${tampered} digest$" \
+        env LD_LIBRARY_PATH="${libdir}" PYTHONPATH="${python_site}" /usr/bin/python3 -c "${python_check}" "${publisher}" "${thumbprint}" "${tampered}"
+fi
+
 echo "=== arm64 consumers, from the side-by-side root, under qemu"
 libdir=${root}/usr/lib/aarch64-linux-gnu
 for f in "${libdir}"/libquarnel.so.${upstream} "${libdir}"/libquarnel-platform.so.1.0.0; do
@@ -332,6 +373,28 @@ if [ "${with_tools}" = 1 ]; then
         "${emulate[@]}" "${arm64_tool}" --publisher "${publisher}" --trust "${thumbprint}" "${fixture}"
     expect "arm64 tool refuses the tampered file under qemu" 1 "^${tampered}: not verified \(digest\): the image digest does not match: " \
         "${emulate[@]}" "${arm64_tool}" --publisher "${publisher}" --trust "${thumbprint}" "${tampered}"
+fi
+if [ "${with_python}" = 1 ]; then
+    # python3 cannot be installed for both architectures, but libpython3.11
+    # can: an arm64 interpreter is its Py_BytesMain, built here, which takes
+    # the standard library from /usr/lib/python3.11 (libpython3.11-stdlib:arm64
+    # holds the arm64 extension modules there).
+    printf '#include <Python.h>\nint main(int argc, char **argv) { return Py_BytesMain(argc, argv); }\n' >"${work}/python-arm64.c"
+    # shellcheck disable=SC2046
+    aarch64-linux-gnu-gcc -o "${work}/python-arm64" "${work}/python-arm64.c" \
+        $(aarch64-linux-gnu-python3-config --cflags --ldflags --embed) ||
+        fail "no arm64 interpreter: libpython3-dev:arm64 (scripts/install-packages.sh) is needed"
+    if [ -x "${work}/python-arm64" ]; then
+        file -L "${python_site}/quarnel/__init__.cpython-311-aarch64-linux-gnu.so" | grep -q 'ELF 64-bit LSB .*ARM aarch64' ||
+            fail "not arm64 code: $(file -L "${python_site}/quarnel/__init__.cpython-311-aarch64-linux-gnu.so")"
+        python_arm64=(qemu-aarch64 -E "LD_LIBRARY_PATH=${libdir}" -E "PYTHONPATH=${python_site}" "${work}/python-arm64")
+        expect "arm64 module imports from the package under qemu" 0 "^${upstream//./\\.} ${python_site}/quarnel/__init__\.cpython-311-aarch64-linux-gnu\.so$" \
+            "${python_arm64[@]}" -c "${python_check}" "${publisher}" "${thumbprint}"
+        expect "arm64 module verifies the signed file under qemu" 0 "^${fixture} verified$" \
+            "${python_arm64[@]}" -c "${python_check}" "${publisher}" "${thumbprint}" "${fixture}"
+        expect "arm64 module refuses the tampered file under qemu" 0 "^${tampered} digest$" \
+            "${python_arm64[@]}" -c "${python_check}" "${publisher}" "${thumbprint}" "${tampered}"
+    fi
 fi
 [ "${with_tools}" = 1 ] || echo "note: tools/quarnel-verify is not in this tree, so there is no quarnel-tools package to check"
 

@@ -1,0 +1,262 @@
+/* SPDX-License-Identifier: Apache-2.0 */
+// chain.h: the chain of one signature: extension readers, the CA and usage
+// rules, the policy's floors, trust lookup, the climb (with its typed end)
+// and the dates of an accepted chain. Shared by the driver, which reports the
+// climb and logs the texts the verification has always logged at its end, and
+// by the countersignature checks, which read its primitives silently.
+#pragma once
+
+#include "quarnel.h"
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+#include "certificate.h"
+#include "tags.h"
+#include "trust.h"
+
+namespace quarnel {
+
+// At most this many certificate links (RSA verifications) are checked in one
+// verification: every chain of every signature and countersignature
+// together. A bag of certificates sharing one name costs passes x
+// certificates checks per climb, and a file holds up to 16 signatures with 4
+// countersignatures each, so a bound per climb let one file ask for about
+// 2,600. Real files need few: SumatraPDF.exe (two signatures, a PKCS #9
+// countersignature on one and an RFC 3161 token on the other, anchors from
+// Debian's CA bundle) needs 7, the msal runtime DLLs (a Microsoft token) 2,
+// shim 3, the Debian EFI images 1. The costliest link OpenSSL takes, a
+// 3072-bit key with a 3071-bit public exponent, costs 5.9 ms here (a
+// 16384-bit key with e = 65537 costs 0.9 ms), so the bound holds a hostile
+// file to about 0.4 s of RSA, where 2,600 links cost 15 s.
+inline constexpr uint32_t MAX_CHAIN_LINK_CHECKS = 64;
+
+// Real signatures carry one or two countersignatures; the bound keeps the
+// RSA checks of a hostile file within a few times those of its chains.
+inline constexpr uint32_t kMaxCountersignatures = 4;
+
+// The signer and chain checks log under this name.
+inline constexpr char kVerifyCertificate[] = "VerifyCertificate";
+
+// keyUsage bits 0 (digitalSignature) and 5 (keyCertSign), in the first byte
+// after the unused-bits count.
+inline constexpr uint8_t kDigitalSignatureMask = 0x80;
+inline constexpr uint8_t kKeyCertSignMask = 0x04;
+
+// ---- Names ----
+
+// A certificate's name text equals the signer's issuer area (a terminated
+// text of at most 1023 characters; an unterminated area matches nothing).
+bool SameIssuer(const char *pCertIssuer, const char (&signerIssuer)[1024]);
+
+// Names are compared as encoded, never as rendered text: a NUL, a ", "
+// inside a value or another string type can never make two names equal.
+bool SameName(const ASN *a, const ASN *b);
+
+// |pIssuer|'s subject is |pCert|'s issuer.
+bool Issues(const X509Certificate *pIssuer, const X509Certificate *pCert);
+
+// Issuer and subject are the same name.
+bool SelfIssued(const X509Certificate *pCert);
+
+// A Name as display text (values decoded and escaped), for messages.
+std::array<char, 512> NameText(const ASN *pName);
+
+// How a certificate is named in messages: embedded certificates by their
+// position in the signature ("Certificate 2"), anchors by theirs in the
+// policy ("Anchor 0").
+struct CertRef {
+    const X509Certificate *pCert;
+    bool bAnchor;
+    const char *Kind() const { return bAnchor ? "Anchor" : "Certificate"; }
+    unsigned Index() const { return pCert->index; }
+};
+
+// ---- Extensions and usages ----
+
+// What a chain is climbed for: the code signer's, or a TSA's.
+enum class Purpose { kCodeSigning, kTimeStamping };
+
+// ExtKeyUsageSyntax ::= SEQUENCE SIZE (1..MAX) OF KeyPurposeId
+// kAbsent, or whether the usage lists |purpose| (code signing by default)
+// or anyExtendedKeyUsage; |bAnyCounts| false: |purpose| itself only.
+enum class CodeSigning { kAbsent, kAllowed, kRefused, kUnreadable };
+CodeSigning CodeSigningUsage(const X509Certificate *pCert, std::span<const uint8_t> purpose = kOidCodeSigning,
+                             bool bAnyCounts = true);
+
+// KeyUsage ::= BIT STRING { digitalSignature (0), ..., keyCertSign (5), ... }
+// The first byte of named bits, or kAbsent/kUnreadable.
+Extension KeyUsageBits(const X509Certificate *pCert, uint8_t *pBits);
+
+// Every extension marked critical is one the library processes.
+int32_t CheckCriticalExtensions(CertRef cert);
+
+// The signing certificate's usages: an extendedKeyUsage must allow code
+// signing, a keyUsage must allow digitalSignature, a Netscape Cert Type
+// objectSigning; no unprocessed critical extension.
+int32_t CheckCodeSigningUsage(const X509Certificate *pSigner);
+
+// ---- Keys and thumbprints ----
+
+// The SHA-1 and SHA-256 thumbprints of the whole certificate; both stay all
+// zero when the certificate cannot be encoded or digested.
+struct Thumbprints {
+    uint8_t sha1[21] = {};
+    uint8_t sha256[32] = {};
+};
+Thumbprints ThumbprintsOf(const X509Certificate *pCert);
+
+// The SHA-1 thumbprint into the 21-byte area (all zero on failure).
+void Thumbprint(const X509Certificate *pCert, uint8_t (&thumbprint)[21]);
+
+// Lower-case hex of a thumbprint, for messages.
+std::array<char, 41> ThumbprintHex(const uint8_t (&thumbprint)[21]);
+
+// How the climb's current certificate is trusted.
+enum class Anchored { kNo, kListed, kListed256, kGiven };
+
+// A certificate whose SHA-1 or SHA-256 thumbprint the policy lists, or that
+// is identical to one of its anchors, ends the climb. Logs nothing.
+Anchored TrustOf(const X509Certificate *pCert, const Trust &trust);
+
+// The deny list names this certificate by its SHA-1 or SHA-256 thumbprint.
+bool DeniedCertificate(const X509Certificate *pCert, const Trust &trust);
+
+// The bits of |pCert|'s RSA modulus, or 0 when it has no readable RSA key.
+uint32_t RsaKeyBits(const X509Certificate *pCert);
+
+// The curve bits of |pCert|'s EC key, or 0 when it has no usable one.
+uint32_t EcKeyBits(const X509Certificate *pCert);
+
+// An ECDSA signature |pSig|[0, nSig) over |pDigest| by |pCert|'s EC key.
+// |who| names the signature in messages ("Certificate 2", "Signing cert");
+// a key or signature value that cannot be used is refused at |priority|
+// with |status|, one that does not verify is traced and refused by the
+// caller. 0 when it verifies.
+int32_t CheckEcdsa(const X509Certificate *pCert, const uint8_t *pDigest, uint32_t nDigest, const uint8_t *pSig,
+                   size_t nSig, const char *who, const char *keyOwner, int priority, int32_t status, const char *op);
+
+// The PKCS #1 v1.5 signature |pSignature| (an OCTET STRING element) over the
+// |iHashType| digest |pDigest| by |pCert|'s RSA key: 0 when it verifies.
+// Silent: the signer check's records are the driver's.
+int32_t VerifyRsaDigest(const X509Certificate *pCert, const ASN *pSignature, const uint8_t *pDigest,
+                        uint32_t nDigest, HashType iHashType);
+
+// ---- The climb ----
+
+// Where the climb ended and how it is trusted.
+struct ChainEnd {
+    const X509Certificate *pTop = nullptr;     // the highest embedded certificate reached
+    Anchored anchored = Anchored::kNo;
+    const X509Certificate *pAnchor = nullptr;  // the policy's anchor that signs pTop, if any
+};
+
+// The certificates climbed so far, so that no certificate is climbed twice.
+class ClimbPath {
+public:
+    bool Holds(const X509Certificate *pCert) const
+    {
+        for (uint32_t i = 0; i < m_n; ++i)
+            if (m_certs[i] == pCert)
+                return true;
+        return false;
+    }
+    uint32_t Count() const { return m_n; }
+    const X509Certificate *operator[](uint32_t i) const { return m_certs[i]; }
+    void Add(const X509Certificate *pCert)
+    {
+        if (m_n < m_certs.size())
+            m_certs[m_n++] = pCert;
+    }
+
+private:
+    std::array<const X509Certificate *, MAX_CHAIN_LINK_CHECKS + 1> m_certs{};
+    uint32_t m_n = 0;
+};
+
+// One verification's budget of link checks, on its thread; a scope opened
+// while another lives changes nothing.
+class LinkBudgetScope {
+public:
+    LinkBudgetScope();
+    ~LinkBudgetScope();
+    LinkBudgetScope(const LinkBudgetScope &) = delete;
+    LinkBudgetScope &operator=(const LinkBudgetScope &) = delete;
+    [[nodiscard]] bool Exhausted() const;
+
+    struct Budget {
+        uint32_t used = 0;
+        bool exhausted = false;
+    };
+
+private:
+    Budget m_budget;
+    bool m_bOwner;
+};
+
+// How a climb ended. kTop: at a trusted or untrusted top (ChainEnd says
+// which). kRefused: a rule refused a certificate, with its refusal
+// recorded. kLinkFailed: a certificate's issuer was found by name but no
+// such issuer's key signed it, or a self-issued top's own signature does
+// not verify. kNoHash: the untrusted top has no digest of its own to be
+// checked by. The last two are logged by the caller, in its own words.
+enum class ClimbEnd { kTop, kRefused, kLinkFailed, kNoHash };
+
+// The chain, climbed from the signing certificate. At each certificate: a
+// trusted one ends the climb; else its issuer is searched by name and key,
+// among the anchors first, then in the bag; the issuer found is judged as a
+// CA and the climb goes on from it. A self-issued certificate with no other
+// issuer ends the climb untrusted once its own signature verifies, as does
+// one whose issuer is nowhere.
+ClimbEnd ClimbChain(const X509Collection *pCollection, const X509Certificate *pSigner, const Trust &trust,
+                    ChainEnd *pEnd, ClimbPath &path, Purpose purpose = Purpose::kCodeSigning);
+
+// Some embedded certificate's subject is |pCert|'s issuer.
+bool IssuerEmbedded(const X509Collection *pCollection, const X509Certificate *pCert);
+
+// The signature whose chain is judged: its own bag and its SignerInfo
+// element, whose timestamp tokens carry bags of their own (null: they are
+// not read). What an untrusted end's hint looks through.
+struct SignatureSeen {
+    const X509Collection *pCollection = nullptr;
+    const ASN *pSigner = nullptr;
+};
+
+// What an untrusted end can tell beyond where it is: that a certificate the
+// policy trusts has the top's subject and key (the top is a cross-signed or
+// re-issued copy of it), or else that a pin of the policy names no
+// certificate the verification read (a root the file does not embed, which
+// only an anchor can stand for).
+struct UntrustedHint {
+    bool bCrossSigned = false;
+    char pin[65] = {};  // the pin's hex, "" when none
+};
+UntrustedHint UntrustedEndHint(const X509Collection *pCollection, const X509Certificate *pTop, const Trust &trust,
+                               const SignatureSeen &seen);
+
+// Refuses, under |op| at priority 2, a chain under a caller's policy that
+// ends untrusted at |pTop|, naming what to pin or trust (the hint).
+void RefuseUntrustedEnd(const X509Collection *pCollection, const X509Certificate *pTop, const Trust &trust,
+                        const SignatureSeen &seen, const char *op);
+
+// ---- Dates ----
+
+// The system clock, in Unix seconds.
+int64_t Now();
+
+// Every certificate of an accepted chain valid at |at|: the signer (at
+// |signerAt|), each issuer climbed, the top and the anchor that signs it.
+// |op| names the operation in the records.
+int32_t CheckChainTimes(const ClimbPath &path, const ChainEnd &end, int64_t at, int64_t signerAt, const char *op);
+
+// The certificates of a timestamp token, owned for one judgement.
+struct OwnedCollection {
+    X509Collection certs{};
+    OwnedCollection() = default;
+    OwnedCollection(const OwnedCollection &) = delete;
+    OwnedCollection &operator=(const OwnedCollection &) = delete;
+    ~OwnedCollection() { DestroyX509Collection(&certs); }
+};
+
+}  // namespace quarnel

@@ -1,0 +1,108 @@
+/* SPDX-License-Identifier: Apache-2.0 */
+// driver.h: what the later layers call back in the verification driver
+// (verifywinsign.cpp): the image one verification reads, the judgement of
+// one signature and the record it returns, the run over one byte source,
+// and the opening of a path with the reader's messages.
+#pragma once
+
+#include "quarnel.h"
+
+#include <cstdint>
+
+#include "chain.h"
+#include "fileio.h"
+#include "source.h"
+#include "trust.h"
+
+namespace quarnel {
+
+// The file one verification reads: its byte source, the reader's copy of
+// the certificate table and the layout the reader and the digest fill.
+struct Image {
+    const ByteSource *source = nullptr;
+    PeLayout *layout = nullptr;
+    TableBytes table;
+    // The digests one pass took, and the types the file's signatures use:
+    // the first digest asked for takes every wanted type in the same pass.
+    mutable ImageDigest taken[5];
+    mutable uint32_t nTaken = 0;
+    HashType wanted[5] = {};
+    uint32_t nWanted = 0;
+
+    const ImageDigest *Taken(HashType type) const
+    {
+        for (uint32_t i = 0; i < nTaken; ++i)
+            if (taken[i].type == type)
+                return &taken[i];
+        return nullptr;
+    }
+    void Want(HashType type)
+    {
+        for (uint32_t i = 0; i < nWanted; ++i)
+            if (wanted[i] == type)
+                return;
+        if (nWanted < 5)
+            wanted[nWanted++] = type;
+    }
+};
+
+// What the judgement of one signature found beyond its verdict, for the
+// layers that judge its countersignatures and its dates. pSignerAsn is set
+// once the signer check ran (under a policy that reads timestamps).
+struct SignatureRecord {
+    const ASN *pSignerAsn = nullptr;              // the SignerInfo element
+    const ASN *pEncryptedDigest = nullptr;        // its signature value
+    const X509Collection *pCollection = nullptr;  // the signature's bag
+    const X509Certificate *pSigner = nullptr;     // the signing certificate, once found
+    ChainEnd end;                                 // where its chain's climb ended
+    ClimbPath path;                               // the certificates climbed below the end
+    bool bEfiImage = false;                       // the image's subsystem is an EFI one
+};
+
+// The checks of one signature, from its ContentInfo's content ([0]): the
+// SignedData shape, its certificates and signer, the image digest and the
+// signer and chain checks; what they found goes to |pRecord|. 0 or -1.
+int32_t JudgeSignature(const ASN *pContent, X509Collection *pCollection, SignerInfo *pSignerInfo, const char *path,
+                       uint8_t bIs64Bit, const Image *pImage, const Trust &trust, SignatureRecord *pRecord);
+
+// The verdict of the signature just judged (|ret|), for the report.
+void ReportVerdict(int32_t ret);
+
+// ContentInfo ::= SEQUENCE { contentType ContentType,
+//                            content [0] EXPLICIT ANY DEFINED BY contentType }
+// of a SignedData; the content ([0]), or null after a refusal.
+const ASN *CheckContentInfo(const ASN *pRoot);
+
+// A blob decoded strictly into |pRoot| and its ContentInfo checked; the
+// content ([0]), or null after a refusal.
+const ASN *DecodeContentInfo(const uint8_t *pSecurityInfo, uint32_t iSecurityInfoSize, ASN *pRoot);
+
+// What the driver hands the judge of a whole file: the first signature as
+// decoded and the records it fills, the table's blob, the image.
+struct FileSignatures {
+    const ASN *pRoot;
+    const ASN *pContent;  // pRoot's content ([0])
+    X509Collection *pCollection;
+    SignerInfo *pSignerInfo;
+    const uint8_t *pBlob;
+    uint32_t nBlob;
+    const char *path;
+    uint8_t bIs64Bit;
+    const Image *pImage;
+};
+using FileJudge = int32_t (*)(const FileSignatures &file, const Trust &trust);
+
+// One verification of the image |source| holds, under |trust|: read the
+// table and the layout, walk the signature, hash the image through the same
+// source, release everything. |name| (the path, or a label such as
+// "(descriptor 5)") names the file in messages; |pLayout|, when given,
+// receives the layout and its findings. |judge| decides the file from its
+// signatures; null: the first signature alone.
+int32_t VerifySource(const ByteSource &source, const char *name, const Trust &trust, PeLayout *pLayout,
+                     FileJudge judge);
+
+// Opens |path| for the reader (a regular file, without blocking), with the
+// messages the reader has always logged. True when |pFile| holds it.
+bool OpenFile(const char *path, OpenedFile *pFile);
+
+}  // namespace quarnel
