@@ -365,6 +365,23 @@ bool CountLinkCheck(uint32_t *pLinkChecks)
     return true;
 }
 
+// CheckLink, each link verified once per verification: one verified before
+// under this verification's scope (the same issuer and child, as encoded)
+// is not verified again. The budget counts it all the same, before.
+int32_t CheckLinkOnce(CertRef parent, const X509Certificate *pChild, const quarnel::Trust &trust)
+{
+    LinkBudgetScope::Budget *pBudget = t_pLinkBudget;
+    const ASN *pIssuer = parent.pCert->certASN;
+    const ASN *pSubject = pChild->certASN;
+    const uint8_t form = trust.bEcdsa ? 1 : 0;
+    if (pBudget != nullptr && pBudget->verified.Holds(pIssuer, pSubject, form))
+        return 0;
+    const int32_t ret = CheckLink(parent, pChild, trust);
+    if (ret == 0 && pBudget != nullptr)
+        pBudget->verified.Add(pIssuer, pSubject, form);
+    return ret;
+}
+
 enum class Found { kIssuer, kNone, kFailed };
 
 // The anchor whose name is |pCurrent|'s issuer and whose key signed it.
@@ -382,7 +399,7 @@ Found FindAnchorIssuer(const X509Certificate *pCurrent, const quarnel::Trust &tr
          i = pAnchors->NextNamed(pIssuerName, hash, i + 1)) {
         if (!CountLinkCheck(pLinkChecks))
             return Found::kFailed;
-        if (CheckLink({pAnchors->Certificate(i), true}, pCurrent, trust) == 0) {
+        if (CheckLinkOnce({pAnchors->Certificate(i), true}, pCurrent, trust) == 0) {
             *ppIssuer = pAnchors->Certificate(i);
             return Found::kIssuer;
         }
@@ -408,7 +425,7 @@ Found FindEmbeddedIssuer(const X509Collection *pCollection, const X509Certificat
             bNamed = true;
             if (!CountLinkCheck(pLinkChecks))
                 return Found::kFailed;
-            if (CheckLink({p, false}, pCurrent, trust) == 0) {
+            if (CheckLinkOnce({p, false}, pCurrent, trust) == 0) {
                 *ppIssuer = p;
                 return Found::kIssuer;
             }
@@ -782,6 +799,35 @@ bool IssuerEmbedded(const X509Collection *pCollection, const X509Certificate *pC
     return false;
 }
 
+bool VerifiedLinks::Holds(const ASN *pIssuer, const ASN *pChild, uint8_t form) const
+{
+    if (pIssuer == nullptr || pChild == nullptr || pIssuer->m_aValue == nullptr || pChild->m_aValue == nullptr)
+        return false;
+    for (const Entry &e : m_entries.Span()) {
+        if (e.form != form || e.nIssuer != pIssuer->m_aValueSize || e.nChild != pChild->m_aValueSize)
+            continue;
+        const uint8_t *pKept = m_bytes.Data() + e.offset;
+        if (std::memcmp(pKept, pIssuer->m_aValue, e.nIssuer) == 0 &&
+            std::memcmp(pKept + e.nIssuer, pChild->m_aValue, e.nChild) == 0)
+            return true;
+    }
+    return false;
+}
+
+void VerifiedLinks::Add(const ASN *pIssuer, const ASN *pChild, uint8_t form)
+{
+    if (pIssuer == nullptr || pChild == nullptr || pIssuer->m_aValue == nullptr || pChild->m_aValue == nullptr)
+        return;
+    const size_t n = size_t{pIssuer->m_aValueSize} + pChild->m_aValueSize;
+    const size_t offset = m_bytes.Size();
+    if (n > kMaxBytes - offset || !m_bytes.Reserve(offset + n))
+        return;
+    (void)m_bytes.Append(pIssuer->m_aValue, pIssuer->m_aValueSize);
+    (void)m_bytes.Append(pChild->m_aValue, pChild->m_aValueSize);
+    if (!m_entries.Push({offset, pIssuer->m_aValueSize, pChild->m_aValueSize, form}))
+        return;  // the bytes stay unused; nothing points at them
+}
+
 LinkBudgetScope::LinkBudgetScope() : m_bOwner(t_pLinkBudget == nullptr)
 {
     if (m_bOwner)
@@ -855,7 +901,7 @@ ClimbEnd ClimbChain(const X509Collection *pCollection, const X509Certificate *pS
         if (SelfIssued(pCurrent)) {
             if (!CountLinkCheck(&nLinkChecks))
                 return ClimbEnd::kRefused;
-            if (CheckLink({pCurrent, false}, pCurrent, trust) != 0)
+            if (CheckLinkOnce({pCurrent, false}, pCurrent, trust) != 0)
                 return pCurrent->tbsHash == nullptr ? ClimbEnd::kNoHash : ClimbEnd::kLinkFailed;
         }
         pEnd->pTop = pCurrent;

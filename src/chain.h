@@ -175,8 +175,32 @@ private:
     uint32_t m_n = 0;
 };
 
-// One verification's budget of link checks, on its thread; a scope opened
-// while another lives changes nothing.
+// The certificate links one verification has verified, each kept as the
+// issuer's and the child's encoded contents (and the form of check), so
+// that the same link read again, from a timestamp token's bag that repeats
+// the file's intermediate and root or from another signature, is not
+// verified again. A link that failed is not kept: it is checked, and
+// traced, every time. At most kMaxBytes of certificates are kept; past
+// that a link is simply verified again.
+class VerifiedLinks {
+public:
+    static constexpr size_t kMaxBytes = size_t{256} << 10;
+    [[nodiscard]] bool Holds(const ASN *pIssuer, const ASN *pChild, uint8_t form) const;
+    void Add(const ASN *pIssuer, const ASN *pChild, uint8_t form);
+
+private:
+    struct Entry {
+        size_t offset;  // of the issuer's bytes in m_bytes; the child's follow
+        uint32_t nIssuer;
+        uint32_t nChild;
+        uint8_t form;
+    };
+    Grow<Entry> m_entries;
+    Grow<uint8_t> m_bytes;
+};
+
+// One verification's budget of link checks, on its thread, and the links it
+// has verified; a scope opened while another lives changes nothing.
 class LinkBudgetScope {
 public:
     LinkBudgetScope();
@@ -188,6 +212,7 @@ public:
     struct Budget {
         uint32_t used = 0;
         bool exhausted = false;
+        VerifiedLinks verified;
     };
 
 private:
