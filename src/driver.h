@@ -62,8 +62,9 @@ struct SignatureRecord {
 // The checks of one signature, from its ContentInfo's content ([0]): the
 // SignedData shape, its certificates and signer, the image digest and the
 // signer and chain checks; what they found goes to |pRecord|. 0 or -1.
-int32_t JudgeSignature(const ASN *pContent, X509Collection *pCollection, SignerInfo *pSignerInfo, const char *path,
-                       uint8_t bIs64Bit, const Image *pImage, const Trust &trust, SignatureRecord *pRecord);
+int32_t JudgeSignature(Verification &v, const ASN *pContent, X509Collection *pCollection, SignerInfo *pSignerInfo,
+                       const char *path, uint8_t bIs64Bit, const Image *pImage, const Trust &trust,
+                       SignatureRecord *pRecord);
 
 // The verdict of the signature just judged (|ret|), for the report.
 void ReportVerdict(int32_t ret);
@@ -89,6 +90,7 @@ struct FileSignatures {
     const char *path;
     uint8_t bIs64Bit;
     const Image *pImage;
+    Verification *pVerification;  // the facts and the link budget of this verification
 };
 using FileJudge = int32_t (*)(const FileSignatures &file, const Trust &trust);
 

@@ -15,6 +15,7 @@ namespace quarnel {
 struct PeLayout;
 struct Outcome;
 class ReportSink;
+class CertFactsTable;
 
 // A new, empty sink, or null without memory.
 ReportSink *NewReportSink();
@@ -31,8 +32,8 @@ void ReportLayout(ReportSink *pSink, const PeLayout &layout, uint16_t optionalMa
 // below describe the latest one begun.
 void ReportBeginSignature(ReportSink *pSink, int32_t index, int32_t parent);
 // The signature's certificates, in stored order (their records' index
-// fields are their positions).
-void ReportCertificates(ReportSink *pSink, const X509Collection *pCollection);
+// fields are their positions), each from its facts.
+void ReportCertificates(ReportSink *pSink, CertFactsTable &facts, const X509Collection *pCollection);
 // The signed image digest and the one computed to compare with it.
 void ReportDigest(ReportSink *pSink, HashType type, const uint8_t *pSigned, uint32_t nSigned, const uint8_t *pComputed,
                   uint32_t nComputed, bool bBySections);
@@ -49,12 +50,12 @@ void ReportSignatureVerdict(ReportSink *pSink, int32_t status, const char *reaso
 // commonName and the time its chain was checked at.
 void ReportSignatureFound(ReportSink *pSink, const Outcome &outcome);
 // The anchor that ended the latest signature's chain.
-void ReportAnchor(ReportSink *pSink, const X509Certificate *pAnchor);
+void ReportAnchor(ReportSink *pSink, CertFactsTable &facts, const X509Certificate *pAnchor);
 // A countersignature's chain as records, from its signing certificate up,
 // into *pOut (empty first), for ReportTsaChain. Without memory the sink
 // stops recording and *pOut is left empty.
-void MakeChainRecords(ReportSink *pSink, const X509Certificate *const *pChain, uint32_t nChain,
-                      ReportTimestampChain *pOut);
+void MakeChainRecords(ReportSink *pSink, CertFactsTable &facts, const X509Certificate *const *pChain,
+                      uint32_t nChain, ReportTimestampChain *pOut);
 // Releases what MakeChainRecords made and empties *pChain.
 void FreeChainRecords(ReportTimestampChain *pChain);
 // Hands the chain records of the latest signature's countersignature

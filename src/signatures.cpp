@@ -56,15 +56,17 @@ uint32_t SignedDigestSize(const ASN *pContentInfo)
 
 class SignatureList {
 public:
-    SignatureList() = default;
+    explicit SignatureList(Verification &v) : m_v(v) {}
     SignatureList(const SignatureList &) = delete;
     SignatureList &operator=(const SignatureList &) = delete;
     ~SignatureList()
     {
         for (uint32_t i = 0; i < m_n; ++i) {
             SignatureSlot &slot = m_slots.get()[i];
-            if (i != 0)
+            if (i != 0) {
+                m_v.FactsTable().Forget(&slot.certs);
                 DestroyX509Collection(&slot.certs);
+            }
             if (slot.pOwnRoot != nullptr) {
                 FreeASN(slot.pOwnRoot);
                 std::free(slot.pOwnRoot);
@@ -117,6 +119,7 @@ public:
     SignatureSlot &operator[](uint32_t i) const { return m_slots.get()[i]; }
 
 private:
+    Verification &m_v;
     quarnel::MallocPtr<SignatureSlot> m_slots;
     uint32_t m_n = 0;
     bool m_bTooMany = false;
@@ -151,13 +154,13 @@ ASN *DecodeEntry(const uint8_t *pBlob, uint32_t nBlob, const quarnel::WinCertEnt
 
 // The deny list against one signature: its certificates. Refuses (in the
 // file's outcome) on a hit.
-int32_t CheckDenyList(const SignatureSlot &slot, uint32_t index, const Trust &trust)
+int32_t CheckDenyList(Verification &v, const SignatureSlot &slot, uint32_t index, const Trust &trust)
 {
     int32_t ret = -1;
     for (const X509Certificate *pCert = slot.certs.head; pCert != nullptr; pCert = pCert->next) {
-        if (DeniedCertificate(pCert, trust)) {
+        if (DeniedCertificate(v, pCert, trust)) {
             QREFUSE_AS(VERIFY_ERR_DENIED, kWalk, "Signature %u is denied: certificate %u [%s] is on the deny list\n",
-                       index, pCert->index, NameText(SubjectName(pCert)).data());
+                       index, pCert->index, v.Facts(pCert).SubjectText());
             return ret;
         }
     }
@@ -219,15 +222,15 @@ void TakeVerdict(const SignatureSlot &slot, uint32_t index)
 // that reads timestamps, its countersignatures (reported) and the time
 // policy over its accepted chain. The verified timestamp's time and the
 // chain's dates go to the signature's outcome.
-int32_t JudgeWhole(const ASN *pContent, X509Collection *pCollection, SignerInfo *pSignerInfo, const char *path,
-                   uint8_t bIs64Bit, const Image *pImage, const Trust &trust)
+int32_t JudgeWhole(Verification &v, const ASN *pContent, X509Collection *pCollection, SignerInfo *pSignerInfo,
+                   const char *path, uint8_t bIs64Bit, const Image *pImage, const Trust &trust)
 {
     SignatureRecord record;
-    int32_t ret = JudgeSignature(pContent, pCollection, pSignerInfo, path, bIs64Bit, pImage, trust, &record);
+    int32_t ret = JudgeSignature(v, pContent, pCollection, pSignerInfo, path, bIs64Bit, pImage, trust, &record);
     if (!trust.bTimestamps || record.pSignerAsn == nullptr)
         return ret;
     Countersignatures counters;
-    JudgeCountersignatures(record.pSignerAsn, record.pEncryptedDigest, record.pCollection, trust, &counters);
+    JudgeCountersignatures(v, record.pSignerAsn, record.pEncryptedDigest, record.pCollection, trust, &counters);
     if (ReportSink *pReport = CurrentReport(); pReport != nullptr && counters.n != 0) {
         ReportTimestamp records[kMaxCountersignatures] = {};
         for (uint32_t i = 0; i < counters.n; ++i) {
@@ -249,7 +252,7 @@ int32_t JudgeWhole(const ASN *pContent, X509Collection *pCollection, SignerInfo 
         pOutcome->signingTime = pVerified != nullptr ? pVerified->time : 0;
     if (ret == 0 && trust.timePolicy != TIME_NONE) {
         ChainTime time;
-        ret = CheckTimePolicy(record.pSigner, record.path, record.end, counters, trust, record.bEfiImage, &time);
+        ret = CheckTimePolicy(v, record.pSigner, record.path, record.end, counters, trust, record.bEfiImage, &time);
         if (pOutcome != nullptr) {
             pOutcome->checkedAt = time.checkedAt;
             pOutcome->timeSource = time.timeSource;
@@ -262,12 +265,12 @@ int32_t JudgeWhole(const ASN *pContent, X509Collection *pCollection, SignerInfo 
 // Every signature of the file judged, then the deny list and the rule.
 // Signature 0 is the one already decoded into |pRoot| (|pContent| its
 // content); its records are the caller's.
-int32_t JudgeEverySignature(const ASN *pRoot, X509Collection *pCollection, SignerInfo *pSignerInfo,
+int32_t JudgeEverySignature(Verification &v, const ASN *pRoot, X509Collection *pCollection, SignerInfo *pSignerInfo,
                             const uint8_t *pBlob, uint32_t nBlob, const char *path, uint8_t bIs64Bit,
                             const Image *pImage, const Trust &trust)
 {
     int32_t ret = -1;
-    SignatureList list;
+    SignatureList list(v);
     if (!list.Init()) {
         QREFUSE_AS(VERIFY_ERR_MEMORY, kWalk, "malloc() failed\n");
         return ret;
@@ -320,7 +323,7 @@ int32_t JudgeEverySignature(const ASN *pRoot, X509Collection *pCollection, Signe
         X509Collection *pCerts = i == 0 ? pCollection : &slot.certs;
         SignerInfo *pSigner = i == 0 ? pSignerInfo : &slot.signer;
         const ASN *pContent = i == 0 ? Child(pRoot, 1) : CheckContentInfo(slot.pContentInfo);
-        slot.ret = pContent != nullptr ? JudgeWhole(pContent, pCerts, pSigner, path, bIs64Bit, pImage, trust) : -1;
+        slot.ret = pContent != nullptr ? JudgeWhole(v, pContent, pCerts, pSigner, path, bIs64Bit, pImage, trust) : -1;
         lastSigningTime = slot.outcome.signingTime;
         if (slot.ret != 0 && slot.outcome.status == VERIFY_OK)
             quarnel::RecordRefusal(VERIFY_ERR_MALFORMED, "Signature %u is refused", i);
@@ -348,7 +351,7 @@ int32_t JudgeEverySignature(const ASN *pRoot, X509Collection *pCollection, Signe
                 list[0].certs = X509Collection{};
             return ret;
         }
-        if (!trust.deny.empty() && CheckDenyList(list[i], i, trust) != 0) {
+        if (!trust.deny.empty() && CheckDenyList(v, list[i], i, trust) != 0) {
             if (quarnel::Outcome *pFile = quarnel::CurrentOutcome(); pFile != nullptr) {
                 pFile->signature = static_cast<int32_t>(i);
                 pFile->signingTime = list[i].outcome.signingTime;
@@ -387,11 +390,11 @@ int32_t JudgeEverySignature(const ASN *pRoot, X509Collection *pCollection, Signe
 int32_t JudgeFile(const FileSignatures &file, const Trust &trust)
 {
     if (trust.signatureRule != SIGNATURES_FIRST || !trust.deny.empty())
-        return JudgeEverySignature(file.pRoot, file.pCollection, file.pSignerInfo, file.pBlob, file.nBlob, file.path,
+        return JudgeEverySignature(*file.pVerification, file.pRoot, file.pCollection, file.pSignerInfo, file.pBlob, file.nBlob, file.path,
                                    file.bIs64Bit, file.pImage, trust);
     if (ReportSink *pReport = CurrentReport(); pReport != nullptr)
         ReportBeginSignature(pReport, 0, -1);
-    const int32_t ret = JudgeWhole(file.pContent, file.pCollection, file.pSignerInfo, file.path, file.bIs64Bit,
+    const int32_t ret = JudgeWhole(*file.pVerification, file.pContent, file.pCollection, file.pSignerInfo, file.path, file.bIs64Bit,
                                    file.pImage, trust);
     ReportVerdict(ret);
     return ret;

@@ -450,12 +450,13 @@ std::array<char, 512> PublishersText(const quarnel::Trust &trust)
 // Stage 3b: the signing certificate's subject holds exactly one
 // commonName, a directory string decoded without loss, equal byte for byte
 // to one of the publishers.
-int32_t CheckPublisher(const X509Certificate *pCert, const quarnel::Trust &trust, char (&found)[256])
+int32_t CheckPublisher(CertFacts &facts, const quarnel::Trust &trust, char (&found)[256])
 {
     int32_t ret = -1;
     size_t nFound = 0;
-    found[0] = '\0';
-    const quarnel::CommonNameFind result = quarnel::FindCommonName(SubjectName(pCert), found, sizeof found, &nFound);
+    const char *pFound = "";
+    const quarnel::CommonNameFind result = facts.CommonName(&pFound, &nFound);
+    std::memcpy(found, pFound, nFound + 1);
     if (quarnel::Outcome *pOutcome = quarnel::CurrentOutcome(); pOutcome != nullptr && result == quarnel::CommonNameFind::kOne)
         std::memcpy(pOutcome->publisher, found, nFound + 1);
     if (result == quarnel::CommonNameFind::kSeveral) {
@@ -502,23 +503,19 @@ int32_t CheckPublisher(const X509Certificate *pCert, const quarnel::Trust &trust
 // Stage 3: the signing certificate, by the signer's issuer and serial, whose
 // subject must name the expected publisher. Null when there is none; the
 // commonName found goes to |found|.
-X509Certificate *FindSigner(const X509Collection *pCollection, const SignerInfo *pSignerInfo, uint32_t nSignature,
-                            const quarnel::Trust &trust, char (&found)[256])
+X509Certificate *FindSigner(Verification &v, const X509Collection *pCollection, const SignerInfo *pSignerInfo,
+                            uint32_t nSignature, const quarnel::Trust &trust, char (&found)[256])
 {
-    for (X509Certificate *pCert = pCollection->head; pCert != nullptr; pCert = pCert->next) {
-        if (!SameIssuer(pCert->issuer, pSignerInfo->issuer))
-            continue;
-        const ASN *pSerial = pCert->serialNumber;
-        const ASN *pSignerSerial = pSignerInfo->serialNumber;
-        if (pSerial == nullptr || pSignerSerial == nullptr || pSerial->m_aValueSize != pSignerSerial->m_aValueSize ||
-            !SameBytes(pSerial->m_aValue, pSignerSerial->m_aValue, pSerial->m_aValueSize))
-            continue;
+    const ASN *pSerial = pSignerInfo->serialNumber;
+    for (X509Certificate *pCert = NextNamedCertificate(pCollection, nullptr, pSignerInfo->issuer, pSerial);
+         pCert != nullptr; pCert = NextNamedCertificate(pCollection, pCert, pSignerInfo->issuer, pSerial)) {
         QTRACE_AS(kVerifyCertificate, "Issuers match and serials match\n");
-        QTRACE_AS(kVerifyCertificate, "Issuer = %s\n", NameText(IssuerName(pCert)).data());
-        QTRACE_AS(kVerifyCertificate, "cert subject = [%s]\n", NameText(SubjectName(pCert)).data());
+        CertFacts &facts = v.Facts(pCert);
+        QTRACE_AS(kVerifyCertificate, "Issuer = %s\n", facts.IssuerText());
+        QTRACE_AS(kVerifyCertificate, "cert subject = [%s]\n", facts.SubjectText());
         if (quarnel::ReportSink *pReport = quarnel::CurrentReport(); pReport != nullptr)
             quarnel::ReportSigner(pReport, pCert->index);
-        if (pCert->subject == nullptr || CheckPublisher(pCert, trust, found) != 0) {
+        if (pCert->subject == nullptr || CheckPublisher(facts, trust, found) != 0) {
             if (!quarnel::RefusalRecorded())
                 QREFUSE_AS(VERIFY_ERR_PUBLISHER, kVerifyCertificate, "Signing cert is not from Pravik\n");
             return nullptr;
@@ -544,23 +541,15 @@ int32_t CheckSignerSignature(const X509Certificate *pSigner, const ASN *pEncrypt
         QREFUSE_AS(VERIFY_ERR_SIGNER, kVerifyCertificate, "RSA_new failed: no key object for the signer's key\n");
         return ret;
     }
-    // subjectPublicKey BIT STRING: one unused-bits byte, then
-    // RSAPublicKey ::= SEQUENCE { modulus INTEGER, publicExponent INTEGER }
-    ScopedAsn key;
-    quarnel::ByteReader keyDer;
-    const ASN *pKeyBits = pSigner->subjectPublicKey;
-    if (pKeyBits != nullptr) {
-        quarnel::ByteReader bits(pKeyBits->m_aValue, pKeyBits->m_aValueSize);
-        if (bits.Skip(1))
-            keyDer = bits;
-    }
-    const int32_t nFill = FillASN1(keyDer.Data(), static_cast<uint32_t>(keyDer.Remaining()), &key.asn);
+    RsaKeyRead key;
+    ReadRsaKey(pSigner, &key, true);
+    const int32_t nFill = key.nFill;
     bool bKeySet = false;
-    if (key.asn.m_pHead == nullptr) {
+    if (!key.Decoded()) {
         QREFUSE_AS(VERIFY_ERR_SIGNER, kVerifyCertificate, "FillASN1 head is NULL! [%d]\n", nFill);
     } else {
         QTRACE_AS(kVerifyCertificate, "Head is not NULL! [%d]\n", nFill);
-        const ASN *pModulus = Child(&key.asn, 0);
+        const ASN *pModulus = key.pModulus;
         if (pModulus == nullptr || pModulus->m_nTag != kTagInteger) {
             QREFUSE_TRACE_AS(VERIFY_ERR_SIGNER, kVerifyCertificate, "public key modulus is invalid.\n");
             return ret;
@@ -572,7 +561,7 @@ int32_t CheckSignerSignature(const X509Certificate *pSigner, const ASN *pEncrypt
             return ret;
         }
         QTRACE_AS(kVerifyCertificate, "Head oASN next oASN->m_aValue.\n");
-        const ASN *pExponent = Child(&key.asn, 1);
+        const ASN *pExponent = key.pExponent;
         if (pExponent == nullptr) {
             QTRACE_AS(kVerifyCertificate, "Head oASN next is NULL!\n");
         } else {
@@ -624,25 +613,26 @@ int32_t CheckSignerSignature(const X509Certificate *pSigner, const ASN *pEncrypt
 // Stage 4 under a prepared policy, for an EC signing key or an ECDSA
 // signature: both are needed, then the Ecdsa-Sig-Value in encryptedDigest
 // over the attributes digest, then the EC floor.
-int32_t CheckEcdsaSigner(const X509Certificate *pSigner, const ASN *pEncryptedDigest,
+int32_t CheckEcdsaSigner(Verification &v, const X509Certificate *pSigner, const ASN *pEncryptedDigest,
                          const uint8_t (&attributesDigest)[65], uint32_t nAttributesDigest, bool bEcdsaSignature,
                          const quarnel::Trust &trust)
 {
-    if (!bEcdsaSignature || !quarnel::HasEcKey(pSigner)) {
+    const KeyFacts &key = v.Facts(pSigner).Key();
+    if (!bEcdsaSignature || !key.bEc) {
         QREFUSE_AS(VERIFY_ERR_SIGNER, kVerifyCertificate, "Signing cert has %s key, and the signature is %s\n",
                    bEcdsaSignature ? "no EC" : "an EC", bEcdsaSignature ? "ECDSA" : "not ECDSA");
         return -1;
     }
     const uint8_t *pSig = pEncryptedDigest != nullptr ? pEncryptedDigest->m_aValue : nullptr;
     const size_t nSig = pEncryptedDigest != nullptr ? pEncryptedDigest->m_aValueSize : 0;
-    if (CheckEcdsa(pSigner, attributesDigest, nAttributesDigest, pSig, nSig, "The signer", "Signing cert",
+    if (CheckEcdsa(v, pSigner, attributesDigest, nAttributesDigest, pSig, nSig, "The signer", "Signing cert",
                    quarnel::kLogError, VERIFY_ERR_SIGNER, kVerifyCertificate) != 0) {
         if (!quarnel::RefusalRecorded())
             QREFUSE_AS(VERIFY_ERR_SIGNER, kVerifyCertificate, "The signer's ECDSA signature does not verify\n");
         return -1;
     }
     QTRACE_AS(kVerifyCertificate, "ECDSA signature of the signer verified\n");
-    const uint32_t nBits = EcKeyBits(pSigner);
+    const uint32_t nBits = key.ecBits;
     if (nBits < trust.minEcBits) {
         QREFUSE_AS(VERIFY_ERR_WEAK, kVerifyCertificate,
                    "Signing cert has a %u-bit EC key, smaller than the policy's floor of %u bits\n", nBits,
@@ -657,10 +647,10 @@ int32_t CheckEcdsaSigner(const X509Certificate *pSigner, const ASN *pEncryptedDi
 // climb that ends on a link that does not verify, or at an untrusted top
 // without a digest of its own, is refused here in the words the signer
 // check has always used.
-int32_t ClimbAndCheck(const X509Collection *pCollection, const X509Certificate *pSigner, const Trust &trust,
-                      ChainEnd *pEnd, ClimbPath &path)
+int32_t ClimbAndCheck(Verification &v, const X509Collection *pCollection, const X509Certificate *pSigner,
+                      const Trust &trust, ChainEnd *pEnd, ClimbPath &path)
 {
-    switch (ClimbChain(pCollection, pSigner, trust, pEnd, path)) {
+    switch (ClimbChain(v, pCollection, pSigner, trust, pEnd, path)) {
     case ClimbEnd::kTop:
         return 0;
     case ClimbEnd::kRefused:
@@ -676,19 +666,19 @@ int32_t ClimbAndCheck(const X509Collection *pCollection, const X509Certificate *
 }
 // Stage 6: the top certificate's thumbprint, unless an anchor of the
 // policy already ended the chain.
-int32_t CheckTop(const X509Collection *pCollection, const ChainEnd &end, const Trust &trust, const SignatureSeen &seen)
+int32_t CheckTop(Verification &v, const X509Collection *pCollection, const ChainEnd &end, const Trust &trust,
+                 const SignatureSeen &seen)
 {
     int32_t ret = -1;
     const X509Certificate *pTop = end.pTop;
     if (end.pAnchor != nullptr) {
         QTRACE_AS(kVerifyCertificate, "Certificate %d is signed by anchor %u of the policy: %s\n",
-                  static_cast<int>(pTop->index), end.pAnchor->index, NameText(SubjectName(end.pAnchor)).data());
+                  static_cast<int>(pTop->index), end.pAnchor->index, v.Facts(end.pAnchor).SubjectText());
         ret = 0;
         return ret;
     }
     QTRACE_AS(kVerifyCertificate, "Certificate %d is the root cert\n", static_cast<int>(pTop->index));
-    uint8_t thumbprint[21];
-    Thumbprint(pTop, thumbprint);
+    const uint8_t (&thumbprint)[20] = v.Facts(pTop).Thumbprints().sha1;
     QTRACE_AS(kVerifyCertificate, "SHA1 Thumbprint of root cert = ");
     QTRACE_AS(kVerifyCertificate, "%02x %02x %02x %02x %02x %02x %02x %02x %02x %02x\n", thumbprint[0],
               thumbprint[1], thumbprint[2], thumbprint[3], thumbprint[4], thumbprint[5], thumbprint[6],
@@ -711,7 +701,7 @@ int32_t CheckTop(const X509Collection *pCollection, const ChainEnd &end, const T
     if (ret == 0)
         return ret;
     if (trust.bOwnPolicy) {
-        RefuseUntrustedEnd(pCollection, pTop, trust, seen, kVerifyCertificate);
+        RefuseUntrustedEnd(v, pCollection, pTop, trust, seen, kVerifyCertificate);
     } else {
         quarnel::RecordRefusal(VERIFY_ERR_UNTRUSTED, "Root is not trusted");  // logged by IsValidRoot
     }
@@ -720,8 +710,8 @@ int32_t CheckTop(const X509Collection *pCollection, const ChainEnd &end, const T
 
 // The chain as climbed, for the report: the certificates from the signer
 // up to where the climb stood, and how it ended.
-void ReportClimb(quarnel::ReportSink *pReport, const ClimbPath &path, const ChainEnd &end, bool bClimbed,
-                 const quarnel::Trust &trust)
+void ReportClimb(Verification &v, quarnel::ReportSink *pReport, const ClimbPath &path, const ChainEnd &end,
+                 bool bClimbed, const quarnel::Trust &trust)
 {
     std::array<uint32_t, MAX_CHAIN_LINK_CHECKS + 2> chain{};
     uint32_t n = 0;
@@ -742,10 +732,8 @@ void ReportClimb(quarnel::ReportSink *pReport, const ClimbPath &path, const Chai
             if (end.pAnchor != nullptr) {
                 anchor = static_cast<int32_t>(end.pAnchor->index);
             } else if (trust.pAnchors != nullptr) {
-                const Thumbprints t = ThumbprintsOf(end.pTop);
-                uint8_t sha1[20];
-                std::memcpy(sha1, t.sha1, sizeof sha1);
-                anchor = trust.pAnchors->IndexOf(sha1, t.sha256);
+                const CertThumbprints &t = v.Facts(end.pTop).Thumbprints();
+                anchor = trust.pAnchors->IndexOf(t.sha1, t.sha256);
             }
             break;
         case Anchored::kNo:
@@ -755,12 +743,12 @@ void ReportClimb(quarnel::ReportSink *pReport, const ClimbPath &path, const Chai
     }
     quarnel::ReportChain(pReport, chain.data(), n, how, anchor);
     if (anchor >= 0 && trust.pAnchors != nullptr && static_cast<uint32_t>(anchor) < trust.pAnchors->Count())
-        quarnel::ReportAnchor(pReport, trust.pAnchors->Certificate(static_cast<uint32_t>(anchor)));
+        quarnel::ReportAnchor(pReport, v.FactsTable(), trust.pAnchors->Certificate(static_cast<uint32_t>(anchor)));
 }
 
 // The checks up to the trusted top of the chain; the chain climbed goes to
 // |pPath| and |pEnd|, the signing certificate to *ppSigner.
-int32_t VerifyChainOf(X509Collection *pCollection, SignerInfo *pSignerInfo, const uint8_t *pDigest,
+int32_t VerifyChainOf(Verification &v, X509Collection *pCollection, SignerInfo *pSignerInfo, const uint8_t *pDigest,
                       uint32_t nDigestSize, HashType iHashType, const quarnel::Trust &trust,
                       const X509Certificate **ppSigner, ChainEnd *pEnd, ClimbPath *pPath, bool bEcdsaSignature,
                       const SignatureSeen &seen)
@@ -773,25 +761,24 @@ int32_t VerifyChainOf(X509Collection *pCollection, SignerInfo *pSignerInfo, cons
     const ASN *pEncryptedDigest = pSignerInfo->encryptedDigest;
     const uint32_t nSignature = pEncryptedDigest != nullptr ? pEncryptedDigest->m_aValueSize : 0;
     char publisher[256] = {};
-    const X509Certificate *pSigner = FindSigner(pCollection, pSignerInfo, nSignature, trust, publisher);
+    const X509Certificate *pSigner = FindSigner(v, pCollection, pSignerInfo, nSignature, trust, publisher);
     if (pSigner == nullptr)
         return ret;
     *ppSigner = pSigner;
     if (quarnel::Outcome *pOutcome = quarnel::CurrentOutcome(); pOutcome != nullptr) {
-        const Thumbprints t = ThumbprintsOf(pSigner);
-        std::memcpy(pOutcome->signerSha1, t.sha1, sizeof pOutcome->signerSha1);
+        std::memcpy(pOutcome->signerSha1, v.Facts(pSigner).Thumbprints().sha1, sizeof pOutcome->signerSha1);
     }
     if (quarnel::ReportSink *pReport = quarnel::CurrentReport(); pReport != nullptr)
         quarnel::ReportSigner(pReport, pSigner->index);
-    if (CheckCodeSigningUsage(pSigner) != 0)
+    if (CheckCodeSigningUsage(v, pSigner) != 0)
         return ret;
-    if (trust.bEcdsa && (bEcdsaSignature || quarnel::HasEcKey(pSigner))) {
-        if (CheckEcdsaSigner(pSigner, pEncryptedDigest, attributesDigest, nAttributesDigest, bEcdsaSignature, trust) != 0)
+    if (trust.bEcdsa && (bEcdsaSignature || v.Facts(pSigner).Key().bEc)) {
+        if (CheckEcdsaSigner(v, pSigner, pEncryptedDigest, attributesDigest, nAttributesDigest, bEcdsaSignature, trust) != 0)
             return ret;
     } else if (CheckSignerSignature(pSigner, pEncryptedDigest, attributesDigest, nAttributesDigest, iHashType) != 0) {
         return ret;
     } else if (trust.minRsaBits != 0) {
-        const uint32_t nBits = RsaKeyBits(pSigner);
+        const uint32_t nBits = v.Facts(pSigner).Key().rsaBits;
         if (nBits < trust.minRsaBits) {
             QREFUSE_AS(VERIFY_ERR_WEAK, kVerifyCertificate,
                        "Signing cert has a %u-bit RSA key, smaller than the policy's floor of %u bits\n", nBits,
@@ -799,21 +786,21 @@ int32_t VerifyChainOf(X509Collection *pCollection, SignerInfo *pSignerInfo, cons
             return ret;
         }
     }
-    const int32_t climbed = ClimbAndCheck(pCollection, pSigner, trust, pEnd, *pPath);
+    const int32_t climbed = ClimbAndCheck(v, pCollection, pSigner, trust, pEnd, *pPath);
     if (quarnel::ReportSink *pReport = quarnel::CurrentReport(); pReport != nullptr)
-        ReportClimb(pReport, *pPath, *pEnd, climbed == 0, trust);
+        ReportClimb(v, pReport, *pPath, *pEnd, climbed == 0, trust);
     if (climbed != 0)
         return ret;
-    ret = CheckTop(pCollection, *pEnd, trust, seen);
+    ret = CheckTop(v, pCollection, *pEnd, trust, seen);
     return ret;
 }
 
 // VerifyCertificate under |trust|: the list of its checks. |pSigner| is the
 // signer's SignerInfo element (null from the exported VerifyCertificate);
 // what the checks found goes to |pRecord| when given.
-int32_t VerifyCertificate(X509Collection *pCollection, SignerInfo *pSignerInfo, const uint8_t *pDigest,
-                          uint32_t nDigestSize, HashType iHashType, const Trust &trust, const ASN *pSigner = nullptr,
-                          SignatureRecord *pRecord = nullptr)
+int32_t VerifyCertificate(Verification &v, X509Collection *pCollection, SignerInfo *pSignerInfo,
+                          const uint8_t *pDigest, uint32_t nDigestSize, HashType iHashType, const Trust &trust,
+                          const ASN *pSigner = nullptr, SignatureRecord *pRecord = nullptr)
 {
     SignatureRecord own;
     SignatureRecord &record = pRecord != nullptr ? *pRecord : own;
@@ -828,7 +815,7 @@ int32_t VerifyCertificate(X509Collection *pCollection, SignerInfo *pSignerInfo, 
                                                                      pAttributes->m_nTag == kTagContext0 ? 4 : 3),
                                                   &named) == quarnel::EcAlgorithm::kEcdsa;
     }
-    const int32_t ret = VerifyChainOf(pCollection, pSignerInfo, pDigest, nDigestSize, iHashType, trust,
+    const int32_t ret = VerifyChainOf(v, pCollection, pSignerInfo, pDigest, nDigestSize, iHashType, trust,
                                       &record.pSigner, &record.end, &record.path, bEcdsaSignature, seen);
     record.pSignerAsn = seen.pSigner;
     record.pEncryptedDigest = pSignerInfo->encryptedDigest;
@@ -1165,8 +1152,9 @@ constexpr uint16_t kSubsystemEfiApplication = 10;
 constexpr uint16_t kSubsystemEfiRom = 13;
 
 // Stages 2 to 8 for one signature, from its ContentInfo's content ([0]).
-int32_t JudgeSignature(const ASN *pContent, X509Collection *pCollection, SignerInfo *pSignerInfo, const char *path,
-                       uint8_t bIs64Bit, const Image *pImage, const Trust &trust, SignatureRecord *pRecord)
+int32_t JudgeSignature(Verification &v, const ASN *pContent, X509Collection *pCollection, SignerInfo *pSignerInfo,
+                       const char *path, uint8_t bIs64Bit, const Image *pImage, const Trust &trust,
+                       SignatureRecord *pRecord)
 {
     int32_t ret = -1;
     const ASN *pContentInfo = nullptr;
@@ -1175,7 +1163,7 @@ int32_t JudgeSignature(const ASN *pContent, X509Collection *pCollection, SignerI
         return ret;
     const int32_t next = ReadCertificates(pSignedData, pCollection, trust.bEcdsa);
     if (quarnel::ReportSink *pReport = quarnel::CurrentReport(); pReport != nullptr)
-        quarnel::ReportCertificates(pReport, pCollection);
+        quarnel::ReportCertificates(pReport, v.FactsTable(), pCollection);
     if (next < 0)
         return ret;
     const ASN *pSignerInfos = ReadSigner(pSignedData, next, pSignerInfo, pCollection);
@@ -1202,7 +1190,7 @@ int32_t JudgeSignature(const ASN *pContent, X509Collection *pCollection, SignerI
                      pChoice->type);
     const uint16_t subsystem = pImage != nullptr && pImage->layout != nullptr ? pImage->layout->subsystem : 0;
     pRecord->bEfiImage = subsystem >= kSubsystemEfiApplication && subsystem <= kSubsystemEfiRom;
-    ret = VerifyCertificate(pCollection, pSignerInfo, contentDigest, nContentDigest, pChoice->type, trust,
+    ret = VerifyCertificate(v, pCollection, pSignerInfo, contentDigest, nContentDigest, pChoice->type, trust,
                             Child(pSignerInfos, 0), pRecord);
     return ret;
 }
@@ -1228,7 +1216,7 @@ int32_t JudgeFirstSignature(const FileSignatures &file, const Trust &trust)
     if (quarnel::ReportSink *pReport = quarnel::CurrentReport(); pReport != nullptr)
         quarnel::ReportBeginSignature(pReport, 0, -1);
     SignatureRecord record;
-    const int32_t ret = verify::JudgeSignature(file.pContent, file.pCollection, file.pSignerInfo, file.path, file.bIs64Bit,
+    const int32_t ret = verify::JudgeSignature(*file.pVerification, file.pContent, file.pCollection, file.pSignerInfo, file.path, file.bIs64Bit,
                                        file.pImage, trust, &record);
     ReportVerdict(ret);
     return ret;
@@ -1249,24 +1237,28 @@ int32_t GetPKCS7ContentInfo(const uint8_t *pSecurityInfo, uint32_t iSecurityInfo
     // Everything decoded from here on draws from one budget, and every
     // certificate link checked from another.
     quarnel::DecodeBudgetScope budget(kMaxVerificationDecodeBytes);
-    LinkBudgetScope links;
+    Verification v;
 
     const ASN *pContent = DecodeContentInfo(pSecurityInfo, iSecurityInfoSize, pRoot);
     if (pContent == nullptr)
         return ret;
-    const FileSignatures file{pRoot,        pContent, pCollection, pSignerInfo, pSecurityInfo, iSecurityInfoSize,
-                              path,         bIs64Bit, pImage};
+    const FileSignatures file{pRoot, pContent, pCollection, pSignerInfo, pSecurityInfo, iSecurityInfoSize,
+                              path,  bIs64Bit, pImage,      &v};
     ret = (judge != nullptr ? judge : JudgeFirstSignature)(file, trust);
     if (ret != 0 && budget.Exhausted()) {
         // The budget's refusal decides over what it made fail on the way.
         QREPLACE(VERIFY_ERR_LIMIT, "Signature refused: decoding its parts takes more than %u MiB\n",
                 static_cast<unsigned>(kMaxVerificationDecodeBytes >> 20));
-    } else if (links.Exhausted()) {
+    } else if (v.LinksExhausted()) {
         // Refused whatever verified: a countersignature or another signature
         // may have spent the budget.
         QREPLACE(VERIFY_ERR_LIMIT,
                 "Signature refused: its signatures and countersignatures need more than %u certificate links "
                 "checked\n", MAX_CHAIN_LINK_CHECKS);
+        ret = -1;
+    } else if (v.FactsTable().NoMemory()) {
+        // A certificate judged without its facts proves nothing.
+        QREPLACE(VERIFY_ERR_MEMORY, "malloc() failed\n");
         ret = -1;
     }
     return ret;
@@ -1348,10 +1340,11 @@ const ASN *DecodeContentInfo(const uint8_t *pSecurityInfo, uint32_t iSecurityInf
     return verify::DecodeContentInfo(pSecurityInfo, iSecurityInfoSize, pRoot);
 }
 
-int32_t JudgeSignature(const ASN *pContent, X509Collection *pCollection, SignerInfo *pSignerInfo, const char *path,
-                       uint8_t bIs64Bit, const Image *pImage, const Trust &trust, SignatureRecord *pRecord)
+int32_t JudgeSignature(Verification &v, const ASN *pContent, X509Collection *pCollection, SignerInfo *pSignerInfo,
+                       const char *path, uint8_t bIs64Bit, const Image *pImage, const Trust &trust,
+                       SignatureRecord *pRecord)
 {
-    return verify::JudgeSignature(pContent, pCollection, pSignerInfo, path, bIs64Bit, pImage, trust, pRecord);
+    return verify::JudgeSignature(v, pContent, pCollection, pSignerInfo, path, bIs64Bit, pImage, trust, pRecord);
 }
 
 void ReportVerdict(int32_t ret) { verify::ReportVerdict(ret); }
@@ -1394,7 +1387,8 @@ extern "C" int32_t VerifyCertificate([[maybe_unused]] ASN *pContentInfo, X509Col
     }
     quarnel::Outcome outcome;
     quarnel::OutcomeScope scope(&outcome);
-    return verify::VerifyCertificate(pCollection, pSignerInfo, pDigest, nDigestSize, iHashType, quarnel::BuiltinTrust());
+    quarnel::Verification v;
+    return verify::VerifyCertificate(v, pCollection, pSignerInfo, pDigest, nDigestSize, iHashType, quarnel::BuiltinTrust());
 }
 
 
