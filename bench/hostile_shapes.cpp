@@ -134,6 +134,26 @@ int main(int argc, char **argv)
     Put("certificates-6000.exe", hostile::ImageWithBlob(BlobWithCertificates(many)));
     const Bytes bigName = der::Seq({der::Rdn("2.5.4.3", der::Printable(std::string(MiB / 2, 'n')))});
     Put("certificate-names-512K.exe", hostile::ImageWithBlob(BlobWithCertificates({Certificate(bigName, bigName)})));
+    // A signing certificate with a critical certificatePolicies of 50,000
+    // policies, about as many as the decode budget lets one verification read.
+    {
+        std::vector<Bytes> policies;
+        for (int i = 1; i <= 50'000; ++i)
+            policies.push_back(der::Seq({der::Oid("1.2.3." + std::to_string(i))}));
+        pki::CertProfile leaf;
+        leaf.serial = {0x0A};
+        leaf.subject = {{"CN", "Pravik Technology Inc.", pki::StringType::kPrintable}};
+        leaf.keyUsage = pki::kDigitalSignature;
+        leaf.extendedKeyUsage = {pki::kEkuCodeSigning};
+        leaf.keyBits = 1024;
+        leaf.keySlot = 5;
+        leaf.extraExtensions = {{"2.5.29.32", true, der::Tlv(0x30, der::Cat(policies))}};
+        const pki::Cert signer = pki::Issue(leaf, &chain.intermediate);
+        authenticode::SignOptions o;
+        o.certificates = {signer, chain.intermediate, chain.root};
+        Put("policies-50000.exe", authenticode::SignImage(authenticode::TestImage(authenticode::Layout::kPe32Plus),
+                                                          signer, o));
+    }
     RealSignatures(chain);
     return 0;
 }

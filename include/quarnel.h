@@ -190,6 +190,21 @@ int32_t TrustPolicyAddPublisher(TrustPolicy *pPolicy, const char *commonName);
  * stand at this call. Returns 0 or -1. */
 int32_t TrustPolicyAddBuiltinRoots(TrustPolicy *pPolicy);
 
+/* TrustPolicyAddBuiltinPublisher adds the built-in policy's publisher, the
+ * commonName VerifySignature expects, as TrustPolicyAddPublisher would; a
+ * policy whose one publisher it is refuses and traces in the built-in
+ * policy's words. Returns 0 or -1. (9.2) */
+int32_t TrustPolicyAddBuiltinPublisher(TrustPolicy *pPolicy);
+
+/* TrustPolicyCreateBuiltin returns a new policy that trusts as the built-in
+ * policy does: its publisher, TRUSTED_KEYS as they stand at this call, every
+ * digest and any RSA key size, signature 0 decides (SIGNATURES_FIRST), no
+ * date checked; or NULL when there is no memory. Unlike a NULL policy it is
+ * a prepared one: it reads countersignatures and verifies ECDSA (with
+ * POLICY_MIN_EC_BITS 256), and it may be changed with the calls below until
+ * its first use. Release it with TrustPolicyFree. (9.2) */
+TrustPolicy *TrustPolicyCreateBuiltin(void);
+
 /* TrustPolicyAddThumbprint adds the digest of a DER certificate that ends a
  * chain: 20 bytes (SHA-1) or 32 bytes (SHA-256). Returns 0, or -1 for
  * another length or an all-zero digest. */
@@ -348,6 +363,14 @@ int32_t VerifyFile(const TrustPolicy *pPolicy, const char *path, VerifyResult *p
 int32_t VerifyFd(const TrustPolicy *pPolicy, int fd, VerifyResult *pResult);
 int32_t VerifyMemory(const TrustPolicy *pPolicy, const uint8_t *pData, size_t nSize, VerifyResult *pResult);
 
+/* VerifyFdNamed and VerifyMemoryNamed verify as VerifyFd and VerifyMemory
+ * do, and name the file |name| in every message and trace record, where
+ * those name it "(descriptor N)" or "(memory)" (|name| NULL or empty: those
+ * names). Only read during the call. (9.2) */
+int32_t VerifyFdNamed(const TrustPolicy *pPolicy, int fd, const char *name, VerifyResult *pResult);
+int32_t VerifyMemoryNamed(const TrustPolicy *pPolicy, const uint8_t *pData, size_t nSize, const char *name,
+                          VerifyResult *pResult);
+
 /* ---------------------------------------------------------------------------
  * What a signature holds and what the library decided: the report (9.1).
  * One allocation tree, released by FreeSignatureReport; nothing in it is
@@ -454,6 +477,12 @@ typedef struct ReportSignatureDetail {
     uint8_t anchorSha256[32];    /* that anchor's SHA-256 thumbprint; all zero when none */
     uint32_t timestampCount;     /* the signature's timestampCount */
     ReportTimestampChain *timestampChains; /* one per countersignature, parallel to its timestamps */
+    int32_t digestMatches;       /* 1 when the image digest compared (computedDigest) is the signed one, 0 when
+                                    it differs, -1 when none was computed */
+    int32_t chainEndBuiltinRoot; /* 1 when the certificate where the chain as climbed ends has a SHA-1 thumbprint
+                                    of TRUSTED_KEYS, 0 when not, -1 when the chain reached no certificate */
+    int64_t signingTime;         /* as VerifyResult.signingTime: the time of its first verified, trusted
+                                    countersignature, the one a time policy takes; 0 when none */
 } ReportSignatureDetail;
 QUARNEL_C_LAYOUT(ReportSignatureDetail)
 
@@ -477,6 +506,7 @@ typedef struct SignatureReport {
     int64_t checkedAt;           /* as VerifyResult.checkedAt: the deciding signature's, 0 when no date was checked */
     int32_t timeSource;          /* a TIME_SOURCE_ value */
     ReportSignatureDetail *details; /* signatureCount of them, parallel to signatures */
+    int32_t signatureRule;       /* the SIGNATURES_ rule the file was decided by */
 } SignatureReport;
 QUARNEL_C_LAYOUT(SignatureReport)
 
@@ -489,6 +519,13 @@ QUARNEL_C_LAYOUT(SignatureReport)
 int32_t InspectFile(const TrustPolicy *pPolicy, const char *path, SignatureReport **ppReport);
 int32_t InspectFd(const TrustPolicy *pPolicy, int fd, SignatureReport **ppReport);
 int32_t InspectMemory(const TrustPolicy *pPolicy, const uint8_t *pData, size_t nSize, SignatureReport **ppReport);
+
+/* InspectFdNamed and InspectMemoryNamed inspect as InspectFd and
+ * InspectMemory do, naming the file |name| as VerifyFdNamed does (in the
+ * report's reasons too). (9.2) */
+int32_t InspectFdNamed(const TrustPolicy *pPolicy, int fd, const char *name, SignatureReport **ppReport);
+int32_t InspectMemoryNamed(const TrustPolicy *pPolicy, const uint8_t *pData, size_t nSize, const char *name,
+                           SignatureReport **ppReport);
 
 /* FreeSignatureReport releases a report and everything in it (NULL allowed). */
 void FreeSignatureReport(SignatureReport *pReport);

@@ -111,8 +111,17 @@ void ReadBasicConstraints(const X509Certificate *pCert, ExtensionFacts *pOut)
         pOut->bCa = value.Remaining() == 1 && value.At(0, &b) && b != 0;
         bMore = NextDer(&fields, &tag, &value);
     }
-    if (bMore && tag == kTagInteger)
+    if (bMore && tag == kTagInteger) {
         pOut->pathLen = ReadPathLen(value, &pOut->pathLenMax) ? PathLen::kLimit : PathLen::kInvalid;
+        bMore = NextDer(&fields, &tag, &value);
+    }
+    // Anything else, or more, is not this extension: a pathLenConstraint of
+    // another type must not pass for no limit.
+    if (bMore) {
+        pOut->basicConstraints = Extension::kUnreadable;
+        pOut->bCa = false;
+        pOut->pathLen = PathLen::kNone;
+    }
 }
 
 // An OBJECT IDENTIFIER's contents in DER: at least one subidentifier, each

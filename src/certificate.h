@@ -49,8 +49,9 @@ Extension ExtensionsOf(const X509Certificate *pCert, const ASN **ppList);
 // Extension ::= SEQUENCE { extnID OBJECT IDENTIFIER,
 //     critical BOOLEAN DEFAULT FALSE, extnValue OCTET STRING }
 // The extnValue OCTET STRING (with its bytes) of the extension |oid| in
-// *ppValue. A list that cannot be walked, one that names |oid| twice, or an
-// extension without its value is unreadable.
+// *ppValue. A list that cannot be walked, one with a cell of another shape
+// (a criticality of other than one octet, no value, anything after it), one
+// that names |oid| twice, or an extension without its value is unreadable.
 Extension FindExtensionValue(const X509Certificate *pCert, std::span<const uint8_t> oid, const ASN **ppValue);
 
 }  // namespace quarnel

@@ -90,7 +90,8 @@ struct PeLayout {
     uint8_t bIs64Bit = 0;
     uint16_t optionalMagic = 0;  // 0x10B, 0x20B, or what else the header holds
     uint16_t machine = 0;        // COFF Machine
-    uint16_t subsystem = 0;      // the optional header's Subsystem (10 to 13: an EFI image)
+    uint16_t subsystem = 0;      // the optional header's Subsystem (10 to 13: an EFI image);
+                                 // 0 when e_lfanew has a high half, so that the loader reads another
     uint32_t peOffset = 0;       // low half of e_lfanew
     uint32_t checkSumOffset = 0; // 0 for a cabinet
     uint32_t checkSum = 0;       // as stored

@@ -67,9 +67,12 @@ int32_t RunPrepared(const TrustPolicy *pPolicy, VerifyResult *pResult, const cha
         quarnel::OutcomeScope scope(&outcome);
         quarnel::ReportScope reportScope(pReport);
         if (pPolicy == nullptr && bBuiltinWhenNull) {
-            ret = run(quarnel::BuiltinTrust()) == 0 ? 0 : -1;
+            const Trust builtin = quarnel::BuiltinTrust();
+            quarnel::ReportSignatureRule(pReport, builtin.signatureRule);
+            ret = run(builtin) == 0 ? 0 : -1;
         } else if (UsablePolicy(pPolicy, op)) {
             pPolicy->bUsed.store(true, std::memory_order_release);
+            quarnel::ReportSignatureRule(pReport, pPolicy->trust.signatureRule);
             ret = run(pPolicy->trust) == 0 ? 0 : -1;
         }
         if (ret != 0 && outcome.status == VERIFY_OK)
@@ -132,7 +135,8 @@ int32_t RunOnPath(const char *path, const Trust &trust)
     return VerifyPrepared(file.source, path, trust);
 }
 
-int32_t RunOnDescriptor(int fd, const Trust &trust)
+// |name| (null or empty: "(descriptor N)") names the file in messages.
+int32_t RunOnDescriptor(int fd, const Trust &trust, const char *name = nullptr)
 {
     quarnel::ByteSource source;
     switch (quarnel::ByteSource::OverDescriptor(fd, &source)) {
@@ -145,18 +149,22 @@ int32_t RunOnDescriptor(int fd, const Trust &trust)
         QREFUSE_AS(VERIFY_ERR_IO, "VerifyFd", "Descriptor %d is not a regular file\n", fd);
         return -1;
     }
-    char name[32];
-    std::snprintf(name, sizeof name, "(descriptor %d)", fd);
-    return VerifyPrepared(source, name, trust);
+    if (name != nullptr && name[0] != '\0')
+        return VerifyPrepared(source, name, trust);
+    char byNumber[32];
+    std::snprintf(byNumber, sizeof byNumber, "(descriptor %d)", fd);
+    return VerifyPrepared(source, byNumber, trust);
 }
 
-int32_t RunOnMemory(const uint8_t *pData, size_t nSize, const Trust &trust)
+// |name| (null or empty: "(memory)") names the bytes in messages.
+int32_t RunOnMemory(const uint8_t *pData, size_t nSize, const Trust &trust, const char *name = nullptr)
 {
     if (pData == nullptr && nSize != 0) {
         QREFUSE_AS(VERIFY_ERR_IO, "VerifyMemory", "No bytes to read\n");
         return -1;
     }
-    return VerifyPrepared(quarnel::ByteSource::OverMemory(pData, nSize), "(memory)", trust);
+    return VerifyPrepared(quarnel::ByteSource::OverMemory(pData, nSize),
+                          name != nullptr && name[0] != '\0' ? name : "(memory)", trust);
 }
 
 // One Inspect call: the verification with a report sink, the report handed out.
@@ -220,4 +228,33 @@ extern "C" int32_t InspectMemory(const TrustPolicy *pPolicy, const uint8_t *pDat
 {
     return RunInspect(pPolicy, ppReport, __func__,
                               [&](const quarnel::Trust &trust) { return RunOnMemory(pData, nSize, trust); });
+}
+
+// The 9.2 entry points that name the file in messages as the caller does.
+
+extern "C" int32_t VerifyFdNamed(const TrustPolicy *pPolicy, int fd, const char *name, VerifyResult *pResult)
+{
+    return RunPrepared(pPolicy, pResult, __func__,
+                       [&](const quarnel::Trust &trust) { return RunOnDescriptor(fd, trust, name); }, nullptr, true);
+}
+
+extern "C" int32_t VerifyMemoryNamed(const TrustPolicy *pPolicy, const uint8_t *pData, size_t nSize, const char *name,
+                                     VerifyResult *pResult)
+{
+    return RunPrepared(
+        pPolicy, pResult, __func__,
+        [&](const quarnel::Trust &trust) { return RunOnMemory(pData, nSize, trust, name); }, nullptr, true);
+}
+
+extern "C" int32_t InspectFdNamed(const TrustPolicy *pPolicy, int fd, const char *name, SignatureReport **ppReport)
+{
+    return RunInspect(pPolicy, ppReport, __func__,
+                      [&](const quarnel::Trust &trust) { return RunOnDescriptor(fd, trust, name); });
+}
+
+extern "C" int32_t InspectMemoryNamed(const TrustPolicy *pPolicy, const uint8_t *pData, size_t nSize,
+                                      const char *name, SignatureReport **ppReport)
+{
+    return RunInspect(pPolicy, ppReport, __func__,
+                      [&](const quarnel::Trust &trust) { return RunOnMemory(pData, nSize, trust, name); });
 }

@@ -136,6 +136,16 @@ bool FillCertificate(const X509Certificate *pCert, CertFacts &facts, ReportCerti
     return ReadExtKeyUsages(ext, pOut);
 }
 
+// True when |sha1| is one of TRUSTED_KEYS as they stand; silent, unlike
+// IsValidRoot, since the report adds no record to the trace.
+bool IsBuiltinRoot(const uint8_t (&sha1)[20])
+{
+    for (uint32_t i = 0; i < SIZE_OF_TRUSTED_KEYS; ++i)
+        if (std::memcmp(TRUSTED_KEYS[i], sha1, sizeof sha1) == 0)
+            return true;
+    return false;
+}
+
 void FreeCertificates(ReportCertificate *pCerts, uint32_t count)
 {
     if (pCerts == nullptr)
@@ -323,6 +333,9 @@ void ReportBeginSignature(ReportSink *pSink, int32_t index, int32_t parent)
     pSignature->signer = -1;
     pSignature->chainEnd = CHAIN_NOT_CLIMBED;
     pSignature->anchor = -1;
+    ReportSignatureDetail *pDetail = pSink->CurrentDetail();
+    pDetail->digestMatches = -1;
+    pDetail->chainEndBuiltinRoot = -1;
 }
 
 void ReportCertificates(ReportSink *pSink, CertFactsTable &facts, const X509Collection *pCollection)
@@ -356,7 +369,7 @@ void ReportCertificates(ReportSink *pSink, CertFactsTable &facts, const X509Coll
 }
 
 void ReportDigest(ReportSink *pSink, HashType type, const uint8_t *pSigned, uint32_t nSigned, const uint8_t *pComputed,
-                  uint32_t nComputed, bool bBySections)
+                  uint32_t nComputed, bool bBySections, bool bMatches)
 {
     ReportSignature *pSignature = pSink != nullptr ? pSink->Current() : nullptr;
     if (pSignature == nullptr)
@@ -373,6 +386,8 @@ void ReportDigest(ReportSink *pSink, HashType type, const uint8_t *pSigned, uint
     pSignature->signedDigestSize = nS;
     pSignature->computedDigestSize = nC;
     pSignature->digestBySections = bBySections ? 1 : 0;
+    if (ReportSignatureDetail *pDetail = pSink->CurrentDetail(); pDetail != nullptr)
+        pDetail->digestMatches = nC != 0 ? (bMatches ? 1 : 0) : -1;
 }
 
 void ReportSigner(ReportSink *pSink, uint32_t certificate)
@@ -402,6 +417,10 @@ void ReportChain(ReportSink *pSink, const uint32_t *pChain, uint32_t nChain, int
     std::memcpy(pCopy, pChain, sizeof(uint32_t) * size_t{nChain});
     pSignature->chain = pCopy;
     pSignature->chainCount = nChain;
+    const uint32_t top = pChain[nChain - 1];
+    if (pSignature->certificates != nullptr && top < pSignature->certificateCount)
+        pSink->CurrentDetail()->chainEndBuiltinRoot =
+            report_build::IsBuiltinRoot(pSignature->certificates[top].sha1) ? 1 : 0;
 }
 
 void ReportTimestamps(ReportSink *pSink, const ReportTimestamp *pRecords, uint32_t nRecords)
@@ -431,6 +450,12 @@ void ReportTimestamps(ReportSink *pSink, const ReportTimestamp *pRecords, uint32
         return;
     }
     pDetail->timestampCount = nRecords;
+}
+
+void ReportSigningTime(ReportSink *pSink, int64_t signingTime)
+{
+    if (ReportSignatureDetail *pDetail = pSink != nullptr ? pSink->CurrentDetail() : nullptr; pDetail != nullptr)
+        pDetail->signingTime = signingTime;
 }
 
 void ReportSignatureVerdict(ReportSink *pSink, int32_t status, const char *reason)
@@ -530,6 +555,12 @@ void ReportFileVerdict(ReportSink *pSink, int32_t status, const char *reason, in
     // The report's index is one into its own signatures: a signature refused
     // before it was begun (its blob did not decode) has no record to name.
     pReport->signature = signature >= 0 && static_cast<uint32_t>(signature) < pReport->signatureCount ? signature : -1;
+}
+
+void ReportSignatureRule(ReportSink *pSink, int32_t rule)
+{
+    if (SignatureReport *pReport = pSink != nullptr ? pSink->Report() : nullptr; pReport != nullptr)
+        pReport->signatureRule = rule;
 }
 
 }  // namespace quarnel

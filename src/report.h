@@ -34,16 +34,21 @@ void ReportBeginSignature(ReportSink *pSink, int32_t index, int32_t parent);
 // The signature's certificates, in stored order (their records' index
 // fields are their positions), each from its facts.
 void ReportCertificates(ReportSink *pSink, CertFactsTable &facts, const X509Collection *pCollection);
-// The signed image digest and the one computed to compare with it.
+// The signed image digest, the one computed to compare with it, and
+// whether the comparison found them equal.
 void ReportDigest(ReportSink *pSink, HashType type, const uint8_t *pSigned, uint32_t nSigned, const uint8_t *pComputed,
-                  uint32_t nComputed, bool bBySections);
+                  uint32_t nComputed, bool bBySections, bool bMatches);
 // The signing certificate, by its index in the signature's certificates.
 void ReportSigner(ReportSink *pSink, uint32_t certificate);
 // The chain as climbed, from the signer up (indices into the signature's
-// certificates), how it ended (a CHAIN_ value) and the anchor, or -1.
+// certificates), how it ended (a CHAIN_ value) and the anchor, or -1; and
+// whether the certificate it ends at is one of TRUSTED_KEYS.
 void ReportChain(ReportSink *pSink, const uint32_t *pChain, uint32_t nChain, int32_t chainEnd, int32_t anchor);
 // The latest signature's countersignatures (copied).
 void ReportTimestamps(ReportSink *pSink, const ReportTimestamp *pRecords, uint32_t nRecords);
+// The time of the latest signature's countersignature that serves as its
+// signing time (0: none).
+void ReportSigningTime(ReportSink *pSink, int64_t signingTime);
 // The latest signature's verdict: its status and deciding message ("" when it verifies).
 void ReportSignatureVerdict(ReportSink *pSink, int32_t status, const char *reason);
 // The latest signature's findings kept in its outcome: the signer's
@@ -65,5 +70,7 @@ void ReportTsaChain(ReportSink *pSink, uint32_t timestamp, ReportTimestampChain 
 void ReportFileTime(ReportSink *pSink, int64_t checkedAt, int32_t timeSource);
 // The file's verdict and the signature that decided (-1: none).
 void ReportFileVerdict(ReportSink *pSink, int32_t status, const char *reason, int32_t signature);
+// The SIGNATURES_ rule the file is decided by.
+void ReportSignatureRule(ReportSink *pSink, int32_t rule);
 
 }  // namespace quarnel

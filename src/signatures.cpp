@@ -250,6 +250,8 @@ int32_t JudgeWhole(Verification &v, const ASN *pContent, X509Collection *pCollec
     const Countersignature *pVerified = counters.Verified();
     if (pOutcome != nullptr)
         pOutcome->signingTime = pVerified != nullptr ? pVerified->time : 0;
+    if (ReportSink *pReport = CurrentReport(); pReport != nullptr)
+        ReportSigningTime(pReport, pVerified != nullptr ? pVerified->time : 0);
     if (ret == 0 && trust.timePolicy != TIME_NONE) {
         ChainTime time;
         ret = CheckTimePolicy(v, record.pSigner, record.path, record.end, counters, trust, record.bEfiImage, &time);

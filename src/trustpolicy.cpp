@@ -296,6 +296,34 @@ void TrustPolicyFree(TrustPolicy *pPolicy)
     std::free(pPolicy);
 }
 
+}  // extern "C"
+
+namespace {
+
+// Adds a copy of the publisher |name| (at most kMaxPublisherSize bytes) to
+// the editable |p|; logs under |op|.
+int32_t PushPublisher(TrustPolicy *p, std::string_view name, const char *op)
+{
+    quarnel::MallocPtr<char> text(static_cast<char *>(std::malloc(name.size() + 1)));
+    if (!text) {
+        QERROR_AS(op, "Policy refused: no memory for a publisher\n");
+        return -1;
+    }
+    std::memcpy(text.get(), name.data(), name.size());
+    text.get()[name.size()] = '\0';
+    if (!p->publishers.Push({text.get(), static_cast<uint32_t>(name.size())})) {
+        QERROR_AS(op, "Policy refused: no memory for a publisher\n");
+        return -1;
+    }
+    (void)text.release();
+    Refresh(p);
+    return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
 int32_t TrustPolicyAddPublisher(TrustPolicy *pPolicy, const char *commonName)
 {
     if (!Editable(pPolicy, __func__))
@@ -309,19 +337,32 @@ int32_t TrustPolicyAddPublisher(TrustPolicy *pPolicy, const char *commonName)
         QERROR("Policy refused: a publisher is longer than %zu bytes\n", kMaxPublisherSize);
         return -1;
     }
-    quarnel::MallocPtr<char> text(static_cast<char *>(std::malloc(n + 1)));
-    if (!text) {
-        QERROR("Policy refused: no memory for a publisher\n");
+    return PushPublisher(pPolicy, std::string_view(commonName, n), __func__);
+}
+
+int32_t TrustPolicyAddBuiltinPublisher(TrustPolicy *pPolicy)
+{
+    if (!Editable(pPolicy, __func__))
         return -1;
+    return PushPublisher(pPolicy, quarnel::BuiltinPublisher(), __func__);
+}
+
+TrustPolicy *TrustPolicyCreateBuiltin(void)
+{
+    TrustPolicy *pPolicy = TrustPolicyCreate();
+    if (pPolicy == nullptr)
+        return nullptr;
+    if (TrustPolicyAddBuiltinPublisher(pPolicy) != 0 || TrustPolicyAddBuiltinRoots(pPolicy) != 0) {
+        TrustPolicyFree(pPolicy);
+        return nullptr;
     }
-    std::memcpy(text.get(), commonName, n + 1);
-    if (!pPolicy->publishers.Push({text.get(), static_cast<uint32_t>(n)})) {
-        QERROR("Policy refused: no memory for a publisher\n");
-        return -1;
-    }
-    (void)text.release();
-    Refresh(pPolicy);
-    return 0;
+    // The built-in policy's floors and rule: every digest (MD5 is the
+    // weakest there is), any RSA key size, signature 0 decides; no date.
+    pPolicy->trust.minDigest = HASH_MD5;
+    pPolicy->trust.minRsaBits = 0;
+    pPolicy->trust.signatureRule = SIGNATURES_FIRST;
+    pPolicy->trust.timePolicy = TIME_NONE;
+    return pPolicy;
 }
 
 int32_t TrustPolicyAddBuiltinRoots(TrustPolicy *pPolicy)

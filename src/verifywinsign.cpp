@@ -200,7 +200,9 @@ int32_t ReadFileSecurityInfo(const quarnel::ByteSource &source, const char *path
     if (pLayout != nullptr) {
         pLayout->optionalMagic = optionalMagic;
         pLayout->machine = machine;
-        pLayout->subsystem = BlockU16(block, iPEOffset + kSubsystemOffset);
+        // A loader reads the optional header at the whole e_lfanew: a
+        // Subsystem read at its low half alone is not the image's (0: none).
+        pLayout->subsystem = e_lfanew == iPEOffset ? BlockU16(block, iPEOffset + kSubsystemOffset) : 0;
     }
     if (optionalMagic == kPe32PlusMagic)
         *bIs64Bit = 1;
@@ -1114,7 +1116,8 @@ const DigestFacts *CompareImageDigest(const ASN *pSignedDigest, const Image *pIm
         QTRACE_AS(kWalk, "the image digest by sections matches the signed one\n");
     if (quarnel::ReportSink *pReport = quarnel::CurrentReport(); pReport != nullptr)
         quarnel::ReportDigest(pReport, pChoice->type, pSignedDigest->m_aValue, iMessageDigestSize,
-                              bySections ? digest.sections : digest.linear, iMessageDigestSize, bySections);
+                              bySections ? digest.sections : digest.linear, iMessageDigestSize, bySections,
+                              linear || bySections);
     if (pImage != nullptr && pImage->layout != nullptr) {
         quarnel::TraceLayout(pImage->layout, bySections, kWalk);
         if (quarnel::Outcome *pOutcome = quarnel::CurrentOutcome(); pOutcome != nullptr)

@@ -2,7 +2,9 @@
 // x509certificate.cpp: certificate records and their collection, the text
 // forms of distinguished names (the exported ToString text, and the
 // lossless reading of names.h: directory strings, the one commonName, the
-// escaped display text), and the child accessor of the DER tree.
+// escaped display text), the child accessor of the DER tree, and the
+// fields of a certificate's tree that the certificate facts read
+// (certificate.h): the TBSCertificate's positions and the extensions list.
 //
 // A record keeps what the signer and chain checks need: names as text, the
 // serial number, the public key and the digest of the to-be-signed part. It
@@ -973,6 +975,25 @@ const ASN *ChildOf(const ASN *pParent, int32_t index)
     return pParent != nullptr ? GetPointerForIndex(pParent, index) : nullptr;
 }
 
+// Extension ::= SEQUENCE { extnID OBJECT IDENTIFIER,
+//     critical BOOLEAN DEFAULT FALSE, extnValue OCTET STRING }
+// Exactly that: a criticality of one octet when present, the value, nothing
+// after it. A cell of another shape has no criticality one can read, so no
+// check may pass it by as a non-critical extension.
+bool WellFormedExtension(const ASN *pExt)
+{
+    if (!HasTag(pExt, kFieldTagSequence) || !HasTag(ChildOf(pExt, 0), kFieldTagOid))
+        return false;
+    int32_t at = 1;
+    const ASN *pCritical = ChildOf(pExt, at);
+    if (HasTag(pCritical, kFieldTagBoolean)) {
+        if (pCritical->m_aValueSize != 1)
+            return false;
+        ++at;
+    }
+    return HasTag(ChildOf(pExt, at), kFieldTagOctetString) && ChildOf(pExt, at + 1) == nullptr;
+}
+
 }  // namespace
 
 const ASN *quarnel::TbsOf(const X509Certificate *pCert, int32_t *pBase)
@@ -1021,7 +1042,7 @@ quarnel::Extension quarnel::FindExtensionValue(const X509Certificate *pCert, std
     for (const ASNNode *pCell = pList->m_pHead; pCell != nullptr; pCell = pCell->next) {
         const ASN *pExt = pCell->oASN;
         const ASN *pId = ChildOf(pExt, 0);
-        if (!HasTag(pExt, kFieldTagSequence) || !HasTag(pId, kFieldTagOid))
+        if (!WellFormedExtension(pExt))
             return Extension::kUnreadable;
         if (pId->m_aValueSize != oid.size() ||
             (oid.size() != 0 && (pId->m_aValue == nullptr || std::memcmp(pId->m_aValue, oid.data(), oid.size()) != 0)))

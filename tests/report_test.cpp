@@ -26,6 +26,7 @@
 #include <unistd.h>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -594,21 +595,27 @@ TEST(ReportSink, RecordsWhatTheVerificationReports)
         Certificates certs({chain.leaf.Der(), chain.intermediate.Der()});
         ReportBeginSignature(sink.p, 0, -1);
         ReportCertificates(sink.p, certs.facts, &certs.collection);
-        ReportDigest(sink.p, HASH_SHA256, signedDigest, 32, computed, 32, true);
+        ReportDigest(sink.p, HASH_SHA256, signedDigest, 32, computed, 32, true, false);
         ReportSigner(sink.p, 0);
         const uint32_t climbed[] = {0, 1};
-        ReportChain(sink.p, climbed, 2, CHAIN_ISSUER_MISSING, -1);
+        {
+            // The chain's end is looked up in TRUSTED_KEYS as they stand when it is climbed.
+            const authenticode::ScopedTrust builtin(chain.intermediate.Thumbprint());
+            ReportChain(sink.p, climbed, 2, CHAIN_ISSUER_MISSING, -1);
+        }
         ReportSignatureVerdict(sink.p, VERIFY_ERR_UNTRUSTED, "Root is not trusted");
+        ReportSigningTime(sink.p, 1700000000);
 
         ReportBeginSignature(sink.p, 1, 0);
         ReportCertificates(sink.p, certs.facts, &certs.collection);
         ReportCertificates(sink.p, certs.facts, &certs.collection);  // a second call replaces the first
-        ReportDigest(sink.p, HASH_SHA1, signedDigest, 20, computed, 20, false);
+        ReportDigest(sink.p, HASH_SHA1, signedDigest, 20, computed, 20, false, true);
         ReportSigner(sink.p, 1);
         const uint32_t anchored[] = {1};
         ReportChain(sink.p, anchored, 1, CHAIN_ANCHOR, 3);
         ReportSignatureVerdict(sink.p, VERIFY_OK, "");
         ReportFileVerdict(sink.p, VERIFY_OK, "", 1);
+        ReportSignatureRule(sink.p, SIGNATURES_ALL);
     }
     const ReportPtr r(TakeReport(sink.p));
     ASSERT_NE(r, nullptr);
@@ -624,7 +631,18 @@ TEST(ReportSink, RecordsWhatTheVerificationReports)
     EXPECT_EQ(r->status, VERIFY_OK);
     EXPECT_STREQ(r->reason, "");
     EXPECT_EQ(r->signature, 1);
+    EXPECT_EQ(r->signatureRule, SIGNATURES_ALL);
     ASSERT_EQ(r->signatureCount, 2u);
+    ASSERT_NE(r->details, nullptr);
+    // Each signature's details: whether its digest matched, as the check
+    // said (not by the bytes), whether its chain ended at a built-in root,
+    // its signing time.
+    EXPECT_EQ(r->details[0].digestMatches, 0);
+    EXPECT_EQ(r->details[0].chainEndBuiltinRoot, 1);
+    EXPECT_EQ(r->details[0].signingTime, 1700000000);
+    EXPECT_EQ(r->details[1].digestMatches, 1);
+    EXPECT_EQ(r->details[1].chainEndBuiltinRoot, 0);
+    EXPECT_EQ(r->details[1].signingTime, 0);
 
     const ReportSignature &first = r->signatures[0];
     EXPECT_EQ(first.index, 0);
@@ -671,7 +689,7 @@ TEST(ReportSink, DefaultsAndWhatItRefuses)
     SinkOwner sink;
     // Before any signature is begun, the per-signature hooks have nothing to describe.
     const uint8_t digest[64] = {9};
-    ReportDigest(sink.p, HASH_SHA256, digest, 32, digest, 32, false);
+    ReportDigest(sink.p, HASH_SHA256, digest, 32, digest, 32, false, true);
     ReportSigner(sink.p, 0);
     ReportChain(sink.p, nullptr, 0, CHAIN_SELF_ISSUED, -1);
     ReportSignatureVerdict(sink.p, VERIFY_ERR_CHAIN, "x");
@@ -694,13 +712,19 @@ TEST(ReportSink, DefaultsAndWhatItRefuses)
         EXPECT_EQ(s.certificates, nullptr);
         EXPECT_EQ(r->optionalMagic, 0);
         EXPECT_EQ(r->signature, -1);
+        ASSERT_NE(r->details, nullptr);
+        EXPECT_EQ(r->details[0].digestMatches, -1) << "no digest compared";
+        EXPECT_EQ(r->details[0].chainEndBuiltinRoot, -1) << "no chain climbed";
+        EXPECT_EQ(r->details[0].signingTime, 0);
     }
 
     // A digest longer than the record holds is left out, never cut; a
     // verdict's reason is cut to the record and terminated.
     ReportBeginSignature(sink.p, 0, -1);
     const uint8_t big[65] = {};
-    ReportDigest(sink.p, HASH_SHA512, big, 65, digest, 64, false);
+    ReportDigest(sink.p, HASH_SHA512, big, 65, digest, 64, false, true);
+    const uint32_t outOfRange[] = {7};  // past the signature's certificates (none)
+    ReportChain(sink.p, outOfRange, 1, CHAIN_SELF_ISSUED, -1);
     const std::string longReason(600, 'r');
     ReportSignatureVerdict(sink.p, VERIFY_ERR_CHAIN, longReason.c_str());
     ReportFileVerdict(sink.p, VERIFY_ERR_CHAIN, nullptr, 1);  // names a signature never begun
@@ -711,6 +735,8 @@ TEST(ReportSink, DefaultsAndWhatItRefuses)
         const ReportSignature &s = r->signatures[0];
         EXPECT_EQ(s.signedDigestSize, 0u);
         EXPECT_EQ(s.computedDigestSize, 64u);
+        EXPECT_EQ(r->details[0].digestMatches, 1);
+        EXPECT_EQ(r->details[0].chainEndBuiltinRoot, -1) << "a chain end with no certificate record";
         EXPECT_EQ(std::string(s.reason), longReason.substr(0, sizeof s.reason - 1));
         EXPECT_STREQ(r->reason, "");
         EXPECT_EQ(r->signature, -1);
@@ -780,14 +806,15 @@ std::string Flatten(const SignatureReport &r, bool withReasons = true)
         const ReportSignatureDetail &d = r.details[i];
         out += std::string(d.publisher) + "|" + std::to_string(d.checkedAt) + "|" + std::to_string(d.timeSource) + "|" +
                d.timeNote + "|" + d.anchorSubject + "|" + Hex(d.anchorSha256, sizeof d.anchorSha256) + "|" +
-               std::to_string(d.timestampCount);
+               std::to_string(d.timestampCount) + "|" + std::to_string(d.digestMatches) + "|" +
+               std::to_string(d.chainEndBuiltinRoot) + "|" + std::to_string(d.signingTime);
         for (uint32_t k = 0; d.timestampChains != nullptr && k < d.timestampCount; ++k) {
             out += "|" + std::to_string(d.timestampChains[k].certificateCount);
             for (uint32_t j = 0; j < d.timestampChains[k].certificateCount; ++j)
                 append(out, &d.timestampChains[k].certificates[j], offsetof(ReportCertificate, extKeyUsages));
         }
     }
-    out += std::to_string(r.checkedAt) + "|" + std::to_string(r.timeSource);
+    out += std::to_string(r.checkedAt) + "|" + std::to_string(r.timeSource) + "|" + std::to_string(r.signatureRule);
     return out;
 }
 
@@ -880,6 +907,8 @@ TEST(InspectReport, DebianFiles)
         ASSERT_EQ(s.signedDigestSize, 32u);
         EXPECT_EQ(Hex(s.computedDigest, s.computedDigestSize), Hex(s.signedDigest, 32));
         EXPECT_EQ(s.digestBySections, c.bySections ? 1 : 0);
+        EXPECT_EQ(r->details[0].digestMatches, 1) << "linear or by sections";
+        EXPECT_EQ(r->details[0].chainEndBuiltinRoot, 0);
         EXPECT_EQ(s.signer, 0);
         ASSERT_EQ(s.chainCount, 1u);
         EXPECT_EQ(s.chain[0], 0u);
@@ -1014,6 +1043,57 @@ TEST(InspectReport, AnchorAndPublisherInTheDetails)
         EXPECT_EQ(d.timeSource, TIME_SOURCE_NONE);
         EXPECT_EQ(d.timestampCount, 0u);
         EXPECT_EQ(d.timestampChains, nullptr);
+    }
+}
+
+// What the checks decided and the tool shows without deciding it: whether
+// the image digest matched, whether the chain ends at a built-in root, and
+// the rule; the same by path, descriptor and memory.
+TEST(InspectReport, WhatTheChecksDecided)
+{
+    const pki::Chain c = pki::MakeChain();
+    authenticode::SignOptions o;
+    o.certificates = {c.leaf, c.intermediate, c.root};
+    const Bytes file = authenticode::SignImage(authenticode::TestImage(authenticode::Layout::kPe32Plus), c.leaf, o);
+    Bytes tampered = file;
+    tampered[0x400] ^= 0x01;
+    enum class Trust { kNull, kBuiltin, kPinned };
+    const struct Row {
+        const char *name;
+        const Bytes &file;
+        Trust trust;
+        bool rootBuiltin;  // the test root stands in TRUSTED_KEYS
+        int32_t status;
+        int32_t digestMatches;
+        int32_t chainEndBuiltinRoot;
+        int32_t rule;
+    } kRows[] = {
+        {"null policy, its root built in", file, Trust::kNull, true, VERIFY_OK, 1, 1, SIGNATURES_FIRST},
+        {"the built-in policy prepared", file, Trust::kBuiltin, true, VERIFY_OK, 1, 1, SIGNATURES_FIRST},
+        {"a pinned root that is no built-in one", file, Trust::kPinned, false, VERIFY_OK, 1, 0, SIGNATURES_ANY},
+        {"a pinned root that is a built-in one too", file, Trust::kPinned, true, VERIFY_OK, 1, 1, SIGNATURES_ANY},
+        {"tampered image", tampered, Trust::kBuiltin, true, VERIFY_ERR_DIGEST, 0, -1, SIGNATURES_FIRST},
+    };
+    for (const Row &row : kRows) {
+        SCOPED_TRACE(row.name);
+        std::optional<authenticode::ScopedTrust> builtin;
+        if (row.rootBuiltin)
+            builtin.emplace(c.root.Thumbprint());
+        PolicyPtr policy(row.trust == Trust::kBuiltin  ? TrustPolicyCreateBuiltin()
+                         : row.trust == Trust::kPinned ? PinnedPolicy("Pravik Technology Inc.", c.root.Thumbprint()).release()
+                                                       : nullptr);
+        int32_t ret = 0;
+        const ReportPtr r = InspectAllWays(policy.get(), WriteTemp("decided.exe", row.file), &ret);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->status, row.status) << r->reason;
+        EXPECT_EQ(r->signatureRule, row.rule);
+        ASSERT_EQ(r->signatureCount, 1u);
+        ASSERT_NE(r->details, nullptr);
+        EXPECT_EQ(r->details[0].digestMatches, row.digestMatches);
+        EXPECT_EQ(r->details[0].chainEndBuiltinRoot, row.chainEndBuiltinRoot);
+        const ReportSignature &s = r->signatures[0];
+        ASSERT_EQ(s.computedDigestSize, 32u) << "compared, whether it matched or not";
+        EXPECT_EQ(std::memcmp(s.computedDigest, s.signedDigest, 32) == 0, row.digestMatches == 1);
     }
 }
 

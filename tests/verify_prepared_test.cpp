@@ -66,6 +66,13 @@ PolicyPtr ChainPolicy()
     return p;
 }
 
+VerifyResult NewResult()
+{
+    VerifyResult r{};
+    r.cbSize = sizeof r;
+    return r;
+}
+
 std::string WithoutNewline(std::string s)
 {
     if (!s.empty() && s.back() == '\n')
@@ -487,6 +494,93 @@ TEST(AnyPublisher, PolicyThatAlsoNamesAPublisherIsUnusable)
 }
 
 // ---------------------------------------------------------------------------
+// The built-in policy as a prepared one.
+
+// TrustPolicyCreateBuiltin trusts as the built-in policy does (its
+// publisher, TRUSTED_KEYS as they stood when it was made, every digest,
+// signature 0 decides) and stays editable until its first use.
+TEST(BuiltinPolicy, TrustsAsTheNullPolicyDoes)
+{
+    PolicyPtr before(TrustPolicyCreateBuiltin());  // TRUSTED_KEYS without the test root
+    const authenticode::ScopedTrust trust(Chain().root.Thumbprint());
+    const pki::Cert other = LeafNamed({{"CN", "Someone Else"}}, 0x71);
+    SignOptions foreign = Standard();
+    foreign.certificates = {other, Chain().intermediate, Chain().root};
+    const struct Row {
+        const char *name;
+        Bytes file;
+        int32_t status;
+        const char *reason;
+    } kRows[] = {
+        {"the publisher's file", Signed(), VERIFY_OK, ""},
+        {"MD5, which a new policy refuses", Signed(Standard(Digest::kMd5)), VERIFY_OK, ""},
+        {"another publisher", Signed(foreign, &other), VERIFY_ERR_PUBLISHER, "Signing cert is not from Pravik"},
+    };
+    for (const Row &row : kRows) {
+        SCOPED_TRACE(row.name);
+        PolicyPtr builtin(TrustPolicyCreateBuiltin());
+        ASSERT_TRUE(builtin);
+        VerifyResult r{}, null{};
+        r.cbSize = null.cbSize = sizeof r;
+        EXPECT_EQ(VerifyMemory(builtin.get(), row.file.data(), row.file.size(), &r), row.status == VERIFY_OK ? 0 : -1);
+        EXPECT_EQ(r.status, row.status);
+        EXPECT_STREQ(r.reason, row.reason);
+        EXPECT_EQ(VerifyMemory(nullptr, row.file.data(), row.file.size(), &null), row.status == VERIFY_OK ? 0 : -1);
+        EXPECT_EQ(null.status, r.status);
+        EXPECT_STREQ(null.reason, r.reason);
+    }
+    const Bytes file = Signed();
+    VerifyResult r{};
+    r.cbSize = sizeof r;
+    EXPECT_EQ(VerifyMemory(before.get(), file.data(), file.size(), &r), -1);
+    EXPECT_EQ(r.status, VERIFY_ERR_UNTRUSTED) << "the roots as they stood at its making";
+
+    // Signature 0 decides, until the caller sets another rule.
+    for (const int32_t rule : {int32_t{-1}, int32_t{SIGNATURES_ANY}}) {
+        PolicyPtr builtin(TrustPolicyCreateBuiltin());
+        if (rule >= 0) {
+            ASSERT_EQ(TrustPolicySetOption(builtin.get(), POLICY_SIGNATURES, rule), 0);
+        }
+        SignatureReport *raw = nullptr;
+        EXPECT_EQ(InspectMemory(builtin.get(), file.data(), file.size(), &raw), 0);
+        ASSERT_NE(raw, nullptr);
+        EXPECT_EQ(raw->signatureRule, rule >= 0 ? rule : SIGNATURES_FIRST);
+        EXPECT_EQ(raw->timeSource, TIME_SOURCE_NONE);
+        FreeSignatureReport(raw);
+        EXPECT_EQ(TrustPolicySetOption(builtin.get(), POLICY_STRICT, 1), -1) << "read-only once used";
+    }
+}
+
+// The built-in publisher beside a trust of the caller's: refused in the
+// built-in policy's words.
+TEST(BuiltinPolicy, BuiltinPublisherBesideTheCallersTrust)
+{
+    PolicyPtr p(TrustPolicyCreate());
+    const Bytes root = Chain().root.Thumbprint();
+    ASSERT_EQ(TrustPolicyAddThumbprint(p.get(), root.data(), 20), 0);
+    ASSERT_EQ(TrustPolicyAddBuiltinPublisher(p.get()), 0);
+    const Bytes file = Signed();
+    const pki::Cert other = LeafNamed({{"CN", "Someone Else"}}, 0x72);
+    SignOptions o = Standard();
+    o.certificates = {other, Chain().intermediate, Chain().root};
+    const Bytes foreign = Signed(o, &other);
+    VerifyResult r{};
+    r.cbSize = sizeof r;
+    EXPECT_EQ(VerifyMemory(p.get(), file.data(), file.size(), &r), 0) << r.reason;
+    EXPECT_STREQ(r.publisher, kPublisher);
+    EXPECT_EQ(VerifyMemory(p.get(), foreign.data(), foreign.size(), &r), -1);
+    EXPECT_EQ(r.status, VERIFY_ERR_PUBLISHER);
+    EXPECT_STREQ(r.reason, "Signing cert is not from Pravik");
+
+    LogCapture log;
+    EXPECT_EQ(TrustPolicyAddBuiltinPublisher(p.get()), -1);
+    EXPECT_EQ(log.FirstAt(2), "Policy refused: it has been used for a verification and is read-only\n");
+    log.Clear();
+    EXPECT_EQ(TrustPolicyAddBuiltinPublisher(nullptr), -1);
+    EXPECT_EQ(log.FirstAt(2), "Policy refused: no policy\n");
+}
+
+// ---------------------------------------------------------------------------
 // Status phrases.
 
 TEST(VerifyStatusText, OnePhrasePerStatusAndOneForUnknownCodes)
@@ -589,6 +683,81 @@ TEST(VerifyPreparedSources, DescriptorOffsetAndReadOnlyMemory)
     EXPECT_STREQ(pipe.reason, ("Descriptor " + std::to_string(fds[0]) + " is not a regular file").c_str());
     close(fds[0]);
     close(fds[1]);
+}
+
+// The named calls name the file as the caller does in every message and
+// record, where the others say "(descriptor N)" or "(memory)"; a null or
+// empty name keeps those. The name is text, never a format.
+TEST(VerifyPreparedSources, NamedCallsNameTheFileInTheirMessages)
+{
+    PolicyPtr p = ChainPolicy();
+    const Bytes image = authenticode::TestImage(Layout::kPe32Plus);  // unsigned: the refusal names the file
+    const std::string path = WriteTemp("named.exe", image);
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::string byNumber = "(descriptor " + std::to_string(fd) + ")";
+    const char *kName = "dir/100%s %n.exe";
+    const auto verify = [](int32_t ret, const VerifyResult &r) {
+        EXPECT_EQ(ret, -1);
+        return std::string(r.reason);
+    };
+    // |raw| by address: the report is read after the call that made it.
+    const auto inspect = [](int32_t ret, SignatureReport *const *raw) {
+        EXPECT_EQ(ret, -1);
+        const std::string reason = *raw != nullptr ? (*raw)->reason : "(no report)";
+        FreeSignatureReport(*raw);
+        return reason;
+    };
+    const TrustPolicy *policy = p.get();
+    const struct Row {
+        const char *name;
+        std::function<std::string()> call;  // the reason
+        std::string named;                  // how the messages name the file
+    } kRows[] = {
+        {"VerifyFd", [&] { VerifyResult r = NewResult(); return verify(VerifyFd(policy, fd, &r), r); }, byNumber},
+        {"VerifyFdNamed", [&] { VerifyResult r = NewResult(); return verify(VerifyFdNamed(policy, fd, kName, &r), r); }, kName},
+        {"VerifyFdNamed, null", [&] { VerifyResult r = NewResult(); return verify(VerifyFdNamed(policy, fd, nullptr, &r), r); },
+         byNumber},
+        {"VerifyFdNamed, empty", [&] { VerifyResult r = NewResult(); return verify(VerifyFdNamed(policy, fd, "", &r), r); },
+         byNumber},
+        {"VerifyMemoryNamed", [&] {
+             VerifyResult r = NewResult();
+             return verify(VerifyMemoryNamed(policy, image.data(), image.size(), "standard input", &r), r);
+         }, "standard input"},
+        {"VerifyMemoryNamed, null", [&] {
+             VerifyResult r = NewResult();
+             return verify(VerifyMemoryNamed(policy, image.data(), image.size(), nullptr, &r), r);
+         }, "(memory)"},
+        {"InspectFdNamed", [&] {
+             SignatureReport *raw = nullptr;
+             return inspect(InspectFdNamed(policy, fd, kName, &raw), &raw);
+         }, kName},
+        {"InspectFdNamed under the built-in policy", [&] {
+             SignatureReport *raw = nullptr;
+             return inspect(InspectFdNamed(nullptr, fd, kName, &raw), &raw);
+         }, kName},
+        {"InspectMemoryNamed", [&] {
+             SignatureReport *raw = nullptr;
+             return inspect(InspectMemoryNamed(policy, image.data(), image.size(), "standard input", &raw), &raw);
+         }, "standard input"},
+    };
+    for (const Row &row : kRows) {
+        SCOPED_TRACE(row.name);
+        LogCapture log;
+        EXPECT_EQ(row.call(), "ReadFileSecurityInfo: dirSecuritySize for file " + row.named + " is less than 8");
+        EXPECT_TRUE(log.HasSubstring(row.named)) << log.Dump();
+        if (row.named != byNumber && row.named != "(memory)") {
+            EXPECT_FALSE(log.HasSubstring("(descriptor")) << log.Dump();
+            EXPECT_FALSE(log.HasSubstring("(memory)")) << log.Dump();
+        }
+    }
+    // A signed file verifies under any name, with the same result.
+    const Bytes file = Signed();
+    VerifyResult named = NewResult(), plain = NewResult();
+    EXPECT_EQ(VerifyMemoryNamed(policy, file.data(), file.size(), kName, &named), 0) << named.reason;
+    EXPECT_EQ(VerifyMemory(policy, file.data(), file.size(), &plain), 0);
+    EXPECT_EQ(std::memcmp(&named, &plain, sizeof named), 0);
+    close(fd);
 }
 
 // Debian's ARM64 fwupd image is signed over its sections (it has a gap

@@ -282,10 +282,11 @@ pki::Cert TsaCert(const pki::Cert &issuer)
     return pki::Issue(s, &issuer);
 }
 
-// Netscape Cert Type, critical, with these bits (bit 0 is the first).
-pki::RawExtension NetscapeCertType(uint8_t bits)
+// Netscape Cert Type, critical, with these bits (bit 0 is the first) and
+// this count of unused bits in the last byte.
+pki::RawExtension NetscapeCertType(uint8_t bits, uint8_t unused = 0)
 {
-    return {"2.16.840.1.113730.1.1", true, der::Bits({bits})};
+    return {"2.16.840.1.113730.1.1", true, der::Bits({bits}, unused)};
 }
 
 struct RulesPki {
@@ -336,8 +337,15 @@ TEST(RealRules, NetscapeCertType)
         int leafBits;  // -1: none on the leaf
         int32_t status;
         const char *reason;
+        uint8_t caUnused = 0;  // unused bits of the intermediate's BIT STRING
     } cases[] = {
         {"every bit, as Debian's CA", 0xFF, -1, VERIFY_OK, ""},
+        // A bit in the unused (padding) positions of the BIT STRING is no
+        // named bit: objectSigningCA (bit 7) is padding when a bit is unused.
+        {"objectSigningCA only in the padding", 0x01, -1, VERIFY_ERR_CHAIN,
+         "Certificate 1 may not issue code-signing certificates: its Netscape Cert Type lacks objectSigningCA", 1},
+        {"every bit, 8 unused", 0xFF, -1, VERIFY_ERR_CHAIN,
+         "Certificate 1 has an unreadable extensions list or Netscape Cert Type extension", 8},
         {"objectSigningCA alone, and objectSigning on the leaf", 0x01, 0x10, VERIFY_OK, ""},
         {"a CA for SSL and S/MIME only", 0x06, -1, VERIFY_ERR_CHAIN,
          "Certificate 1 may not issue code-signing certificates: its Netscape Cert Type lacks objectSigningCA"},
@@ -348,7 +356,7 @@ TEST(RealRules, NetscapeCertType)
         SCOPED_TRACE(c.name);
         pki::CertProfile ca = CaProfile("Quarnel Rules Code Signing CA", 41, 0x41);
         if (c.caBits >= 0)
-            ca.extraExtensions = {NetscapeCertType(static_cast<uint8_t>(c.caBits))};
+            ca.extraExtensions = {NetscapeCertType(static_cast<uint8_t>(c.caBits), c.caUnused)};
         const pki::Cert intermediate = pki::Issue(ca, &p.root);
         pki::CertProfile leafProfile = LeafProfile();
         if (c.leafBits >= 0)
@@ -363,6 +371,42 @@ TEST(RealRules, NetscapeCertType)
         EXPECT_STREQ(r.reason, c.reason);
     }
 
+}
+
+// keyUsage is read as DER writes it: a bit in the unused (padding)
+// positions of the BIT STRING is not set, and more than 7 unused bits make
+// the extension unreadable.
+TEST(RealRules, KeyUsagePadding)
+{
+    const RulesPki &p = RulesPki::Get();
+    struct Case {
+        const char *name;
+        uint8_t bits;
+        uint8_t unused;
+        int32_t status;
+        const char *reason;
+    } cases[] = {
+        {"keyCertSign and cRLSign", 0x06, 1, VERIFY_OK, ""},
+        {"keyCertSign only in the padding", 0x06, 3, VERIFY_ERR_CHAIN,
+         "Certificate 1 may not sign certificates: its keyUsage lacks keyCertSign"},
+        {"8 unused bits", 0xFF, 8, VERIFY_ERR_CHAIN,
+         "Certificate 1 has an unreadable extensions list or keyUsage extension"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        pki::CertProfile ca = CaProfile("Quarnel Rules Code Signing CA", 41, 0x41);
+        ca.keyUsage.reset();
+        ca.extraExtensions = {{"2.5.29.15", true, der::Bits({c.bits}, c.unused)}};
+        const pki::Cert intermediate = pki::Issue(ca, &p.root);
+        const pki::Cert leaf = pki::Issue(LeafProfile(), &intermediate);
+        SignOptions o;
+        o.certificates = {leaf, intermediate, p.root};
+        const Bytes file = authenticode::SignImage(Image(), leaf, o);
+        PolicyPtr policy = PinnedPolicy(p.root.Thumbprint());
+        const VerifyResult r = VerifyBytes(policy.get(), file);
+        EXPECT_EQ(r.status, c.status) << r.reason;
+        EXPECT_STREQ(r.reason, c.reason);
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -496,6 +496,9 @@ TEST(Timestamp, ReportedPerSignature)
         ASSERT_EQ(chain.certificateCount, 2u);
         EXPECT_STREQ(chain.certificates[0].subject, c.tsaName);
         EXPECT_EQ(Bytes(chain.certificates[1].sha1, chain.certificates[1].sha1 + 20), c.tsaRoot->Thumbprint());
+        // The signing time is the verified token's, as the result has it.
+        EXPECT_EQ(report->details[0].signingTime, c.verified != 0 ? k2021 : 0);
+        EXPECT_EQ(report->details[0].signingTime, Verify(policy.get(), file).signingTime);
     }
     // No countersignature: no records.
     SignOptions o;
@@ -508,6 +511,7 @@ TEST(Timestamp, ReportedPerSignature)
     ASSERT_NE(report, nullptr);
     EXPECT_EQ(report->signatures[0].timestampCount, 0u);
     EXPECT_EQ(report->signatures[0].timestamps, nullptr);
+    EXPECT_EQ(report->details[0].signingTime, 0);
 }
 
 // A nested signature has timestamps of its own: each signature is judged
@@ -544,6 +548,7 @@ TEST(Timestamp, NestedSignatureAtItsOwnTime)
         ASSERT_EQ(report->signatures[i].timestampCount, 1u);
         EXPECT_EQ(report->signatures[i].timestamps[0].time, i == 0 ? k2021 : k2023);
         EXPECT_EQ(report->signatures[i].timestamps[0].verified, 1);
+        EXPECT_EQ(report->details[i].signingTime, i == 0 ? k2021 : k2023) << "each signature's own";
     }
 }
 

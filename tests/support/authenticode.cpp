@@ -206,6 +206,7 @@ Bytes Sign(const Bytes &image, const pki::Cert &signer, const SignOptions &o, Bl
         std::vector<Bytes> certs;
         for (const pki::Cert &c : o.certificates)
             certs.push_back(c.Der());
+        certs.insert(certs.end(), o.rawCertificates.begin(), o.rawCertificates.end());
         signedFields.push_back(Tlv(0xA0, Cat(certs)));
     }
     if (!o.crls.empty() || o.emptyCrlSet)

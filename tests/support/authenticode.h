@@ -54,6 +54,9 @@ struct SignOptions {
     // The certificates set, in this order; empty with noCertificateSet.
     std::vector<pki::Cert> certificates;
     bool noCertificateSet = false;
+    // DER certificates written after |certificates| exactly as given (ones
+    // OpenSSL will not parse, such as an extension of a malformed shape).
+    std::vector<Bytes> rawCertificates;
     // A [1] crls set of these DER CRLs after the certificates.
     std::vector<Bytes> crls;
     bool emptyCrlSet = false;  // a [1] set with no CRL

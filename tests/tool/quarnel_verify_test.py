@@ -1405,7 +1405,7 @@ class Linking(unittest.TestCase):
                                  check=True).stdout.decode()
         # Num: Value Size Type Bind Vis Ndx Name [(version)]
         undefined = [line.split()[7] for line in symbols.splitlines() if " UND " in line and len(line.split()) >= 8]
-        self.assertIn("InspectFd", [u.split("@")[0] for u in undefined])
+        self.assertIn("InspectFdNamed", [u.split("@")[0] for u in undefined])
         self.assertEqual([u for u in undefined if re.match(r"(EVP|X509|OPENSSL|ASN1|BN|RSA|PEM|OBJ|d2i|i2d)_", u)], [])
 
 

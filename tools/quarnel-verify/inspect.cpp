@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // inspect.cpp: readings of the library's report: hex, digest names, the
 // deciding signature, certificates by index (checked against the count), a
-// signature's details and verified timestamp, time sources and key names.
+// signature's details, time sources and key names.
 #include "inspect.h"
 
 namespace qv {
@@ -86,14 +86,6 @@ const ReportSignatureDetail *DetailOf(const SignatureReport &report, const Repor
         signature < report.signatures || signature >= report.signatures + report.signatureCount)
         return nullptr;
     return &report.details[signature - report.signatures];
-}
-
-const ReportTimestamp *VerifiedTimestamp(const ReportSignature &signature)
-{
-    for (uint32_t i = 0; signature.timestamps != nullptr && i < signature.timestampCount; ++i)
-        if (signature.timestamps[i].verified != 0)
-            return &signature.timestamps[i];
-    return nullptr;
 }
 
 std::string_view TimeSourceName(int32_t source)

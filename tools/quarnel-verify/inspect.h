@@ -1,5 +1,5 @@
 /* SPDX-License-Identifier: Apache-2.0 */
-// inspect.h: the library's report of one file (InspectFd's SignatureReport),
+// inspect.h: the library's report of one file (InspectFdNamed's SignatureReport),
 // owned by the tool, and the small readings of it that --show and --json
 // share. The tool decodes nothing of the file itself: everything it prints
 // about a signature is a field of the report.
@@ -58,10 +58,6 @@ const ReportCertificate *ChainTop(const ReportSignature &signature);
 // The 9.2 details of |signature|, a record of |report|'s signatures; null
 // when the report has none for it.
 const ReportSignatureDetail *DetailOf(const SignatureReport &report, const ReportSignature *signature);
-
-// The signature's first verified countersignature (the one whose time the
-// time policy takes), or null.
-const ReportTimestamp *VerifiedTimestamp(const ReportSignature &signature);
 
 // "none", "timestamp", "clock", "given" or "efi_image" for a TIME_SOURCE_
 // value; "unknown" for another.

@@ -41,14 +41,6 @@ struct Result {
     bool counted = true;  // false for a walked file that is not a PE image
 };
 
-// |text| with every |from| replaced by |to|.
-std::string ReplaceAll(std::string text, const std::string &from, const std::string &to)
-{
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
-
 Result Process(const Item &item, const Options &options, const Policy &policy)
 {
     Result result;
@@ -83,37 +75,30 @@ Result Process(const Item &item, const Options &options, const Policy &policy)
         std::optional<Capture> capture;
         if (options.trace)
             capture.emplace();
+        // The messages name the file by its path, not by the descriptor's
+        // number (which depends on what else is open) or "(memory)".
         SignatureReport *made = nullptr;
         if (fd.Get() >= 0)
-            outcome.verified = InspectFd(policy.Get(), fd.Get(), &made) == 0;
+            outcome.verified = InspectFdNamed(policy.Get(), fd.Get(), item.path.c_str(), &made) == 0;
         else
-            outcome.verified = InspectMemory(policy.Get(), bytes.data(), bytes.size(), &made) == 0;
+            outcome.verified =
+                InspectMemoryNamed(policy.Get(), bytes.data(), bytes.size(), item.path.c_str(), &made) == 0;
         report.reset(made);
         if (capture)
             records = capture->Take();
     }
-    std::string reason;
     if (report) {
         outcome.verified = report->verified != 0;
         outcome.status = report->status;
-        reason = std::string(FieldText(report->reason));
+        if (!outcome.verified)
+            outcome.reason = std::string(FieldText(report->reason));
     } else {
         // No report: the library ran out of memory (or refused the call).
         outcome.verified = false;
         outcome.status = VERIFY_ERR_MEMORY;
-        reason = "the library could not make a report of the file";
+        outcome.reason = "the library could not make a report of the file";
     }
-    // The library names a file it reads through a descriptor by the
-    // descriptor's number, which depends on what else is open (-j), and one
-    // in memory "(memory)": the messages name the path instead.
-    const std::string byName = fd.Get() >= 0 ? "(descriptor " + std::to_string(fd.Get()) + ")" : "(memory)";
-    if (!outcome.verified)
-        outcome.reason = ReplaceAll(std::move(reason), byName, item.path);
-    for (uint32_t i = 0; report && report->signatures != nullptr && i < report->signatureCount; ++i)
-        outcome.reasons.push_back(ReplaceAll(std::string(FieldText(report->signatures[i].reason)), byName, item.path));
     outcome.report = report.get();
-    for (Record &r : records)
-        r.message = ReplaceAll(std::move(r.message), byName, item.path);
     // A read failure or no memory says nothing about the file's signature.
     const bool trouble = !outcome.verified && (outcome.status == VERIFY_ERR_IO || outcome.status == VERIFY_ERR_MEMORY ||
                                                outcome.status == VERIFY_ERR_POLICY);

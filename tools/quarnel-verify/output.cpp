@@ -127,8 +127,8 @@ std::string PlainLine(const Outcome &outcome)
         std::string line = EscapeControls(outcome.path) + ": verified: " + PublisherText(DetailOf(*report, decider)) +
                            " (signature " + std::to_string(decider->index) + " of " +
                            std::to_string(report->signatureCount) + ", " + DigestName(decider->digestType);
-        if (const ReportTimestamp *t = VerifiedTimestamp(*decider); t != nullptr)
-            line += ", timestamp " + IsoTime(t->time);
+        if (const ReportSignatureDetail *d = DetailOf(*report, decider); d != nullptr && d->signingTime != 0)
+            line += ", timestamp " + IsoTime(d->signingTime);
         return line + ")\n";
     }
     if (outcome.verified)
@@ -170,7 +170,7 @@ std::string JsonLine(const Outcome &outcome)
     for (uint32_t i = 0; report != nullptr && report->signatures != nullptr && i < report->signatureCount; ++i) {
         const ReportSignature &s = report->signatures[i];
         const ReportSignatureDetail *d = DetailOf(*report, &s);
-        const std::string &reason = i < outcome.reasons.size() ? outcome.reasons[i] : "";
+        const std::string reason(FieldText(s.reason));
         const std::string algorithm = DigestName(s.digestType);
         out += i > 0 ? ",{" : "{";
         out += "\"index\":" + std::to_string(s.index);

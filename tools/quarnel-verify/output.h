@@ -20,10 +20,8 @@ struct Outcome {
     std::string reason;  // VerifyResult.reason, for a file that did not verify
     std::string error;   // why the file could not be read; empty when it was
     // The library's report, for --show and --json (null otherwise, and for a
-    // file that could not be read), and each of its signatures' reasons as
-    // the tool prints them.
+    // file that could not be read).
     const SignatureReport *report = nullptr;
-    std::vector<std::string> reasons;
 };
 
 class Policy;

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // policy.cpp: the run's TrustPolicy: thumbprints from the command line,
 // anchors from PEM files (decoded by the library), floors, the rule, the
-// deny list, strict mode, and the built-in policy as a prepared one when no
-// trust option is given.
+// deny list, strict mode, and the library's built-in policy as a prepared
+// one when no trust option is given.
 #include "policy.h"
 
 #include <fcntl.h>
@@ -21,9 +21,6 @@
 
 namespace qv {
 namespace {
-
-// The built-in policy's publisher, expected when no --publisher is given.
-constexpr char kBuiltinPublisher[] = "Pravik Technology Inc.";
 
 // A PEM file larger than this is refused (a CA bundle is a few hundred KiB).
 constexpr off_t kMaxPemFileSize = 16 * 1024 * 1024;
@@ -223,27 +220,21 @@ bool ParseTimeOption(std::string_view text, int32_t *pPolicy, int64_t *pValue, b
 
 bool Policy::Load(const Options &options, std::string *error)
 {
-    m_policy.reset(TrustPolicyCreate());
+    const bool anyTrust = !options.trust.empty() || !options.trustPem.empty() || options.builtinRoots;
+    // No trust option: the library's built-in policy (its publisher, its
+    // roots, its floors and rule, no date), to which the other options add.
+    m_policy.reset(anyTrust ? TrustPolicyCreate() : TrustPolicyCreateBuiltin());
     TrustPolicy *policy = m_policy.get();
     if (policy == nullptr) {
-        *error = "out of memory";
+        *error = anyTrust ? "out of memory" : "cannot prepare the built-in policy";
         return false;
-    }
-    const bool anyTrust = !options.trust.empty() || !options.trustPem.empty() || options.builtinRoots;
-    // No trust option: the built-in policy, its publisher, its roots and its
-    // floors (every digest, any RSA key size), as VerifySignature has them.
-    if (!anyTrust) {
-        if (TrustPolicyAddBuiltinRoots(policy) != 0 || !SetOption(policy, POLICY_MIN_DIGEST, HASH_MD5) ||
-            !SetOption(policy, POLICY_MIN_RSA_BITS, 0)) {
-            *error = "cannot prepare the built-in policy";
-            return false;
-        }
     }
     if (options.anyPublisher && !SetOption(policy, POLICY_ANY_PUBLISHER, 1)) {
         *error = "cannot set --any-publisher";
         return false;
     }
-    if (options.publisher.empty() && !options.anyPublisher && TrustPolicyAddPublisher(policy, kBuiltinPublisher) != 0) {
+    // A trust of the user's with no --publisher expects the built-in one.
+    if (anyTrust && options.publisher.empty() && !options.anyPublisher && TrustPolicyAddBuiltinPublisher(policy) != 0) {
         *error = "cannot prepare the built-in publisher";
         return false;
     }
@@ -292,9 +283,9 @@ bool Policy::Load(const Options &options, std::string *error)
         }
     }
     // Dates as the file's own loader judges them under a trust the user
-    // names; the built-in policy keeps none (a device may have no clock).
-    const std::string when = !options.time.empty() ? options.time : anyTrust ? "auto" : "none";
-    {
+    // names; the built-in policy keeps its own (none: a device may have no clock).
+    const std::string when = !options.time.empty() ? options.time : anyTrust ? "auto" : "";
+    if (!when.empty()) {
         int32_t time = TIME_NONE;
         int64_t value = 0;
         bool valueSet = false;
@@ -329,8 +320,8 @@ bool Policy::Load(const Options &options, std::string *error)
             return false;
         }
     }
-    // The built-in policy is VerifySignature's: signature 0 decides.
-    m_rule = anyTrust ? SIGNATURES_ANY : SIGNATURES_FIRST;
+    // Without --signatures the policy keeps its rule: any for the user's
+    // trust, signature 0 for the built-in policy.
     if (!options.signatures.empty()) {
         static constexpr struct {
             const char *name;
@@ -342,11 +333,10 @@ bool Policy::Load(const Options &options, std::string *error)
             *error = "--signatures wants first, any or all, not '" + options.signatures + "'";
             return false;
         }
-        m_rule = found->rule;
-    }
-    if (!SetOption(policy, POLICY_SIGNATURES, m_rule)) {
-        *error = "cannot set the rule of --signatures";
-        return false;
+        if (!SetOption(policy, POLICY_SIGNATURES, found->rule)) {
+            *error = "cannot set the rule of --signatures";
+            return false;
+        }
     }
     if (options.strict && !SetOption(policy, POLICY_STRICT, 1)) {
         *error = "cannot set --strict";

@@ -46,9 +46,6 @@ public:
 
     const TrustPolicy *Get() const { return m_policy.get(); }
 
-    // The SIGNATURES_ rule the policy decides by.
-    int32_t Rule() const { return m_rule; }
-
     // The --trust-pem file that the policy's anchor |index| came from; empty
     // for an index the policy does not have.
     std::string AnchorSource(int32_t index) const;
@@ -58,7 +55,6 @@ private:
         void operator()(TrustPolicy *p) const { TrustPolicyFree(p); }
     };
     std::unique_ptr<TrustPolicy, Free> m_policy;
-    int32_t m_rule = SIGNATURES_ANY;
     std::vector<std::pair<uint32_t, std::string>> m_anchorFiles;  // anchors added so far, and the file added then
 };
 

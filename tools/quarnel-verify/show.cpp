@@ -189,8 +189,8 @@ std::string TrustText(const ReportSignature &s, const ReportSignatureDetail *d, 
             out += Field("", "or --trust-pem FILE with the certificate of " + std::string(FieldText(top->issuer)),
                          indent);
         out += Field("", "certificate " + index +
-                             (IsValidRoot(top->sha1) == 0 ? " is a built-in trusted root"
-                                                          : " is not a built-in trusted root"),
+                             (d != nullptr && d->chainEndBuiltinRoot == 1 ? " is a built-in trusted root"
+                                                                          : " is not a built-in trusted root"),
                      indent);
     }
     if (signer != nullptr) {
@@ -247,10 +247,10 @@ bool TimestampCertificate(const ReportSignature &s, const ReportSignatureDetail 
     return false;
 }
 
-std::string SignatureBlock(const ReportSignature &s, const ReportSignatureDetail *d, const std::string &reason,
-                           const Policy &policy)
+std::string SignatureBlock(const ReportSignature &s, const ReportSignatureDetail *d, const Policy &policy)
 {
     constexpr int kIn = 4;
+    const std::string reason(FieldText(s.reason));
     const std::string digest = DigestName(s.digestType);
     const std::string verdict = s.verified != 0 ? "verified" : "not verified (" + std::string(CodeName(s.status)) + ")";
     // The first line: verdict, publisher, digest and time.
@@ -268,8 +268,7 @@ std::string SignatureBlock(const ReportSignature &s, const ReportSignatureDetail
     if (s.signedDigestSize > 0 && s.signedDigestSize <= sizeof s.signedDigest)
         out += Field("signed", Hex(s.signedDigest, s.signedDigestSize), kIn);
     if (s.computedDigestSize > 0 && s.computedDigestSize <= sizeof s.computedDigest) {
-        const bool matches = s.computedDigestSize == s.signedDigestSize &&
-                             std::memcmp(s.computedDigest, s.signedDigest, s.signedDigestSize) == 0;
+        const bool matches = d != nullptr && d->digestMatches == 1;
         out += Field("computed", Hex(s.computedDigest, s.computedDigestSize) +
                                      (s.digestBySections != 0 ? " (by sections" : " (linear") +
                                      (matches ? ", matches)" : ", DIFFERS)"),
@@ -358,11 +357,10 @@ std::string ShowBlock(const Outcome &outcome, const Policy &policy)
     // rule (without a deny list) that is signature 0 alone.
     out += Field("signatures", std::to_string(report->signatureCount) + " judged (" + std::to_string(table) +
                                    " in the certificate table, " + std::to_string(report->signatureCount - table) +
-                                   " nested); " + RuleText(policy.Rule()),
+                                   " nested); " + RuleText(report->signatureRule),
                  2);
     for (uint32_t i = 0; i < report->signatureCount; ++i)
-        out += SignatureBlock(report->signatures[i], DetailOf(*report, &report->signatures[i]),
-                              i < outcome.reasons.size() ? outcome.reasons[i] : "", policy);
+        out += SignatureBlock(report->signatures[i], DetailOf(*report, &report->signatures[i]), policy);
     return out + PlainLine(outcome);
 }
 
