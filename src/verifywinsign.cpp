@@ -452,15 +452,14 @@ std::array<char, 512> PublishersText(const quarnel::Trust &trust)
 // Stage 3b: the signing certificate's subject holds exactly one
 // commonName, a directory string decoded without loss, equal byte for byte
 // to one of the publishers.
-int32_t CheckPublisher(CertFacts &facts, const quarnel::Trust &trust, char (&found)[256])
+int32_t CheckPublisher(CertFacts &facts, const quarnel::Trust &trust, char (&publisher)[256])
 {
     int32_t ret = -1;
     size_t nFound = 0;
-    const char *pFound = "";
-    const quarnel::CommonNameFind result = facts.CommonName(&pFound, &nFound);
-    std::memcpy(found, pFound, nFound + 1);
-    if (quarnel::Outcome *pOutcome = quarnel::CurrentOutcome(); pOutcome != nullptr && result == quarnel::CommonNameFind::kOne)
-        std::memcpy(pOutcome->publisher, found, nFound + 1);
+    const char *found = "";
+    const quarnel::CommonNameFind result = facts.CommonName(&found, &nFound);
+    if (result == quarnel::CommonNameFind::kOne)
+        std::memcpy(publisher, found, nFound + 1);
     if (result == quarnel::CommonNameFind::kSeveral) {
         QREFUSE_AS(VERIFY_ERR_PUBLISHER, kVerifyCertificate,
             "Signing cert has more than one commonName: the publisher must be exactly one\n");
@@ -504,9 +503,9 @@ int32_t CheckPublisher(CertFacts &facts, const quarnel::Trust &trust, char (&fou
 
 // Stage 3: the signing certificate, by the signer's issuer and serial, whose
 // subject must name the expected publisher. Null when there is none; the
-// commonName found goes to |found|.
+// commonName found goes to |publisher|.
 X509Certificate *FindSigner(Verification &v, const X509Collection *pCollection, const SignerInfo *pSignerInfo,
-                            uint32_t nSignature, const quarnel::Trust &trust, char (&found)[256])
+                            uint32_t nSignature, const quarnel::Trust &trust, char (&publisher)[256])
 {
     const ASN *pSerial = pSignerInfo->serialNumber;
     for (X509Certificate *pCert = NextNamedCertificate(pCollection, nullptr, pSignerInfo->issuer, pSerial);
@@ -517,7 +516,7 @@ X509Certificate *FindSigner(Verification &v, const X509Collection *pCollection, 
         QTRACE_AS(kVerifyCertificate, "cert subject = [%s]\n", facts.SubjectText());
         if (quarnel::ReportSink *pReport = quarnel::CurrentReport(); pReport != nullptr)
             quarnel::ReportSigner(pReport, pCert->index);
-        if (pCert->subject == nullptr || CheckPublisher(facts, trust, found) != 0) {
+        if (pCert->subject == nullptr || CheckPublisher(facts, trust, publisher) != 0) {
             if (!quarnel::RefusalRecorded())
                 QREFUSE_AS(VERIFY_ERR_PUBLISHER, kVerifyCertificate, "Signing cert is not from Pravik\n");
             return nullptr;
@@ -748,12 +747,11 @@ void ReportClimb(Verification &v, quarnel::ReportSink *pReport, const ClimbPath 
         quarnel::ReportAnchor(pReport, v.FactsTable(), trust.pAnchors->Certificate(static_cast<uint32_t>(anchor)));
 }
 
-// The checks up to the trusted top of the chain; the chain climbed goes to
-// |pPath| and |pEnd|, the signing certificate to *ppSigner.
+// The checks up to the trusted top of the chain; the signing certificate,
+// its commonName and thumbprint and the chain climbed go to |verdict|.
 int32_t VerifyChainOf(Verification &v, X509Collection *pCollection, SignerInfo *pSignerInfo, const uint8_t *pDigest,
                       uint32_t nDigestSize, HashType iHashType, const quarnel::Trust &trust,
-                      const X509Certificate **ppSigner, ChainEnd *pEnd, ClimbPath *pPath, bool bEcdsaSignature,
-                      const SignatureSeen &seen)
+                      SignatureVerdict &verdict, bool bEcdsaSignature, const SignatureSeen &seen)
 {
     int32_t ret = -1;
     uint8_t attributesDigest[65] = {};
@@ -762,14 +760,12 @@ int32_t VerifyChainOf(Verification &v, X509Collection *pCollection, SignerInfo *
         return ret;
     const ASN *pEncryptedDigest = pSignerInfo->encryptedDigest;
     const uint32_t nSignature = pEncryptedDigest != nullptr ? pEncryptedDigest->m_aValueSize : 0;
-    char publisher[256] = {};
-    const X509Certificate *pSigner = FindSigner(v, pCollection, pSignerInfo, nSignature, trust, publisher);
+    const X509Certificate *pSigner =
+        FindSigner(v, pCollection, pSignerInfo, nSignature, trust, verdict.outcome.publisher);
     if (pSigner == nullptr)
         return ret;
-    *ppSigner = pSigner;
-    if (quarnel::Outcome *pOutcome = quarnel::CurrentOutcome(); pOutcome != nullptr) {
-        std::memcpy(pOutcome->signerSha1, v.Facts(pSigner).Thumbprints().sha1, sizeof pOutcome->signerSha1);
-    }
+    verdict.pSigner = pSigner;
+    std::memcpy(verdict.outcome.signerSha1, v.Facts(pSigner).Thumbprints().sha1, sizeof verdict.outcome.signerSha1);
     if (quarnel::ReportSink *pReport = quarnel::CurrentReport(); pReport != nullptr)
         quarnel::ReportSigner(pReport, pSigner->index);
     if (CheckCodeSigningUsage(v, pSigner) != 0)
@@ -788,24 +784,22 @@ int32_t VerifyChainOf(Verification &v, X509Collection *pCollection, SignerInfo *
             return ret;
         }
     }
-    const int32_t climbed = ClimbAndCheck(v, pCollection, pSigner, trust, pEnd, *pPath);
+    const int32_t climbed = ClimbAndCheck(v, pCollection, pSigner, trust, &verdict.end, verdict.path);
     if (quarnel::ReportSink *pReport = quarnel::CurrentReport(); pReport != nullptr)
-        ReportClimb(v, pReport, *pPath, *pEnd, climbed == 0, trust);
+        ReportClimb(v, pReport, verdict.path, verdict.end, climbed == 0, trust);
     if (climbed != 0)
         return ret;
-    ret = CheckTop(v, pCollection, *pEnd, trust, seen);
+    ret = CheckTop(v, pCollection, verdict.end, trust, seen);
     return ret;
 }
 
 // VerifyCertificate under |trust|: the list of its checks. |pSigner| is the
 // signer's SignerInfo element (null from the exported VerifyCertificate);
-// what the checks found goes to |pRecord| when given.
+// what the checks found goes to |verdict|.
 int32_t VerifyCertificate(Verification &v, X509Collection *pCollection, SignerInfo *pSignerInfo,
                           const uint8_t *pDigest, uint32_t nDigestSize, HashType iHashType, const Trust &trust,
-                          const ASN *pSigner = nullptr, SignatureRecord *pRecord = nullptr)
+                          const ASN *pSigner, SignatureVerdict &verdict)
 {
-    SignatureRecord own;
-    SignatureRecord &record = pRecord != nullptr ? *pRecord : own;
     const SignatureSeen seen{pCollection, trust.bTimestamps ? pSigner : nullptr};
     // The walk has judged the signer's digestEncryptionAlgorithm: RSA, or
     // under a prepared policy ECDSA.
@@ -817,11 +811,11 @@ int32_t VerifyCertificate(Verification &v, X509Collection *pCollection, SignerIn
                                                                      pAttributes->m_nTag == kTagContext0 ? 4 : 3),
                                                   &named) == quarnel::EcAlgorithm::kEcdsa;
     }
-    const int32_t ret = VerifyChainOf(v, pCollection, pSignerInfo, pDigest, nDigestSize, iHashType, trust,
-                                      &record.pSigner, &record.end, &record.path, bEcdsaSignature, seen);
-    record.pSignerAsn = seen.pSigner;
-    record.pEncryptedDigest = pSignerInfo->encryptedDigest;
-    record.pCollection = pCollection;
+    const int32_t ret =
+        VerifyChainOf(v, pCollection, pSignerInfo, pDigest, nDigestSize, iHashType, trust, verdict, bEcdsaSignature, seen);
+    verdict.pSignerAsn = seen.pSigner;
+    verdict.pEncryptedDigest = pSignerInfo->encryptedDigest;
+    verdict.pCollection = pCollection;
     return ret;
 }
 
@@ -864,8 +858,6 @@ const ASN *CheckContentInfo(const ASN *pRoot)
 // Stage 1: the blob, decoded strictly into |pRoot|, and its ContentInfo.
 const ASN *DecodeContentInfo(const uint8_t *pSecurityInfo, uint32_t iSecurityInfoSize, ASN *pRoot)
 {
-    if (quarnel::Outcome *pOutcome = quarnel::CurrentOutcome(); pOutcome != nullptr)
-        pOutcome->signature = 0;  // the first signature is the one judged
     quarnel::DerElementAt at;
     switch (quarnel::DecodeSignature(pSecurityInfo, pSecurityInfo != nullptr ? iSecurityInfoSize : 0, pRoot, &at)) {
     case quarnel::SignatureDecode::kOk:
@@ -1057,7 +1049,7 @@ const ASN *SignedImageDigest(const ASN *pContentInfo, const ASN **ppIndirectData
 // which). Without |pImage|, the file at |path| is hashed linearly, as
 // GetFileHash does. Returns the selection, or null.
 const DigestFacts *CompareImageDigest(const ASN *pSignedDigest, const Image *pImage, const char *path,
-                                       uint8_t bIs64Bit)
+                                       uint8_t bIs64Bit, Outcome &found)
 {
     const uint32_t iMessageDigestSize = pSignedDigest->m_aValueSize;
     QTRACE_AS(kWalk, "the file was hashed with a hash of length %d\n", static_cast<int>(iMessageDigestSize));
@@ -1120,8 +1112,7 @@ const DigestFacts *CompareImageDigest(const ASN *pSignedDigest, const Image *pIm
                               linear || bySections);
     if (pImage != nullptr && pImage->layout != nullptr) {
         quarnel::TraceLayout(pImage->layout, bySections, kWalk);
-        if (quarnel::Outcome *pOutcome = quarnel::CurrentOutcome(); pOutcome != nullptr)
-            pOutcome->layout = pImage->layout->findings;
+        found.layout = pImage->layout->findings;
     }
     if (!linear && !bySections) {
         if (!bTableHashed && (pLayout->findings & LAYOUT_GAP) != 0) {
@@ -1154,10 +1145,11 @@ const DigestFacts *CompareImageDigest(const ASN *pSignedDigest, const Image *pIm
 constexpr uint16_t kSubsystemEfiApplication = 10;
 constexpr uint16_t kSubsystemEfiRom = 13;
 
-// Stages 2 to 8 for one signature, from its ContentInfo's content ([0]).
-int32_t JudgeSignature(Verification &v, const ASN *pContent, X509Collection *pCollection, SignerInfo *pSignerInfo,
-                       const char *path, uint8_t bIs64Bit, const Image *pImage, const Trust &trust,
-                       SignatureRecord *pRecord)
+// Stages 2 to 8 for one signature, from its ContentInfo's content ([0]);
+// what they found goes to |verdict|.
+int32_t JudgeStages(Verification &v, const ASN *pContent, X509Collection *pCollection, SignerInfo *pSignerInfo,
+                    const char *path, uint8_t bIs64Bit, const Image *pImage, const Trust &trust,
+                    SignatureVerdict &verdict)
 {
     int32_t ret = -1;
     const ASN *pContentInfo = nullptr;
@@ -1178,11 +1170,11 @@ int32_t JudgeSignature(Verification &v, const ASN *pContent, X509Collection *pCo
         return ret;
     HashType named = HASH_NONE;
     const int32_t agreed = CheckSignerAlgorithms(pSignedData, pSignerInfos, pIndirectData, trust, &named);
-    if (quarnel::Outcome *pOutcome = quarnel::CurrentOutcome(); pOutcome != nullptr && named != HASH_NONE)
-        pOutcome->digestType = named;
+    if (named != HASH_NONE)
+        verdict.outcome.digestType = named;
     if (agreed != 0)
         return ret;
-    const DigestFacts *pChoice = CompareImageDigest(pSignedDigest, pImage, path, bIs64Bit);
+    const DigestFacts *pChoice = CompareImageDigest(pSignedDigest, pImage, path, bIs64Bit, verdict.outcome);
     if (pChoice == nullptr)
         return ret;
 
@@ -1192,37 +1184,35 @@ int32_t JudgeSignature(Verification &v, const ASN *pContent, X509Collection *pCo
     (void)GetHashStr(pIndirectData->m_aValue, pIndirectData->m_aValueSize, contentDigest, &nContentDigest,
                      pChoice->type);
     const uint16_t subsystem = pImage != nullptr && pImage->layout != nullptr ? pImage->layout->subsystem : 0;
-    pRecord->bEfiImage = subsystem >= kSubsystemEfiApplication && subsystem <= kSubsystemEfiRom;
+    verdict.bEfiImage = subsystem >= kSubsystemEfiApplication && subsystem <= kSubsystemEfiRom;
     ret = VerifyCertificate(v, pCollection, pSignerInfo, contentDigest, nContentDigest, pChoice->type, trust,
-                            Child(pSignerInfos, 0), pRecord);
+                            Child(pSignerInfos, 0), verdict);
     return ret;
 }
 
-void ReportVerdict(int32_t ret)
+// One signature judged in an outcome of its own: its refusals are its
+// verdict's, never the file's.
+int32_t JudgeSignature(Verification &v, const ASN *pContent, X509Collection *pCollection, SignerInfo *pSignerInfo,
+                       const char *path, uint8_t bIs64Bit, const Image *pImage, const Trust &trust,
+                       SignatureVerdict *pVerdict)
 {
-    quarnel::ReportSink *pReport = quarnel::CurrentReport();
-    if (pReport == nullptr)
-        return;
-    const quarnel::Outcome *pOutcome = quarnel::CurrentOutcome();
-    if (ret == 0 || pOutcome == nullptr)
-        quarnel::ReportSignatureVerdict(pReport, ret == 0 ? VERIFY_OK : VERIFY_ERR_MALFORMED, "");
-    else
-        quarnel::ReportSignatureVerdict(pReport, pOutcome->status, pOutcome->reason);
-    if (pOutcome != nullptr)
-        quarnel::ReportSignatureFound(pReport, *pOutcome);
+    OutcomeScope scope(&pVerdict->outcome);
+    pVerdict->ret = JudgeStages(v, pContent, pCollection, pSignerInfo, path, bIs64Bit, pImage, trust, *pVerdict);
+    return pVerdict->ret;
 }
 
 // Signature 0 alone, under the first-signature rule, as the older entry
-// points judge a file.
+// points judge a file: its verdict is the file's.
 int32_t JudgeFirstSignature(const FileSignatures &file, const Trust &trust)
 {
     if (quarnel::ReportSink *pReport = quarnel::CurrentReport(); pReport != nullptr)
         quarnel::ReportBeginSignature(pReport, 0, -1);
-    SignatureRecord record;
-    const int32_t ret = verify::JudgeSignature(*file.pVerification, file.pContent, file.pCollection, file.pSignerInfo, file.path, file.bIs64Bit,
-                                       file.pImage, trust, &record);
-    ReportVerdict(ret);
-    return ret;
+    SignatureVerdict verdict;
+    (void)verify::JudgeSignature(*file.pVerification, file.pContent, file.pCollection, file.pSignerInfo, file.path,
+                                 file.bIs64Bit, file.pImage, trust, &verdict);
+    ReportVerdict(verdict);
+    AdoptVerdict(verdict.outcome, 0);
+    return verdict.ret;
 }
 
 // GetPKCS7ContentInfo under |trust|, hashing |pImage| (the file the blob was
@@ -1242,6 +1232,10 @@ int32_t GetPKCS7ContentInfo(const uint8_t *pSecurityInfo, uint32_t iSecurityInfo
     quarnel::DecodeBudgetScope budget(kMaxVerificationDecodeBytes);
     Verification v;
 
+    // The first signature is the one judged, unless a judge of the file
+    // adopts another's verdict.
+    if (Outcome *pFile = CurrentOutcome(); pFile != nullptr)
+        pFile->signature = 0;
     const ASN *pContent = DecodeContentInfo(pSecurityInfo, iSecurityInfoSize, pRoot);
     if (pContent == nullptr)
         return ret;
@@ -1345,12 +1339,34 @@ const ASN *DecodeContentInfo(const uint8_t *pSecurityInfo, uint32_t iSecurityInf
 
 int32_t JudgeSignature(Verification &v, const ASN *pContent, X509Collection *pCollection, SignerInfo *pSignerInfo,
                        const char *path, uint8_t bIs64Bit, const Image *pImage, const Trust &trust,
-                       SignatureRecord *pRecord)
+                       SignatureVerdict *pVerdict)
 {
-    return verify::JudgeSignature(v, pContent, pCollection, pSignerInfo, path, bIs64Bit, pImage, trust, pRecord);
+    return verify::JudgeSignature(v, pContent, pCollection, pSignerInfo, path, bIs64Bit, pImage, trust, pVerdict);
 }
 
-void ReportVerdict(int32_t ret) { verify::ReportVerdict(ret); }
+void AdoptVerdict(const Outcome &signature, int32_t index)
+{
+    Outcome *pFile = CurrentOutcome();
+    if (pFile == nullptr)
+        return;
+    const uint32_t layout = pFile->layout;
+    *pFile = signature;
+    pFile->layout = layout | signature.layout;
+    pFile->signature = index;
+}
+
+void ReportVerdict(const SignatureVerdict &verdict)
+{
+    quarnel::ReportSink *pReport = quarnel::CurrentReport();
+    if (pReport == nullptr)
+        return;
+    if (verdict.ret == 0)
+        quarnel::ReportSignatureVerdict(pReport, VERIFY_OK, "");
+    else
+        quarnel::ReportSignatureVerdict(pReport, verdict.outcome.status, verdict.outcome.reason);
+    quarnel::ReportSignatureFound(pReport, verdict.outcome);
+}
+
 
 int32_t VerifySource(const ByteSource &source, const char *name, const Trust &trust, PeLayout *pLayout,
                      FileJudge judge)
@@ -1391,7 +1407,9 @@ extern "C" int32_t VerifyCertificate([[maybe_unused]] ASN *pContentInfo, X509Col
     quarnel::Outcome outcome;
     quarnel::OutcomeScope scope(&outcome);
     quarnel::Verification v;
-    return verify::VerifyCertificate(v, pCollection, pSignerInfo, pDigest, nDigestSize, iHashType, quarnel::BuiltinTrust());
+    quarnel::SignatureVerdict verdict;
+    return verify::VerifyCertificate(v, pCollection, pSignerInfo, pDigest, nDigestSize, iHashType,
+                                     quarnel::BuiltinTrust(), nullptr, verdict);
 }
 
 
