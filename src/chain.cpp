@@ -653,6 +653,42 @@ ClimbEnd ClimbChain(Verification &v, const X509Collection *pCollection, const X5
     return ClimbEnd::kTop;
 }
 
+ClimbReport DescribeClimb(Verification &v, const ClimbPath &path, const ChainEnd &end, bool bClimbed,
+                          const Trust &trust, ClimbedCertificates &certs)
+{
+    ClimbReport climb;
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < path.Count() && n < certs.size(); ++i)
+        certs[n++] = path[i];
+    if (end.pTop != nullptr && n < certs.size())
+        certs[n++] = end.pTop;
+    climb.pClimbed = certs.data();
+    climb.nClimbed = n;
+    if (!bClimbed)
+        return climb;
+    switch (end.anchored) {
+    case Anchored::kListed:
+    case Anchored::kListed256:
+        climb.chainEnd = CHAIN_TRUSTED_THUMBPRINT;
+        break;
+    case Anchored::kGiven:
+        climb.chainEnd = CHAIN_ANCHOR;
+        if (end.pAnchor != nullptr) {
+            climb.anchor = static_cast<int32_t>(end.pAnchor->index);
+        } else if (trust.pAnchors != nullptr) {
+            const CertThumbprints &t = v.Facts(end.pTop).Thumbprints();
+            climb.anchor = trust.pAnchors->IndexOf(t.sha1, t.sha256);
+        }
+        break;
+    case Anchored::kNo:
+        climb.chainEnd = SelfIssued(end.pTop) ? CHAIN_SELF_ISSUED : CHAIN_ISSUER_MISSING;
+        break;
+    }
+    if (climb.anchor >= 0 && trust.pAnchors != nullptr && static_cast<uint32_t>(climb.anchor) < trust.pAnchors->Count())
+        climb.pAnchor = trust.pAnchors->Certificate(static_cast<uint32_t>(climb.anchor));
+    return climb;
+}
+
 // Cross-signed: an anchor (for code or for timestamps), or a certificate
 // read that the policy pins, has |pTop|'s subject and key under another
 // thumbprint. Else the first pin that no certificate read carries; when the

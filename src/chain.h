@@ -16,6 +16,7 @@
 
 #include "certfacts.h"
 #include "certificate.h"
+#include "report.h"
 #include "tags.h"
 #include "trust.h"
 
@@ -198,6 +199,16 @@ enum class ClimbEnd { kTop, kRefused, kLinkFailed, kNoHash };
 // one whose issuer is nowhere.
 ClimbEnd ClimbChain(Verification &v, const X509Collection *pCollection, const X509Certificate *pSigner,
                     const Trust &trust, ChainEnd *pEnd, ClimbPath &path, Purpose purpose = Purpose::kCodeSigning);
+
+// The certificates a climb's report points to: those climbed and the top.
+using ClimbedCertificates = std::array<const X509Certificate *, MAX_CHAIN_LINK_CHECKS + 2>;
+
+// The climb as the report takes it (report.h): the certificates from the
+// signer up to where it stood (into |certs|), how it ended (a CHAIN_ value;
+// CHAIN_LINK_FAILED unless |bClimbed|) and the policy's anchor that ended
+// it: the one that signs the top, or the one the top is a copy of.
+ClimbReport DescribeClimb(Verification &v, const ClimbPath &path, const ChainEnd &end, bool bClimbed,
+                          const Trust &trust, ClimbedCertificates &certs);
 
 // Some embedded certificate's subject is |pCert|'s issuer.
 bool IssuerEmbedded(const X509Collection *pCollection, const X509Certificate *pCert);

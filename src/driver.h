@@ -78,9 +78,6 @@ int32_t JudgeSignature(Verification &v, const ASN *pContent, X509Collection *pCo
 // own: the one place a signature's findings become the file's.
 void AdoptVerdict(const Outcome &signature, int32_t index);
 
-// The verdict of the signature just judged, for the report.
-void ReportVerdict(const SignatureVerdict &verdict);
-
 // ContentInfo ::= SEQUENCE { contentType ContentType,
 //                            content [0] EXPLICIT ANY DEFINED BY contentType }
 // of a SignedData; the content ([0]), or null after a refusal.

@@ -30,6 +30,10 @@ using quarnel::ByteReader;
 using quarnel::CertFacts;
 using quarnel::Extension;
 
+// The most certificates of a climb recorded: more than the links one
+// verification may check.
+constexpr uint32_t kMaxClimbReported = 128;
+
 // The most extended key usages kept per certificate: real ones list a
 // handful, and a list of thousands of 3-byte identifiers would otherwise
 // cost 64 bytes each in the report.
@@ -466,6 +470,31 @@ void ReportSignatureVerdict(ReportSink *pSink, int32_t status, const char *reaso
     pSignature->status = status;
     pSignature->verified = status == VERIFY_OK ? 1 : 0;
     quarnel::Strlcpy(pSignature->reason, reason != nullptr ? reason : "", sizeof pSignature->reason);
+}
+
+void ReportVerdict(ReportSink *pSink, int32_t ret, const Outcome &outcome)
+{
+    if (pSink == nullptr)
+        return;
+    if (ret == 0)
+        ReportSignatureVerdict(pSink, VERIFY_OK, "");
+    else
+        ReportSignatureVerdict(pSink, outcome.status, outcome.reason);
+    ReportSignatureFound(pSink, outcome);
+}
+
+void ReportClimb(ReportSink *pSink, CertFactsTable &facts, const ClimbReport &climb)
+{
+    if (pSink == nullptr || pSink->Current() == nullptr)
+        return;
+    // The certificates by their index in the signature's certificates.
+    uint32_t chain[report_build::kMaxClimbReported] = {};
+    uint32_t n = 0;
+    for (uint32_t i = 0; climb.pClimbed != nullptr && i < climb.nClimbed && n < report_build::kMaxClimbReported; ++i)
+        chain[n++] = climb.pClimbed[i]->index;
+    ReportChain(pSink, chain, n, climb.chainEnd, climb.anchor);
+    if (climb.pAnchor != nullptr)
+        ReportAnchor(pSink, facts, climb.pAnchor);
 }
 
 void ReportSignatureFound(ReportSink *pSink, const Outcome &outcome)

@@ -44,6 +44,20 @@ void ReportSigner(ReportSink *pSink, uint32_t certificate);
 // certificates), how it ended (a CHAIN_ value) and the anchor, or -1; and
 // whether the certificate it ends at is one of TRUSTED_KEYS.
 void ReportChain(ReportSink *pSink, const uint32_t *pChain, uint32_t nChain, int32_t chainEnd, int32_t anchor);
+// The chain as the verification climbed it, in plain terms: the
+// certificates from the signer up to where the climb stood
+// (pClimbed[0, nClimbed)), how it ended (a CHAIN_ value) and the policy's
+// anchor that ended it (its index and certificate, or -1 and null).
+struct ClimbReport {
+    const X509Certificate *const *pClimbed = nullptr;
+    uint32_t nClimbed = 0;
+    int32_t chainEnd = CHAIN_LINK_FAILED;
+    int32_t anchor = -1;
+    const X509Certificate *pAnchor = nullptr;
+};
+// The latest signature's chain (ReportChain) and the anchor that ended it
+// (ReportAnchor), from |climb|.
+void ReportClimb(ReportSink *pSink, CertFactsTable &facts, const ClimbReport &climb);
 // The latest signature's countersignatures (copied).
 void ReportTimestamps(ReportSink *pSink, const ReportTimestamp *pRecords, uint32_t nRecords);
 // The time of the latest signature's countersignature that serves as its
@@ -51,6 +65,9 @@ void ReportTimestamps(ReportSink *pSink, const ReportTimestamp *pRecords, uint32
 void ReportSigningTime(ReportSink *pSink, int64_t signingTime);
 // The latest signature's verdict: its status and deciding message ("" when it verifies).
 void ReportSignatureVerdict(ReportSink *pSink, int32_t status, const char *reason);
+// The latest signature's verdict as its judge returned it (|ret| 0 or -1,
+// the refusal in |outcome|) and its findings (ReportSignatureFound).
+void ReportVerdict(ReportSink *pSink, int32_t ret, const Outcome &outcome);
 // The latest signature's findings kept in its outcome: the signer's
 // commonName and the time its chain was checked at.
 void ReportSignatureFound(ReportSink *pSink, const Outcome &outcome);

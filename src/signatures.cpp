@@ -322,7 +322,7 @@ int32_t JudgeEverySignature(Verification &v, const ASN *pRoot, X509Collection *p
                 quarnel::RecordRefusal(VERIFY_ERR_MALFORMED, "Signature %u is refused", i);
         }
         lastSigningTime = verdict.outcome.signingTime;
-        ReportVerdict(verdict);
+        ReportVerdict(quarnel::CurrentReport(), verdict.ret, verdict.outcome);
         if (i == 0)
             slot.certs = *pCollection;  // borrowed for the deny list; the caller releases it
         QTRACE_AS(kWalk, "Signature %u: %s\n", i, verdict.ret == 0 ? "verified" : verdict.outcome.reason);
@@ -392,7 +392,7 @@ int32_t JudgeFile(const FileSignatures &file, const Trust &trust)
     SignatureVerdict verdict;
     const int32_t ret = JudgeWhole(*file.pVerification, file.pContent, file.pCollection, file.pSignerInfo, file.path,
                                    file.bIs64Bit, file.pImage, trust, &verdict);
-    ReportVerdict(verdict);
+    ReportVerdict(CurrentReport(), verdict.ret, verdict.outcome);
     AdoptVerdict(verdict.outcome, 0);
     return ret;
 }

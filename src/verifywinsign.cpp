@@ -709,44 +709,6 @@ int32_t CheckTop(Verification &v, const X509Collection *pCollection, const Chain
     return ret;
 }
 
-// The chain as climbed, for the report: the certificates from the signer
-// up to where the climb stood, and how it ended.
-void ReportClimb(Verification &v, quarnel::ReportSink *pReport, const ClimbPath &path, const ChainEnd &end,
-                 bool bClimbed, const quarnel::Trust &trust)
-{
-    std::array<uint32_t, MAX_CHAIN_LINK_CHECKS + 2> chain{};
-    uint32_t n = 0;
-    for (uint32_t i = 0; i < path.Count() && n < chain.size(); ++i)
-        chain[n++] = path[i]->index;
-    if (end.pTop != nullptr && n < chain.size())
-        chain[n++] = end.pTop->index;
-    int32_t how = CHAIN_LINK_FAILED;
-    int32_t anchor = -1;
-    if (bClimbed) {
-        switch (end.anchored) {
-        case Anchored::kListed:
-        case Anchored::kListed256:
-            how = CHAIN_TRUSTED_THUMBPRINT;
-            break;
-        case Anchored::kGiven:
-            how = CHAIN_ANCHOR;
-            if (end.pAnchor != nullptr) {
-                anchor = static_cast<int32_t>(end.pAnchor->index);
-            } else if (trust.pAnchors != nullptr) {
-                const CertThumbprints &t = v.Facts(end.pTop).Thumbprints();
-                anchor = trust.pAnchors->IndexOf(t.sha1, t.sha256);
-            }
-            break;
-        case Anchored::kNo:
-            how = SelfIssued(end.pTop) ? CHAIN_SELF_ISSUED : CHAIN_ISSUER_MISSING;
-            break;
-        }
-    }
-    quarnel::ReportChain(pReport, chain.data(), n, how, anchor);
-    if (anchor >= 0 && trust.pAnchors != nullptr && static_cast<uint32_t>(anchor) < trust.pAnchors->Count())
-        quarnel::ReportAnchor(pReport, v.FactsTable(), trust.pAnchors->Certificate(static_cast<uint32_t>(anchor)));
-}
-
 // The checks up to the trusted top of the chain; the signing certificate,
 // its commonName and thumbprint and the chain climbed go to |verdict|.
 int32_t VerifyChainOf(Verification &v, X509Collection *pCollection, SignerInfo *pSignerInfo, const uint8_t *pDigest,
@@ -785,8 +747,10 @@ int32_t VerifyChainOf(Verification &v, X509Collection *pCollection, SignerInfo *
         }
     }
     const int32_t climbed = ClimbAndCheck(v, pCollection, pSigner, trust, &verdict.end, verdict.path);
-    if (quarnel::ReportSink *pReport = quarnel::CurrentReport(); pReport != nullptr)
-        ReportClimb(v, pReport, verdict.path, verdict.end, climbed == 0, trust);
+    if (quarnel::ReportSink *pReport = quarnel::CurrentReport(); pReport != nullptr) {
+        ClimbedCertificates certs;
+        ReportClimb(pReport, v.FactsTable(), DescribeClimb(v, verdict.path, verdict.end, climbed == 0, trust, certs));
+    }
     if (climbed != 0)
         return ret;
     ret = CheckTop(v, pCollection, verdict.end, trust, seen);
@@ -1210,7 +1174,7 @@ int32_t JudgeFirstSignature(const FileSignatures &file, const Trust &trust)
     SignatureVerdict verdict;
     (void)verify::JudgeSignature(*file.pVerification, file.pContent, file.pCollection, file.pSignerInfo, file.path,
                                  file.bIs64Bit, file.pImage, trust, &verdict);
-    ReportVerdict(verdict);
+    ReportVerdict(quarnel::CurrentReport(), verdict.ret, verdict.outcome);
     AdoptVerdict(verdict.outcome, 0);
     return verdict.ret;
 }
@@ -1355,17 +1319,6 @@ void AdoptVerdict(const Outcome &signature, int32_t index)
     pFile->signature = index;
 }
 
-void ReportVerdict(const SignatureVerdict &verdict)
-{
-    quarnel::ReportSink *pReport = quarnel::CurrentReport();
-    if (pReport == nullptr)
-        return;
-    if (verdict.ret == 0)
-        quarnel::ReportSignatureVerdict(pReport, VERIFY_OK, "");
-    else
-        quarnel::ReportSignatureVerdict(pReport, verdict.outcome.status, verdict.outcome.reason);
-    quarnel::ReportSignatureFound(pReport, verdict.outcome);
-}
 
 
 int32_t VerifySource(const ByteSource &source, const char *name, const Trust &trust, PeLayout *pLayout,
