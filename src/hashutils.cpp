@@ -98,23 +98,8 @@ ReadBuffer NewReadBuffer(uint64_t fileSize)
 }
 
 // Little-endian fields of the first block; a field outside it reads as zero.
-uint16_t BlockU16(const quarnel::ByteReader &block, size_t offset)
-{
-    quarnel::ByteReader field;
-    uint16_t value = 0;
-    if (!block.Sub(offset, 2, &field) || !field.ReadU16LE(&value))
-        return 0;
-    return value;
-}
-
-uint32_t BlockU32(const quarnel::ByteReader &block, size_t offset)
-{
-    quarnel::ByteReader field;
-    uint32_t value = 0;
-    if (!block.Sub(offset, 4, &field) || !field.ReadU32LE(&value))
-        return 0;
-    return value;
-}
+using quarnel::BlockU16;
+using quarnel::BlockU32;
 
 // Zero bytes that bring |size| up to a multiple of 8.
 uint32_t PaddingTo8(uint64_t size) { return size % 8 == 0 ? 0 : static_cast<uint32_t>(8 - size % 8); }
@@ -1044,7 +1029,7 @@ int32_t GetHashAuthAttributes(const ASN *pAuthAttributes, uint8_t *pDigest, uint
         return ret;
     }
     ASN set{};
-    set.m_nTag = 0x31;
+    set.m_nTag = quarnel::kTagSet;
 
     // The list is walked once (the same children, in the same order, as by
     // index), so that many attributes cost linear time.
@@ -1178,7 +1163,7 @@ int32_t VerityCertSignature(const X509Certificate *pParent, const X509Certificat
         QTRACE("VerityCertSignature: public key Modulus is invalid.\n");
         return ret;
     }
-    if (pModulus->m_nTag != 0x02) {
+    if (pModulus->m_nTag != quarnel::kTagInteger) {
         QTRACE("VerityCertSignature: public key modulus is invalid.\n");
         return ret;
     }
@@ -1255,7 +1240,7 @@ int32_t quarnel::VerifyBareDigestSignature(const X509Certificate *pSigner, const
         return ret;
     quarnel::RsaKeyRead key;
     quarnel::ReadRsaKey(pSigner, &key);
-    if (!IsTag(key.pModulus, 0x02) || !IsTag(key.pExponent, 0x02)) {
+    if (!IsTag(key.pModulus, kTagInteger) || !IsTag(key.pExponent, kTagInteger)) {
         QTRACE("Bare digest: the signer's RSA key cannot be read\n");
         return ret;
     }

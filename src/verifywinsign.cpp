@@ -97,28 +97,10 @@ bool ReadField(const quarnel::ByteSource &source, const quarnel::ByteReader &blo
     return source.ReadAt(offset, std::span<uint8_t>(out, size)) == size;
 }
 
-// Little-endian fields of the header block, assembled most significant byte
-// first. The callers have checked that the block holds them.
-uint16_t BlockU16(const quarnel::ByteReader &block, uint32_t offset)
-{
-    uint8_t b0 = 0;
-    uint8_t b1 = 0;
-    if (!block.At(offset, &b0) || !block.At(offset + 1, &b1))
-        return 0;
-    return ConvertToUint16(b1, b0);
-}
-
-uint32_t BlockU32(const quarnel::ByteReader &block, uint32_t offset)
-{
-    quarnel::ByteReader field;
-    std::array<uint8_t, 4> b{};
-    if (!block.Sub(offset, 4, &field))
-        return 0;
-    for (uint8_t &v : b)
-        if (!field.ReadU8(&v))
-            return 0;
-    return ConvertToUint32(b[3], b[2], b[1], b[0]);
-}
+// Little-endian fields of the header block; the callers have checked that
+// the block holds them.
+using quarnel::BlockU16;
+using quarnel::BlockU32;
 
 // ReadFileSecurityInfo over |source|; |path| names the file in messages.
 // With |pLayout|, a verification's read: the table's entries, the bytes
