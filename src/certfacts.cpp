@@ -267,7 +267,7 @@ CertFacts::CertFacts(const X509Certificate *pCert) : m_pCert(pCert)
 {
     if (pCert == nullptr) {
         // Knows nothing: every group read as unreadable, once.
-        m_bTexts = m_bThumbprints = m_bKey = m_bValidity = m_bCommonName = m_bEcBuilt = true;
+        m_bTexts = m_bThumbprints = m_bKey = m_bValidity = m_bCommonName = m_bEcBuilt = m_bRsaBits = true;
         m_bExtensions = true;
         m_extensions.basicConstraints = m_extensions.keyUsage = m_extensions.extKeyUsage =
             m_extensions.netscapeCertType = Extension::kUnreadable;
@@ -354,18 +354,25 @@ const KeyFacts &CertFacts::Key()
             m_key.ecBits = ec.bits;
         }
     }
-    // The size of the key the RSA checks read, whatever the algorithm says
-    // (a key is RSA when it reads as one). Read under a decode of its own:
-    // the checks and the report ask for it in their own order.
+    return m_key;
+}
+
+uint32_t CertFacts::RsaBits()
+{
+    if (m_bRsaBits)
+        return m_rsaBits;
+    m_bRsaBits = true;
+    // Read under a decode of its own: the checks and the report ask for it
+    // in their own order.
     const ASN *pKeyBits = m_pCert->subjectPublicKey;
     if (pKeyBits != nullptr && pKeyBits->m_aValueSize <= kMaxRsaKeyBytes) {
         DecodeBudgetPause pause;
         RsaKeyRead key;
         ReadRsaKey(m_pCert, &key);
         if (key.nFill == 0)
-            m_key.rsaBits = ModulusBits(key.pModulus);
+            m_rsaBits = ModulusBits(key.pModulus);
     }
-    return m_key;
+    return m_rsaBits;
 }
 
 const ExtensionFacts &CertFacts::Extensions()

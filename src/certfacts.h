@@ -43,7 +43,6 @@ struct CertThumbprints {
 
 struct KeyFacts {
     bool bRsaAlgorithm = false;  // rsaEncryption or RSASSA-PSS names the key
-    uint32_t rsaBits = 0;        // the modulus's bits as the RSA checks read the key; 0: no RSA key
     bool bEc = false;            // id-ecPublicKey names the key
     EcKeyRead ecShape = EcKeyRead::kNotEc;  // its curve and point size, the key not built
     const char *ecCurve = nullptr;          // "P-256", ... when ecShape is kOk
@@ -113,6 +112,11 @@ public:
 
     const CertThumbprints &Thumbprints();
     const KeyFacts &Key();
+    // The bits of the RSA modulus as the RSA checks read the key, whatever
+    // the algorithm says (a key is RSA when it reads as one); 0 for no RSA
+    // key. Read apart from Key(), only when asked: reading an EC key as one
+    // would only trace what the decoder makes of it.
+    uint32_t RsaBits();
     const ExtensionFacts &Extensions();
     const ValidityFacts &Validity();
 
@@ -133,6 +137,8 @@ private:
     bool m_bValidity = false;
     bool m_bCommonName = false;
     bool m_bEcBuilt = false;
+    bool m_bRsaBits = false;
+    uint32_t m_rsaBits = 0;
     CommonNameFind m_commonName = CommonNameFind::kNone;
     size_t m_nCommonName = 0;
     char m_commonNameText[256] = {};

@@ -217,7 +217,8 @@ int32_t CheckLinkFloors(Verification &v, CertRef issuer, const X509Certificate *
             quarnel::DigestName(pChild->iHashType), quarnel::DigestName(trust.minDigest));
         return ret;
     }
-    const KeyFacts &key = v.Facts(issuer.pCert).Key();
+    CertFacts &facts = v.Facts(issuer.pCert);
+    const KeyFacts &key = facts.Key();
     if (trust.bEcdsa && key.bEc) {
         if (key.ecBits < trust.minEcBits) {
             QREFUSE_AS(VERIFY_ERR_WEAK, kVerifyCertificate,
@@ -226,10 +227,11 @@ int32_t CheckLinkFloors(Verification &v, CertRef issuer, const X509Certificate *
             return ret;
         }
     } else if (trust.minRsaBits != 0) {
-        if (key.rsaBits < trust.minRsaBits) {
+        const uint32_t nBits = facts.RsaBits();
+        if (nBits < trust.minRsaBits) {
             QREFUSE_AS(VERIFY_ERR_WEAK, kVerifyCertificate,
                 "%s %u has a %u-bit RSA key, smaller than the policy's floor of %u bits\n", issuer.Kind(),
-                issuer.Index(), key.rsaBits, trust.minRsaBits);
+                issuer.Index(), nBits, trust.minRsaBits);
             return ret;
         }
     }

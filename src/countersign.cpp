@@ -150,10 +150,10 @@ const X509Certificate *CheckCountersigner(Verification &v, const ASN *pSignerAsn
                          "%u bits\n", what, key.ecBits, trust.minEcBits);
         return nullptr;
     }
-    if (!bEcKey && trust.minRsaBits != 0 && key.rsaBits < trust.minRsaBits) {
+    if (!bEcKey && trust.minRsaBits != 0 && facts.RsaBits() < trust.minRsaBits) {
         QREFUSE_TRACE_AS(VERIFY_ERR_WEAK, kVerifyTimestamp,
                          "%s refused: its signing certificate has a %u-bit RSA key, smaller than the policy's floor of "
-                         "%u bits\n", what, key.rsaBits, trust.minRsaBits);
+                         "%u bits\n", what, facts.RsaBits(), trust.minRsaBits);
         return nullptr;
     }
     const ASN *pAttributes = signer.authenticatedAttributes;

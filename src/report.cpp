@@ -120,7 +120,7 @@ bool FillCertificate(const X509Certificate *pCert, CertFacts &facts, ReportCerti
     if (pCert->publicKeyAlgorithm != nullptr)
         quarnel::Strlcpy(pOut->keyAlgorithm, pCert->publicKeyAlgorithm, sizeof pOut->keyAlgorithm);
     const quarnel::KeyFacts &key = facts.Key();
-    pOut->keyBits = key.bRsaAlgorithm ? key.rsaBits : 0;
+    pOut->keyBits = key.bRsaAlgorithm ? facts.RsaBits() : 0;
     // An EC key the library can verify with (a point on P-256, P-384 or
     // P-521) reads "EC P-256"; any other keeps its dotted identifier.
     if (const quarnel::EcKey *pEc = nullptr; key.bEc && facts.BuiltEcKey(&pEc) == quarnel::EcKeyRead::kOk) {

@@ -720,7 +720,7 @@ int32_t VerifyChainOf(Verification &v, X509Collection *pCollection, SignerInfo *
     } else if (CheckSignerSignature(pSigner, pEncryptedDigest, attributesDigest, nAttributesDigest, iHashType) != 0) {
         return ret;
     } else if (trust.minRsaBits != 0) {
-        const uint32_t nBits = v.Facts(pSigner).Key().rsaBits;
+        const uint32_t nBits = v.Facts(pSigner).RsaBits();
         if (nBits < trust.minRsaBits) {
             QREFUSE_AS(VERIFY_ERR_WEAK, kVerifyCertificate,
                        "Signing cert has a %u-bit RSA key, smaller than the policy's floor of %u bits\n", nBits,
