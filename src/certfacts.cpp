@@ -422,12 +422,13 @@ EcKeyRead CertFacts::BuiltEcKey(const EcKey **ppKey)
 
 bool Allows(const ExtensionFacts &facts, std::span<const uint8_t> purpose, bool bAnyCounts)
 {
+    const auto is = [](const ByteReader &id, std::span<const uint8_t> oid) {
+        return id.Remaining() == oid.size() && SameBytes(id.Data(), oid.data(), oid.size());
+    };
     uint8_t tag = 0;
     ByteReader id;
     for (ByteReader in = facts.purposes; NextDer(&in, &tag, &id);)
-        if (tag == kTagOid && ((id.Remaining() == purpose.size() && SameBytes(id.Data(), purpose.data(), purpose.size())) ||
-                               (bAnyCounts && id.Remaining() == sizeof kOidAnyExtendedKeyUsage &&
-                                SameBytes(id.Data(), kOidAnyExtendedKeyUsage, sizeof kOidAnyExtendedKeyUsage))))
+        if (tag == kTagOid && (is(id, purpose) || (bAnyCounts && is(id, kOidAnyExtendedKeyUsage))))
             return true;
     return false;
 }

@@ -772,7 +772,8 @@ void RefuseUntrustedEnd(Verification &v, const X509Collection *pCollection, cons
         QREFUSE_AS(VERIFY_ERR_UNTRUSTED, op,
                    "Chain ends untrusted at certificate %u, issued by [%s]: the file embeds a cross-signed copy of "
                    "[%s]; trust it with --trust-pem, or pin thumbprint %s\n",
-                   pTop->index, facts.IssuerText(), facts.SubjectText(), ThumbprintHex(facts.Thumbprints().sha1).data());
+                   pTop->index, facts.IssuerText(), facts.SubjectText(),
+                   ThumbprintHex(facts.Thumbprints().sha1).data());
         return;
     }
     const bool bEmbedded = IssuerEmbedded(pCollection, pTop);

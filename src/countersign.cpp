@@ -127,7 +127,8 @@ const X509Certificate *CheckCountersigner(Verification &v, const ASN *pSignerAsn
     const X509Certificate *pCert = nullptr;
     if (IsTag(signer.serialNumber, kTagInteger))
         for (const X509Certificate *p = NextNamedCertificate(pCollection, nullptr, signer.issuer, signer.serialNumber);
-             p != nullptr && pCert == nullptr; p = NextNamedCertificate(pCollection, p, signer.issuer, signer.serialNumber))
+             p != nullptr && pCert == nullptr;
+             p = NextNamedCertificate(pCollection, p, signer.issuer, signer.serialNumber))
             if (SameName(IssuerName(p), Child(pSid, 0)))
                 pCert = p;
     if (pCert == nullptr) {
@@ -187,8 +188,8 @@ const X509Certificate *CheckCountersigner(Verification &v, const ASN *pSignerAsn
         std::snprintf(owner, sizeof owner, "%s refused: its signing certificate", what);
         char who[64];
         std::snprintf(who, sizeof who, "%s refused", what);
-        if (CheckEcdsa(v, pCert, attributesDigest, nAttributesDigest, pValue->m_aValue, pValue->m_aValueSize, who, owner,
-                       quarnel::kLogTrace, VERIFY_ERR_SIGNER, kVerifyTimestamp) != 0) {
+        if (CheckEcdsa(v, pCert, attributesDigest, nAttributesDigest, pValue->m_aValue, pValue->m_aValueSize, who,
+                       owner, quarnel::kLogTrace, VERIFY_ERR_SIGNER, kVerifyTimestamp) != 0) {
             if (!quarnel::RefusalRecorded())
                 QREFUSE_TRACE_AS(VERIFY_ERR_SIGNER, kVerifyTimestamp, "%s refused: its ECDSA signature does not verify\n",
                                  what);
@@ -479,9 +480,9 @@ void JudgeLegacyCountersignature(Verification &v, const ASN *pSignerAsn, const A
         QREFUSE_TRACE_AS(VERIFY_ERR_SIGNER, kVerifyTimestamp, "%s refused: the signature has no value\n", kWhat);
         return;
     }
-    const X509Certificate *pCert = CheckCountersigner(
-        v, pSignerAsn, pCollection, std::span<const uint8_t>(pEncryptedDigest->m_aValue, pEncryptedDigest->m_aValueSize),
-        nullptr, trust, pOut->tsa, kWhat, true);
+    const std::span<const uint8_t> value(pEncryptedDigest->m_aValue, pEncryptedDigest->m_aValueSize);
+    const X509Certificate *pCert =
+        CheckCountersigner(v, pSignerAsn, pCollection, value, nullptr, trust, pOut->tsa, kWhat, true);
     if (pCert == nullptr || CheckCountersignerChain(v, pCollection, pCert, pOut->time, trust, seen, kWhat, pOut) != 0)
         return;
     pOut->bVerified = true;

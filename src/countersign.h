@@ -46,8 +46,8 @@ struct Countersignatures {
 // SignerInfo element) over its signature value, judged under |trust|, into
 // |pOut|. |pCollection| is the signature's bag. Refuses nothing: each one's
 // verdict stays in its record.
-void JudgeCountersignatures(Verification &v, const ASN *pSigner, const ASN *pEncryptedDigest, const X509Collection *pCollection,
-                            const Trust &trust, Countersignatures *pOut);
+void JudgeCountersignatures(Verification &v, const ASN *pSigner, const ASN *pEncryptedDigest,
+                            const X509Collection *pCollection, const Trust &trust, Countersignatures *pOut);
 
 // When a signature's chain was judged, and why no timestamp served.
 struct ChainTime {

@@ -11,7 +11,8 @@
 void quarnel::ReadRsaKey(const X509Certificate *pCert, RsaKeyRead *pOut, bool bDecodeEmpty)
 {
     const ASN *pKeyBits = pCert != nullptr ? pCert->subjectPublicKey : nullptr;
-    ByteReader bits(pKeyBits != nullptr ? pKeyBits->m_aValue : nullptr, pKeyBits != nullptr ? pKeyBits->m_aValueSize : 0);
+    ByteReader bits(pKeyBits != nullptr ? pKeyBits->m_aValue : nullptr,
+                    pKeyBits != nullptr ? pKeyBits->m_aValueSize : 0);
     if (bits.Skip(1))
         pOut->nFill = FillASN1(bits.Data(), static_cast<uint32_t>(bits.Remaining()), &pOut->key.asn);
     else if (bDecodeEmpty)

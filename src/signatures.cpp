@@ -385,8 +385,8 @@ int32_t JudgeEverySignature(Verification &v, const ASN *pRoot, X509Collection *p
 int32_t JudgeFile(const FileSignatures &file, const Trust &trust)
 {
     if (trust.signatureRule != SIGNATURES_FIRST || !trust.deny.empty())
-        return JudgeEverySignature(*file.pVerification, file.pRoot, file.pCollection, file.pSignerInfo, file.pBlob, file.nBlob, file.path,
-                                   file.bIs64Bit, file.pImage, trust);
+        return JudgeEverySignature(*file.pVerification, file.pRoot, file.pCollection, file.pSignerInfo, file.pBlob,
+                                   file.nBlob, file.path, file.bIs64Bit, file.pImage, trust);
     if (ReportSink *pReport = CurrentReport(); pReport != nullptr)
         ReportBeginSignature(pReport, 0, -1);
     SignatureVerdict verdict;

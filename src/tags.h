@@ -86,7 +86,8 @@ inline bool SameBytes(const uint8_t *a, const uint8_t *b, size_t n)
 // The element's contents are exactly |want|.
 inline bool ValueIs(const ASN *pElement, std::span<const uint8_t> want)
 {
-    return pElement != nullptr && pElement->m_aValueSize == want.size() && SameBytes(pElement->m_aValue, want.data(), want.size());
+    return pElement != nullptr && pElement->m_aValueSize == want.size() &&
+           SameBytes(pElement->m_aValue, want.data(), want.size());
 }
 
 // The child of |pParent| at |index|, or null (also for a null parent).

@@ -715,7 +715,8 @@ int32_t VerifyChainOf(Verification &v, X509Collection *pCollection, SignerInfo *
     if (CheckCodeSigningUsage(v, pSigner) != 0)
         return ret;
     if (trust.bEcdsa && (bEcdsaSignature || v.Facts(pSigner).Key().bEc)) {
-        if (CheckEcdsaSigner(v, pSigner, pEncryptedDigest, attributesDigest, nAttributesDigest, bEcdsaSignature, trust) != 0)
+        if (CheckEcdsaSigner(v, pSigner, pEncryptedDigest, attributesDigest, nAttributesDigest, bEcdsaSignature,
+                             trust) != 0)
             return ret;
     } else if (CheckSignerSignature(pSigner, pEncryptedDigest, attributesDigest, nAttributesDigest, iHashType) != 0) {
         return ret;
@@ -757,8 +758,8 @@ int32_t VerifyCertificate(Verification &v, X509Collection *pCollection, SignerIn
                                                                      pAttributes->m_nTag == kTagContext0 ? 4 : 3),
                                                   &named) == quarnel::EcAlgorithm::kEcdsa;
     }
-    const int32_t ret =
-        VerifyChainOf(v, pCollection, pSignerInfo, pDigest, nDigestSize, iHashType, trust, verdict, bEcdsaSignature, seen);
+    const int32_t ret = VerifyChainOf(v, pCollection, pSignerInfo, pDigest, nDigestSize, iHashType, trust, verdict,
+                                      bEcdsaSignature, seen);
     verdict.pSignerAsn = seen.pSigner;
     verdict.pEncryptedDigest = pSignerInfo->encryptedDigest;
     verdict.pCollection = pCollection;
