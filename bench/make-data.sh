@@ -17,7 +17,11 @@
 # OUT_DIR/root.pem for peers that need the anchor (-CAfile) and
 # OUT_DIR/root.sha1, its thumbprint, for a policy that trusts it. Each size
 # also gets OUT_DIR/dual-SIZE.efi, the signed file with a SHA-1 signature
-# nested in its SHA-256 one.
+# nested in its SHA-256 one, and OUT_DIR/ts-SIZE.efi, the signed file with an
+# RFC 3161 timestamp from osslsigncode's built-in TSA: a time-stamping leaf
+# (RSA 2048, "CN=Quarnel Bench TSA") that the intermediate issues, its token
+# carrying the TSA leaf, the intermediate and the root. With 64K, also
+# OUT_DIR/many-ts/, 500 copies of the timestamped 64 KiB file.
 # Needs a build with -DQUARNEL_BUILD_BENCH=ON in $BUILD (default
 # build/default), whose filehash_bench writes the images.
 set -eu
@@ -36,7 +40,9 @@ mkdir -p "$out"
 if [ -s "$out/root.pem" ] && [ ! -s "$out/root.sha1" ]; then
     openssl x509 -in "$out/root.pem" -noout -fingerprint -sha1 | sed 's/.*=//; s/://g' >"$out/root.sha1"
 fi
-if [ ! -s "$out/chain.pem" ]; then
+if [ ! -s "$out/chain.pem" ] || [ ! -s "$out/tsa-chain.pem" ]; then
+    # A new chain: whatever it signed before is signed again.
+    rm -rf "$out"/signed-*.efi "$out"/dual-*.efi "$out"/ts-*.efi "$out/many" "$out/many-ts"
     pki=$(mktemp -d "${TMPDIR:-/tmp}/quarnel-pki.XXXXXX")
     trap 'rm -rf "$pki"' EXIT INT TERM
     cat >"$pki/ext.cnf" <<'EOF'
@@ -49,6 +55,12 @@ authorityKeyIdentifier = keyid
 basicConstraints = critical, CA:FALSE
 keyUsage = critical, digitalSignature
 extendedKeyUsage = codeSigning
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+[tsa]
+basicConstraints = critical, CA:FALSE
+keyUsage = critical, digitalSignature
+extendedKeyUsage = critical, timeStamping
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid
 EOF
@@ -64,6 +76,12 @@ EOF
         -subj "/O=Pravik Technology Inc./CN=Pravik Technology Inc."
     q openssl x509 -req -in "$pki/leaf.csr" -CA "$pki/ca.pem" -CAkey "$pki/ca.key" -CAcreateserial \
         -days 3650 -sha256 -extfile "$pki/ext.cnf" -extensions leaf -out "$pki/leaf.pem"
+    q openssl req -newkey rsa:2048 -nodes -keyout "$pki/tsa.key" -out "$pki/tsa.csr" \
+        -subj "/O=Pravik CA/CN=Quarnel Bench TSA"
+    q openssl x509 -req -in "$pki/tsa.csr" -CA "$pki/ca.pem" -CAkey "$pki/ca.key" -CAcreateserial \
+        -days 3650 -sha256 -extfile "$pki/ext.cnf" -extensions tsa -out "$pki/tsa.pem"
+    cat "$pki/tsa.pem" "$pki/ca.pem" "$pki/root.pem" >"$out/tsa-chain.pem"
+    cp "$pki/tsa.key" "$out/tsa.key"
     cat "$pki/leaf.pem" "$pki/ca.pem" "$pki/root.pem" >"$out/chain.pem.tmp"
     cp "$pki/leaf.key" "$out/leaf.key"
     cp "$pki/root.pem" "$out/root.pem"
@@ -88,6 +106,14 @@ for size in $sizes; do
         mv "$dual.tmp" "$dual"
     fi
     echo "$dual: $(stat -c %s "$dual") bytes"
+    # The same image with an RFC 3161 timestamp on its signature.
+    ts=$out/ts-$size.efi
+    if [ ! -s "$ts" ]; then
+        osslsigncode add -TSA-certs "$out/tsa-chain.pem" -TSA-key "$out/tsa.key" -TSA-time "$(date +%s)" \
+            -in "$file" -out "$ts.tmp" >/dev/null 2>&1 || { echo "make-data.sh: timestamping $file failed" >&2; exit 1; }
+        mv "$ts.tmp" "$ts"
+    fi
+    echo "$ts: $(stat -c %s "$ts") bytes"
 done
 
 case " $sizes " in
@@ -101,5 +127,14 @@ case " $sizes " in
         done
     fi
     echo "$out/many/: 1000 copies of signed-64K.efi"
+    if [ ! -s "$out/many-ts/500.efi" ]; then
+        mkdir -p "$out/many-ts"
+        i=1
+        while [ "$i" -le 500 ]; do
+            cp "$out/ts-64K.efi" "$out/many-ts/$i.efi"
+            i=$((i + 1))
+        done
+    fi
+    echo "$out/many-ts/: 500 copies of ts-64K.efi"
     ;;
 esac

@@ -26,7 +26,8 @@ quiet bench/compare.py verify --build "$build" --data "$data" --runs 1 --out "$r
 quiet bench/compare.py digest --build "$build" --data "$data" --runs 1 --size 1M
 quiet "$build/bench/large_bench" --data="$data" --size=1M --benchmark_min_time=0.001
 if find "$build" -name quarnel-verify -type f -perm -u+x | grep -q .; then
-    quiet bench/targets.py all --build "$build" --data "$data" --runs 1 --files 20 --size 1M --min-time 0.001 \
+    quiet bench/targets.py all --build "$build" --data "$data" --runs 1 --files 20 --jobs-files 40 --size 1M \
+        --min-time 0.001 \
         --out "$results/targets.tsv"
 fi
 if find "$build" -name quarnel-verify -type f -perm -u+x | grep -q .; then

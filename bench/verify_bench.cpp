@@ -46,8 +46,12 @@
 #include "quarnel.h"
 
 // The library's records are not wanted here: this definition takes them
-// (ELF interposition) and drops them.
+// (ELF interposition) and drops them. verify_bench_platform is built
+// without it, so that the records go to the platform library as installed
+// (quiet by default: errors to syslog, the trace dropped).
+#ifndef QUARNEL_BENCH_PLATFORM_LOG
 extern "C" void log_printf(int, int, const char *, ...) {}
+#endif
 
 namespace {
 
@@ -162,6 +166,61 @@ bool MakeFloor(const std::string &path, bool climb, bool selfLinks, Floor *floor
     return true;
 }
 
+// The RFC 3161 token of the first signer's unsigned attributes
+// (1.3.6.1.4.1.311.3.3.1), or null.
+PKCS7 *TimestampToken(PKCS7_SIGNER_INFO *si)
+{
+    STACK_OF(X509_ATTRIBUTE) *attributes = si->unauth_attr;
+    for (int i = 0; i < sk_X509_ATTRIBUTE_num(attributes); ++i) {
+        X509_ATTRIBUTE *attribute = sk_X509_ATTRIBUTE_value(attributes, i);
+        char oid[64] = {};
+        OBJ_obj2txt(oid, sizeof oid, X509_ATTRIBUTE_get0_object(attribute), 1);
+        ASN1_TYPE *value = X509_ATTRIBUTE_get0_type(attribute, 0);
+        if (std::strcmp(oid, "1.3.6.1.4.1.311.3.3.1") != 0 || value == nullptr || value->type != V_ASN1_SEQUENCE)
+            continue;
+        const unsigned char *p = value->value.sequence->data;
+        return d2i_PKCS7(nullptr, &p, value->value.sequence->length);
+    }
+    return nullptr;
+}
+
+// The floor of a timestamped file's token: its signer's RSA operation and
+// every link of its chain up to the root the policy anchors (each checked
+// afresh, as for the file's own chain), added to |floor|.
+bool AddTimestampFloor(const std::string &path, Floor *floor)
+{
+    std::vector<uint8_t> table;
+    uint8_t is64 = 0;
+    if (!ReadTable(path, &table, &is64))
+        return false;
+    const unsigned char *p = table.data();
+    Pkcs7Ptr p7(d2i_PKCS7(nullptr, &p, static_cast<long>(table.size())));
+    if (!p7 || !PKCS7_type_is_signed(p7.get()))
+        return false;
+    Pkcs7Ptr token(TimestampToken(sk_PKCS7_SIGNER_INFO_value(PKCS7_get_signer_info(p7.get()), 0)));
+    if (!token || !PKCS7_type_is_signed(token.get()))
+        return false;
+    PKCS7_SIGNER_INFO *si = sk_PKCS7_SIGNER_INFO_value(PKCS7_get_signer_info(token.get()), 0);
+    X509 *current = si != nullptr ? PKCS7_cert_from_signer_info(token.get(), si) : nullptr;
+    if (current == nullptr || !AddOp(current, si->enc_digest->data, si->enc_digest->length, floor))
+        return false;
+    STACK_OF(X509) *certs = token->d.sign->cert;
+    for (int hops = 0; hops < sk_X509_num(certs); ++hops) {
+        X509 *parent = nullptr;
+        for (int i = 0; i < sk_X509_num(certs) && parent == nullptr; ++i)
+            if (X509_NAME_cmp(X509_get_issuer_name(current), X509_get_subject_name(sk_X509_value(certs, i))) == 0)
+                parent = sk_X509_value(certs, i);
+        if (parent == nullptr || parent == current)
+            break;
+        const ASN1_BIT_STRING *signature = nullptr;
+        X509_get0_signature(&signature, nullptr, current);
+        if (!AddOp(parent, signature->data, static_cast<size_t>(signature->length), floor))
+            return false;
+        current = parent;
+    }
+    return true;
+}
+
 struct SmallFile {
     std::string name;
     std::string path;
@@ -230,13 +289,28 @@ void BM_VerifyPreparedTrusted(benchmark::State &state, std::string path, std::st
     }
 }
 
-void BM_Floor(benchmark::State &state, std::string path, bool climb, bool selfLinks)
+// |floor| with each RSA operation once: the same key undoing the same
+// signature (a link the token's chain shares with the file's) is kept once.
+void Once(Floor *floor)
+{
+    std::vector<RsaOp> once;
+    for (const RsaOp &op : floor->ops)
+        if (std::none_of(once.begin(), once.end(),
+                         [&](const RsaOp &o) { return o.n == op.n && o.e == op.e && o.signature == op.signature; }))
+            once.push_back(op);
+    floor->ops = std::move(once);
+}
+
+void BM_Floor(benchmark::State &state, std::string path, bool climb, bool selfLinks, bool timestamp,
+              bool once)
 {
     Floor floor;
-    if (!MakeFloor(path, climb, selfLinks, &floor)) {
+    if (!MakeFloor(path, climb, selfLinks, &floor) || (timestamp && !AddTimestampFloor(path, &floor))) {
         state.SkipWithError("the signature does not parse");
         return;
     }
+    if (once)
+        Once(&floor);
     for (auto _ : state) {
         for (const RsaOp &op : floor.ops) {
             RsaPtr rsa(RSA_new());
@@ -261,6 +335,64 @@ void BM_Floor(benchmark::State &state, std::string path, bool climb, bool selfLi
         benchmark::DoNotOptimize(digest);
     }
     state.counters["rsa_ops"] = static_cast<double>(floor.ops.size());
+}
+
+std::string ReadText(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+using PolicyPtr = std::unique_ptr<TrustPolicy, Free<TrustPolicy, TrustPolicyFree>>;
+
+// The tool's policy for the bench files: the built-in publisher and the
+// certificates of a PEM file as anchors (quarnel-verify --trust-pem).
+PolicyPtr PemPolicy(const std::string &pem)
+{
+    PolicyPtr policy(TrustPolicyCreate());
+    const std::string text = ReadText(pem);
+    uint32_t added = 0;
+    if (!policy || TrustPolicyAddPublisher(policy.get(), "Pravik Technology Inc.") != 0 ||
+        TrustPolicyAddAnchorsPem(policy.get(), text.data(), text.size(), &added) != 0 || added == 0)
+        return nullptr;
+    return policy;
+}
+
+// VerifyFile under the --trust-pem policy: the plain and the timestamped
+// file of the same size (every countersignature judged).
+void BM_VerifyPem(benchmark::State &state, std::string path, std::string pem)
+{
+    PolicyPtr policy = PemPolicy(pem);
+    if (!policy) {
+        state.SkipWithError("the policy cannot be built");
+        return;
+    }
+    for (auto _ : state) {
+        VerifyResult r{};
+        r.cbSize = sizeof r;
+        if (VerifyFile(policy.get(), path.c_str(), &r) != 0) {
+            state.SkipWithError(r.reason);
+            break;
+        }
+    }
+}
+
+// Building a prepared policy from a CA bundle: the publisher and every
+// certificate of the PEM text as anchors, then releasing it. The text is
+// read once, before the loop.
+void BM_PolicyFromBundle(benchmark::State &state, std::string bundle)
+{
+    const std::string text = ReadText(bundle);
+    uint32_t added = 0;
+    for (auto _ : state) {
+        PolicyPtr policy(TrustPolicyCreate());
+        if (!policy || TrustPolicyAddPublisher(policy.get(), "Pravik Technology Inc.") != 0 ||
+            TrustPolicyAddAnchorsPem(policy.get(), text.data(), text.size(), &added) != 0) {
+            state.SkipWithError("the bundle gives no policy");
+            break;
+        }
+    }
+    state.counters["anchors"] = added;
 }
 
 void BM_ReadFileSecurityInfo(benchmark::State &state, std::string path)
@@ -451,7 +583,7 @@ int main(int argc, char **argv)
     for (const SmallFile &f : files) {
         benchmark::RegisterBenchmark(("VerifySignature/" + f.name).c_str(), BM_VerifySignature, f.path)
             ->Unit(benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark(("Floor/" + f.name).c_str(), BM_Floor, f.path, f.climb, true)
+        benchmark::RegisterBenchmark(("Floor/" + f.name).c_str(), BM_Floor, f.path, f.climb, true, false, false)
             ->Unit(benchmark::kMicrosecond);
         if (f.climb) {
             benchmark::RegisterBenchmark(("VerifyTrusted/" + f.name).c_str(), BM_VerifyTrusted, f.path,
@@ -460,9 +592,27 @@ int main(int argc, char **argv)
             benchmark::RegisterBenchmark(("VerifyPreparedTrusted/" + f.name).c_str(), BM_VerifyPreparedTrusted,
                                          f.path, data + "/root.sha1")
                 ->Unit(benchmark::kMicrosecond);
-            benchmark::RegisterBenchmark(("FloorTrustedTop/" + f.name).c_str(), BM_Floor, f.path, f.climb, false)
+            benchmark::RegisterBenchmark(("FloorTrustedTop/" + f.name).c_str(), BM_Floor, f.path, f.climb, false, false, false)
                 ->Unit(benchmark::kMicrosecond);
         }
+    }
+    // The timestamped file beside the plain one, under the tool's --trust-pem
+    // policy, and the floor of each (the timestamp's adds the token's
+    // signer and its chain).
+    if (Exists(data + "/ts-64K.efi")) {
+        const std::string pem = data + "/root.pem";
+        benchmark::RegisterBenchmark("VerifyPem/chain3-64K", BM_VerifyPem, data + "/signed-64K.efi", pem)
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark("VerifyPem/ts-64K", BM_VerifyPem, data + "/ts-64K.efi", pem)
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark("FloorTrustedTop/ts-64K", BM_Floor, data + "/ts-64K.efi", true, false, true,
+                                     false)
+            ->Unit(benchmark::kMicrosecond);
+        // The same with each link checked once: the intermediate's link to
+        // the root, which both chains hold, is not checked again.
+        benchmark::RegisterBenchmark("FloorEachLinkOnce/ts-64K", BM_Floor, data + "/ts-64K.efi", true, false, true,
+                                     true)
+            ->Unit(benchmark::kMicrosecond);
     }
     // A prepared policy, and the same with the system's CA bundle as anchors.
     const std::string fwupd = source + "/tests/data/fwupdx64.efi.signed";
@@ -470,6 +620,10 @@ int main(int argc, char **argv)
         ->Unit(benchmark::kMicrosecond);
     if (Exists("/etc/ssl/certs/ca-certificates.crt"))
         benchmark::RegisterBenchmark("VerifyPreparedWithBundle/fwupdx64", BM_VerifyPrepared, fwupd,
+                                     std::string("/etc/ssl/certs/ca-certificates.crt"))
+            ->Unit(benchmark::kMicrosecond);
+    if (Exists("/etc/ssl/certs/ca-certificates.crt"))
+        benchmark::RegisterBenchmark("PolicyFromBundle/ca-certificates", BM_PolicyFromBundle,
                                      std::string("/etc/ssl/certs/ca-certificates.crt"))
             ->Unit(benchmark::kMicrosecond);
     // The stages that lie outside the floor, one by one.

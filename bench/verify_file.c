@@ -9,6 +9,8 @@
  * prepared policy: the built-in publisher and every certificate of the PEM
  * file as anchors (as quarnel-verify --trust-pem and sbverify --cert take
  * them). Exit status 0 when every file verifies, 1 otherwise.
+ * verify_file_platform is the same program without a log_printf of its own:
+ * the library's records go to the platform library as installed.
  *
  *   verify_file [-v] [-t HEX | -p PEM] FILE ...
  */
@@ -21,6 +23,9 @@
 
 static int g_verbose = 0;
 
+/* verify_file_platform defines none: the records go to the platform library
+ * as installed (quiet by default), and -v changes nothing. */
+#ifndef QUARNEL_BENCH_PLATFORM_LOG
 void log_printf(int priority, int module, const char *format, ...)
 {
     (void)priority;
@@ -32,6 +37,7 @@ void log_printf(int priority, int module, const char *format, ...)
     vfprintf(stderr, format, ap);
     va_end(ap);
 }
+#endif
 
 /* 1 when |text| is 40 hex digits, stored in |out|. */
 static int ParseThumbprint(const char *text, uint8_t out[20])

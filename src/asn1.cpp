@@ -8,11 +8,14 @@
 // the decoder's recursion), and one decode may copy and allocate at most
 // kDecodeBudgetFactor times its input plus kDecodeBudgetSlack bytes. During
 // a verification every decode also draws from the verification's one budget
-// (decode.h), and the signature is decoded strictly. Releasing and
-// re-encoding walk the tree iteratively, so hand-built trees of any depth
-// are safe too.
+// (decode.h), and the signature is decoded strictly. Trees the library keeps
+// for itself are decoded into an arena (decode.h), which copies the input
+// once. Releasing and re-encoding walk the tree iteratively, so hand-built
+// trees of any depth are safe too.
 #include "quarnel.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -59,6 +62,23 @@ struct DecodeBudget {
     quarnel::SignatureDecode fault = quarnel::SignatureDecode::kOk;
     quarnel::DerElementAt faultAt;
     quarnel::DecodeBudgetScope::State *shared = nullptr;
+    // A decode into an arena: records and cells come from it, and values are
+    // views into |copy|, its one copy of the input.
+    quarnel::DecodeArena *arena = nullptr;
+    uint8_t *copy = nullptr;
+    // Still true when the tree re-encodes (GetBytes) to exactly the bytes
+    // decoded: every length in its shortest definite form, and every
+    // element that has children filled by them, with nothing skipped.
+    bool canonical = true;
+
+    // A header's length of |nLengthLen| long-form octets (0: the short
+    // form) holding |length|, as re-encoding writes it, or not.
+    void NoteLength(uint32_t nLengthLen, uint32_t length)
+    {
+        if ((nLengthLen == 0 && length >= 0x80) || (nLengthLen != 0 && length < 0x80) ||
+            (nLengthLen > 1 && length < (uint32_t{1} << (8 * (nLengthLen - 1)))))
+            canonical = false;
+    }
 
     // Takes |n| bytes from the budget; false (and nothing taken) when they
     // would exceed it.
@@ -180,6 +200,8 @@ int32_t DecodeTLV(const uint8_t *pData, uint32_t *pPos, uint8_t *pTag, uint32_t 
                 QTRACE("DecodeTLV: indefinite length inside a DER element\n");
                 return ret;
             }
+            if (budget != nullptr)
+                budget->canonical = false;  // re-encoded with a length of 0
             *pTag = tag;
             *pLength = 0;
             *pPos = pos + 2;
@@ -199,6 +221,8 @@ int32_t DecodeTLV(const uint8_t *pData, uint32_t *pPos, uint8_t *pTag, uint32_t 
         QTRACE_AT("length too large to be valid\n");
         return ret;
     }
+    if (budget != nullptr)
+        budget->NoteLength(nLengthLen, length);
 
     uint8_t *value = nullptr;
     const bool wanted = tag != 0 || budget == nullptr;
@@ -208,12 +232,17 @@ int32_t DecodeTLV(const uint8_t *pData, uint32_t *pPos, uint8_t *pTag, uint32_t 
         quarnel::ByteReader body;
         if (!in.Take(length, &body))
             return ret;
-        value = static_cast<uint8_t *>(std::malloc(length));
-        if (value == nullptr) {
-            QTRACE("DecodeTLV: failed to allocate memory\n");
-            return ret;
+        if (budget != nullptr && budget->arena != nullptr) {
+            // The same bytes in the arena's copy of the input.
+            value = budget->copy + (pos + 2 + nLengthLen);
+        } else {
+            value = static_cast<uint8_t *>(std::malloc(length));
+            if (value == nullptr) {
+                QTRACE("DecodeTLV: failed to allocate memory\n");
+                return ret;
+            }
+            std::memcpy(value, body.Data(), length);
         }
-        std::memcpy(value, body.Data(), length);
     }
     *pTag = tag;
     *pLength = length;
@@ -245,6 +274,10 @@ int32_t Decode(ASN *pParent, const uint8_t *pData, uint32_t *pPos, uint32_t nLim
         ret = 0;
         return ret;
     }
+    // Bytes of the contents that no child holds: re-encoding from the
+    // children leaves them out (a parent without children keeps its value).
+    bool gap = false;
+    const uint32_t countBefore = pParent->m_nCount;
     do {
         uint8_t tag = 0;
         uint32_t length = 0;
@@ -260,28 +293,47 @@ int32_t Decode(ASN *pParent, const uint8_t *pData, uint32_t *pPos, uint32_t nLim
                 QTRACE("Decode: element of tag 0 inside a constructed element\n");
                 return ret;
             }
+            gap = true;
             continue;
         }
 
         if (!budget->Take(kElementCost)) {
             QTRACE("Decode: could not allocate memory.\n");
-            std::free(value);
+            if (budget->arena == nullptr)
+                std::free(value);
             return ret;
         }
-        auto *cell = static_cast<ASNNode *>(std::malloc(sizeof(ASNNode)));
-        if (cell == nullptr) {
-            QTRACE("Decode: could not allocate memory.\n");
-            std::free(value);
-            return ret;
+        ASNNode *cell = nullptr;
+        ASN *child = nullptr;
+        if (budget->arena != nullptr) {
+            // One piece of the arena holds the record and its cell.
+            struct Pair {
+                ASNNode cell;
+                ASN record;
+            };
+            auto *pair = static_cast<Pair *>(budget->arena->Take(sizeof(Pair)));
+            if (pair == nullptr) {
+                QTRACE("Decode: could not allocate memory.\n");
+                return ret;
+            }
+            cell = &pair->cell;
+            child = &pair->record;
+        } else {
+            cell = static_cast<ASNNode *>(std::malloc(sizeof(ASNNode)));
+            if (cell == nullptr) {
+                QTRACE("Decode: could not allocate memory.\n");
+                std::free(value);
+                return ret;
+            }
+            child = static_cast<ASN *>(std::malloc(sizeof(ASN)));
+            if (child == nullptr) {
+                QTRACE("Decode: could not allocate memory.\n");
+                std::free(value);
+                std::free(cell);
+                return ret;
+            }
         }
-        cell->next = nullptr;
-        auto *child = static_cast<ASN *>(std::calloc(1, sizeof(ASN)));
-        if (child == nullptr) {
-            QTRACE("Decode: could not allocate memory.\n");
-            std::free(value);
-            std::free(cell);
-            return ret;
-        }
+        *child = ASN{};
         child->m_nTag = tag;
         child->m_aValue = value;
         child->m_aValueSize = length;
@@ -301,6 +353,8 @@ int32_t Decode(ASN *pParent, const uint8_t *pData, uint32_t *pPos, uint32_t nLim
         QTRACE("Decode: %u byte left over at the end of a constructed element\n", nLimit - *pPos);
         return ret;
     }
+    if ((gap || *pPos != nLimit) && pParent->m_nCount != countBefore)
+        budget->canonical = false;
     ret = 0;
     return ret;
 }
@@ -353,23 +407,35 @@ uint32_t WriteHeader(uint8_t *out, uint8_t tag, uint32_t n)
     return 1 + lengthBytes;
 }
 
-// A growable array of plain values in malloc'd storage; Push reports
-// allocation failure instead of throwing.
-template <typename T>
+// A growable array of plain values: the first |N| in the object itself (a
+// certificate's walk needs no heap at all), the rest in malloc'd storage;
+// Push reports allocation failure instead of throwing.
+template <typename T, size_t N>
 class PodStack {
 public:
     PodStack() = default;
     PodStack(const PodStack &) = delete;
     PodStack &operator=(const PodStack &) = delete;
-    ~PodStack() { std::free(m_data); }
+    ~PodStack()
+    {
+        if (m_data != m_inline)
+            std::free(m_data);
+    }
 
     [[nodiscard]] bool Push(const T &v)
     {
         if (m_size == m_capacity) {
-            size_t capacity = m_capacity != 0 ? m_capacity * 2 : 64;
+            size_t capacity = m_capacity * 2;
             if (capacity > SIZE_MAX / sizeof(T))
                 return false;
-            auto *data = static_cast<T *>(std::realloc(m_data, capacity * sizeof(T)));
+            T *data = nullptr;
+            if (m_data == m_inline) {
+                data = static_cast<T *>(std::malloc(capacity * sizeof(T)));
+                if (data != nullptr)
+                    std::memcpy(static_cast<void *>(data), m_inline, sizeof m_inline);
+            } else {
+                data = static_cast<T *>(std::realloc(m_data, capacity * sizeof(T)));
+            }
             if (data == nullptr)
                 return false;
             m_data = data;
@@ -386,10 +452,15 @@ public:
     T &operator[](size_t i) { return m_data[i]; }
 
 private:
-    T *m_data = nullptr;
+    T m_inline[N];
+    T *m_data = m_inline;
     size_t m_size = 0;
-    size_t m_capacity = 0;
+    size_t m_capacity = N;
 };
+
+// The working storage of one re-encoding: contents sizes in pre-order and
+// the open elements.
+using SizeStack = PodStack<uint32_t, 512>;
 
 // One open element of the re-encoding walk: the next cell to visit, the
 // contents size gathered so far and the element's place in pre-order.
@@ -398,6 +469,7 @@ struct EncodeFrame {
     uint64_t contents;
     size_t index;
 };
+using FrameStack = PodStack<EncodeFrame, 64>;
 
 // The next cell from |cell| on that holds a record (cells without one are
 // skipped, as the release skips them).
@@ -429,7 +501,7 @@ void LogOutputNotAllocated(uint64_t n, const char *function)
 // First pass of GetBytes: the contents size of every record of the subtree,
 // in pre-order, into |sizes|. Returns 0, 1 when the working storage could not
 // be allocated, 2 when some contents exceed what a 32-bit size can hold.
-int SizeTree(const ASN *pRoot, PodStack<uint32_t> &sizes, PodStack<EncodeFrame> &stack)
+int SizeTree(const ASN *pRoot, SizeStack &sizes, FrameStack &stack)
 {
     if (!sizes.Push(0))
         return 1;
@@ -477,7 +549,7 @@ int SizeTree(const ASN *pRoot, PodStack<uint32_t> &sizes, PodStack<EncodeFrame> 
 // Second pass of GetBytes: writes the subtree in the same pre-order, taking
 // each record's contents size from |sizes|. |out| has room for all of it.
 // Returns 0, or 1 when the working storage could not be allocated.
-int WriteTree(const ASN *pRoot, PodStack<uint32_t> &sizes, PodStack<EncodeFrame> &stack, uint8_t *out)
+int WriteTree(const ASN *pRoot, SizeStack &sizes, FrameStack &stack, uint8_t *out)
 {
     size_t at = 0;
     size_t index = 0;
@@ -564,17 +636,34 @@ int32_t FillOne(const uint8_t *pData, uint32_t nSize, ASN *pRoot, DecodeBudget &
         QTRACE_AT_AS(kFillASN1, "length too large to be valid\n");
         return ret;
     }
+    budget.NoteLength(nLenLength, length);
+    if (uint64_t{2} + nLenLength + length != nSize)
+        budget.canonical = false;  // bytes after the element
 
+    if (budget.arena != nullptr) {
+        // The arena's one copy of the input: every value is a view into it.
+        budget.copy = static_cast<uint8_t *>(budget.arena->Take(nSize));
+        if (budget.copy == nullptr) {
+            QLOG_AS(quarnel::kLogTrace, kFillASN1, "FillASN1: Could not allocate buffer.\n");
+            return ret;
+        }
+        std::memcpy(budget.copy, pData, nSize);
+    }
     if (length != 0) {
         quarnel::ByteReader body;
         if (!in.Take(length, &body) || !budget.Take(length))
             return ret;
-        auto *value = static_cast<uint8_t *>(std::calloc(length, 1));
-        if (value == nullptr) {
-            QLOG_AS(quarnel::kLogTrace, kFillASN1, "FillASN1: Could not allocate buffer.\n");
-            return ret;
+        uint8_t *value = nullptr;
+        if (budget.arena != nullptr) {
+            value = budget.copy + (2 + nLenLength);
+        } else {
+            value = static_cast<uint8_t *>(std::malloc(length));
+            if (value == nullptr) {
+                QLOG_AS(quarnel::kLogTrace, kFillASN1, "FillASN1: Could not allocate buffer.\n");
+                return ret;
+            }
+            std::memcpy(value, body.Data(), length);
         }
-        std::memcpy(value, body.Data(), length);
         pRoot->m_aValue = value;
     } else {
         pRoot->m_aValue = nullptr;
@@ -664,6 +753,72 @@ SignatureDecode DecodeStrictElement(const uint8_t *pData, uint32_t nSize, ASN *p
 }
 
 uint32_t MaxNestingDepth() { return kMaxNestingDepth; }
+
+namespace {
+
+// Each block of an arena starts with this link; the pieces follow it.
+struct ArenaBlock {
+    void *previous;
+    size_t size;
+};
+constexpr size_t kArenaAlign = alignof(std::max_align_t);
+static_assert(sizeof(ArenaBlock) % kArenaAlign == 0, "pieces after the link stay aligned");
+constexpr size_t kArenaFirstBlock = size_t{16} << 10;
+// Blocks stay small: from the heap and back to it, and under the 64 KiB
+// free at which malloc consolidates its free lists.
+constexpr size_t kArenaLargestBlock = size_t{32} << 10;
+
+}  // namespace
+
+void *DecodeArena::Take(size_t n)
+{
+    const size_t need = (n + kArenaAlign - 1) & ~(kArenaAlign - 1);
+    if (need < n)
+        return nullptr;
+    if (m_block == nullptr || need > m_size - m_used) {
+        // A new block, twice the last one up to the largest, or the piece's
+        // own size when that is more.
+        size_t size = m_size == 0 ? kArenaFirstBlock : std::min(2 * m_size, kArenaLargestBlock);
+        if (need > size - sizeof(ArenaBlock)) {
+            if (need > SIZE_MAX - sizeof(ArenaBlock))
+                return nullptr;
+            size = need + sizeof(ArenaBlock);
+        }
+        auto *block = static_cast<ArenaBlock *>(std::malloc(size));
+        if (block == nullptr)
+            return nullptr;
+        block->previous = m_block;
+        block->size = size;
+        m_block = block;
+        m_size = size;
+        m_used = sizeof(ArenaBlock);
+    }
+    void *piece = static_cast<uint8_t *>(m_block) + m_used;
+    m_used += need;
+    return piece;
+}
+
+void DecodeArena::Rewind(Mark mark)
+{
+    while (m_block != nullptr && m_block != mark.block) {
+        auto *block = static_cast<ArenaBlock *>(m_block);
+        m_block = block->previous;
+        std::free(block);
+    }
+    m_size = m_block != nullptr ? static_cast<ArenaBlock *>(m_block)->size : 0;
+    m_used = m_block != nullptr ? mark.used : 0;
+}
+
+int32_t FillASN1In(DecodeArena &arena, const uint8_t *pData, uint32_t nSize, ASN *pRoot, bool *pCanonical)
+{
+    DecodeBudget budget = BudgetFor(pData != nullptr ? nSize : 0);
+    budget.arena = &arena;
+    SettleOnExit settle{budget};
+    const int32_t ret = FillOne(pData, nSize, pRoot, budget);
+    if (pCanonical != nullptr)
+        *pCanonical = ret == 0 && budget.canonical;
+    return ret;
+}
 
 }  // namespace quarnel
 
@@ -870,8 +1025,8 @@ int32_t GetBytes(const ASN *pASN, uint8_t **pOut, uint32_t *pSize, [[maybe_unuse
 
     // Sized first and written once: every record's contents size is worked
     // out bottom-up, then the output is allocated and filled in one walk.
-    PodStack<uint32_t> sizes;
-    PodStack<EncodeFrame> stack;
+    SizeStack sizes;
+    FrameStack stack;
     switch (SizeTree(pASN, sizes, stack)) {
     case 0:
         break;

@@ -6,9 +6,47 @@
 
 #include "quarnel.h"
 
+#include <cstddef>
 #include <cstdint>
 
 namespace quarnel {
+
+// Storage for trees the library keeps for itself (a policy's anchors): a
+// decode into it takes its records and cells from a few large blocks, and
+// every value is a view into the arena's one copy of the input instead of a
+// copy per element. Such a tree is never released with FreeASN: it lives
+// until the arena ends or is rewound past it.
+class DecodeArena {
+public:
+    DecodeArena() = default;
+    DecodeArena(const DecodeArena &) = delete;
+    DecodeArena &operator=(const DecodeArena &) = delete;
+    ~DecodeArena() { Rewind({}); }
+
+    // |n| bytes aligned for any record, or null when no memory is left.
+    void *Take(size_t n);
+
+    // A point to rewind to: what was taken after it is released.
+    struct Mark {
+        void *block = nullptr;
+        size_t used = 0;
+    };
+    [[nodiscard]] Mark Here() const { return {m_block, m_used}; }
+    void Rewind(Mark mark);
+
+private:
+    void *m_block = nullptr;  // the newest block; each starts with a link to the one before
+    size_t m_used = 0;        // bytes of it taken, the link included
+    size_t m_size = 0;        // its size
+};
+
+// FillASN1 into |arena|: the same tree, the same messages and the same
+// budget as FillASN1, its records, cells and values in the arena. On
+// failure the tree holds whatever was decoded; rewind the arena to drop it.
+// *pCanonical (when not null) is true only when the tree re-encodes
+// (GetBytes) to exactly pData[0, nSize); false says nothing either way.
+int32_t FillASN1In(DecodeArena &arena, const uint8_t *pData, uint32_t nSize, ASN *pRoot,
+                   bool *pCanonical = nullptr);
 
 // While a scope lives on a thread, every decode made on that thread
 // (FillASN1 and the signature decode alike) takes its value copies and tree

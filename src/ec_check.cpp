@@ -8,8 +8,13 @@
 #include <span>
 
 #include <openssl/core_names.h>
+#include <openssl/ec.h>
 #include <openssl/err.h>
+#include <openssl/obj_mac.h>
 #include <openssl/params.h>
+
+#include <atomic>
+#include <iterator>
 
 #include "bytes.h"
 #include "certificate.h"
@@ -41,14 +46,15 @@ struct Curve {
     const char *name;      // OpenSSL's group name and the report's
     uint32_t bits;
     uint32_t fieldBytes;   // size of one coordinate
+    int nid;               // OpenSSL's number of the curve
 };
 constexpr uint8_t kOidP256[] = {0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};  // 1.2.840.10045.3.1.7
 constexpr uint8_t kOidP384[] = {0x2B, 0x81, 0x04, 0x00, 0x22};                    // 1.3.132.0.34
 constexpr uint8_t kOidP521[] = {0x2B, 0x81, 0x04, 0x00, 0x23};                    // 1.3.132.0.35
 constexpr Curve kCurves[] = {
-    {kOidP256, "P-256", 256, 32},
-    {kOidP384, "P-384", 384, 48},
-    {kOidP521, "P-521", 521, 66},
+    {kOidP256, "P-256", 256, 32, NID_X9_62_prime256v1},
+    {kOidP384, "P-384", 384, 48, NID_secp384r1},
+    {kOidP521, "P-521", 521, 66, NID_secp521r1},
 };
 
 // ecdsa-with-SHA1 (1.2.840.10045.4.1) and ecdsa-with-SHA256/384/512
@@ -124,6 +130,26 @@ const Curve *CurveNamed(const ASN *pOid)
     return nullptr;
 }
 
+// The description of |curve|, made once per process and kept (only read
+// afterwards, by any number of threads), or null when it cannot be made.
+const EC_GROUP *GroupOf(const Curve &curve)
+{
+    static std::atomic<EC_GROUP *> s_groups[std::size(kCurves)];
+    std::atomic<EC_GROUP *> &slot = s_groups[static_cast<size_t>(&curve - kCurves)];
+    EC_GROUP *group = slot.load(std::memory_order_acquire);
+    if (group != nullptr)
+        return group;
+    EC_GROUP *made = EC_GROUP_new_by_curve_name(curve.nid);
+    if (made == nullptr)
+        return nullptr;
+    // Another thread may have made it meanwhile: keep the first, free ours.
+    if (!slot.compare_exchange_strong(group, made, std::memory_order_acq_rel, std::memory_order_acquire)) {
+        EC_GROUP_free(made);
+        return group;
+    }
+    return made;
+}
+
 }  // namespace ec_check
 }  // namespace
 
@@ -197,6 +223,39 @@ EcKeyRead ReadEcKey(const X509Certificate *pCert, EcKey *pKey, bool bBuild)
         return EcKeyRead::kOffCurve;
     }
     pKey->pkey.reset(pPkey);
+    return EcKeyRead::kOk;
+}
+
+EcKeyRead CheckEcKey(const X509Certificate *pCert)
+{
+    EcKey key;
+    const EcKeyRead read = ReadEcKey(pCert, &key, false);
+    if (read != EcKeyRead::kOk)
+        return read;
+    const ASN *pBits = ec_check::ChildOf(TbsSequence(pCert, 5), 1);
+    const ec_check::Curve *pCurve = nullptr;
+    for (const ec_check::Curve &c : ec_check::kCurves)
+        if (c.name == key.curve)
+            pCurve = &c;
+    ec_check::ByteReader bits(pBits != nullptr ? pBits->m_aValue : nullptr, pBits != nullptr ? pBits->m_aValueSize : 0);
+    if (pCurve == nullptr || !bits.Skip(1))
+        return EcKeyRead::kUnreadable;
+    const EC_GROUP *group = ec_check::GroupOf(*pCurve);
+    if (group == nullptr)
+        return EcKeyRead::kNoMemory;
+    struct PointFree {
+        void operator()(EC_POINT *p) const { EC_POINT_free(p); }
+    };
+    std::unique_ptr<EC_POINT, PointFree> point(EC_POINT_new(group));
+    if (!point)
+        return EcKeyRead::kNoMemory;
+    // The point after the BIT STRING's unused-bits byte, which ReadEcKey
+    // found to be 0; decoding it fails for one off its curve, as the key's
+    // import does.
+    if (EC_POINT_oct2point(group, point.get(), bits.Data(), bits.Remaining(), nullptr) != 1) {
+        ERR_clear_error();
+        return EcKeyRead::kOffCurve;
+    }
     return EcKeyRead::kOk;
 }
 

@@ -51,6 +51,11 @@ bool HasEcKey(const X509Certificate *pCert);
 // size are checked (for the report).
 EcKeyRead ReadEcKey(const X509Certificate *pCert, EcKey *pKey, bool bBuild = true);
 
+// CheckEcKey: ReadEcKey's answer without the OpenSSL key: the point is
+// decoded on its curve, whose description is made once per process and
+// kept. For a policy's anchors, whose keys are only kept if usable.
+EcKeyRead CheckEcKey(const X509Certificate *pCert);
+
 // What the strict reading of an Ecdsa-Sig-Value found.
 enum class EcSignatureForm {
     kOk,

@@ -14,6 +14,7 @@
 #include <span>
 #include <string_view>
 
+#include "decode.h"
 #include "ossl.h"
 
 namespace quarnel {
@@ -29,17 +30,28 @@ public:
 
     [[nodiscard]] bool Push(const T &value)
     {
-        if (m_size == m_capacity) {
-            const size_t capacity = m_capacity == 0 ? 8 : 2 * m_capacity;
-            void *p = std::realloc(m_data.get(), capacity * sizeof(T));
-            if (p == nullptr)
-                return false;
-            (void)m_data.release();
-            m_data.reset(static_cast<T *>(p));
-            m_capacity = capacity;
-        }
+        if (!Reserve(m_size + 1))
+            return false;
         std::memcpy(static_cast<void *>(m_data.get() + m_size), &value, sizeof(T));
         ++m_size;
+        return true;
+    }
+    // Room for |n| records in all, so that Pushes up to that many cannot fail.
+    [[nodiscard]] bool Reserve(size_t n)
+    {
+        if (n <= m_capacity)
+            return true;
+        size_t capacity = m_capacity == 0 ? 8 : 2 * m_capacity;
+        if (capacity < n)
+            capacity = n;
+        if (capacity > SIZE_MAX / sizeof(T))
+            return false;
+        void *p = std::realloc(m_data.get(), capacity * sizeof(T));
+        if (p == nullptr)
+            return false;
+        (void)m_data.release();
+        m_data.reset(static_cast<T *>(p));
+        m_capacity = capacity;
         return true;
     }
     [[nodiscard]] size_t Size() const { return m_size; }
@@ -53,8 +65,10 @@ private:
     size_t m_capacity = 0;
 };
 
-// Trust anchors, each decoded and parsed once. The records borrow from the
-// trees, which live as long as the set.
+// Trust anchors, each decoded, parsed and hashed once. The records borrow
+// from the trees, which the set's arena holds as long as the set lives; the
+// thumbprints and names are indexed, so that a lookup costs a search, not a
+// pass over every anchor.
 class AnchorSet {
 public:
     AnchorSet() = default;
@@ -67,7 +81,18 @@ public:
     // Adds one anchor: exactly one DER certificate (it must re-encode to the
     // very bytes given). |nUnknownAlgorithmPriority| is the priority of the
     // record for a signature algorithm without a digest. Logs nothing else.
-    Added Add(const uint8_t *pDer, uint32_t nDer, int nUnknownAlgorithmPriority);
+    // Nothing of a refused certificate stays.
+    Added Add(const uint8_t *pDer, uint32_t nDer, int nUnknownAlgorithmPriority)
+    {
+        return Add(pDer, nDer, nUnknownAlgorithmPriority, false);
+    }
+    // Add, keeping only a certificate whose key the library can use (RSA, or
+    // EC on a named curve it verifies): one that it cannot is refused as
+    // kNotCertificate.
+    Added AddUsable(const uint8_t *pDer, uint32_t nDer, int nUnknownAlgorithmPriority)
+    {
+        return Add(pDer, nDer, nUnknownAlgorithmPriority, true);
+    }
 
     [[nodiscard]] uint32_t Count() const { return static_cast<uint32_t>(m_entries.Size()); }
     [[nodiscard]] const X509Certificate *Certificate(uint32_t i) const { return m_entries[i].cert; }
@@ -82,16 +107,32 @@ public:
     [[nodiscard]] uint32_t NextNamed(const ASN *name, uint32_t nameHash, uint32_t from) const;
 
 private:
+    Added Add(const uint8_t *pDer, uint32_t nDer, int nUnknownAlgorithmPriority, bool bUsableOnly);
+
     struct Entry {
-        ASN *tree;
         X509Certificate *cert;
         const ASN *subject;
         uint32_t nameHash;
         uint8_t sha1[20];
         uint8_t sha256[32];
     };
+    // One row of an index: a key and the anchor's position, in key order,
+    // then position order.
+    struct Key {
+        uint64_t key;
+        uint32_t index;
+    };
+    // Adds |row| in key order; |index| has room for it (Reserve).
+    static void Insert(Grow<Key> &index, Key row);
+    // The first row of |index| whose key is |key| and position at least |from|.
+    [[nodiscard]] static size_t LowerBound(const Grow<Key> &index, uint64_t key, uint32_t from);
+    void DropLastRecord(uint32_t countBefore);
+
     Grow<Entry> m_entries;
+    Grow<Key> m_byThumbprint;  // the SHA-1 thumbprint's first 8 bytes
+    Grow<Key> m_byName;        // the subject's NameHash
     X509Collection m_certs{};
+    DecodeArena m_arena;
 };
 
 // A cheap digest of a Name's encoding, to pass over anchors of other names.

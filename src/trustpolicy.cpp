@@ -12,6 +12,7 @@
 
 #include <openssl/evp.h>
 
+#include "bytes.h"
 #include "certificate.h"
 #include "digests.h"
 #include "ec_check.h"
@@ -33,6 +34,14 @@ bool ReencodesTo(const ASN *pTree, const uint8_t *pDer, uint32_t nDer)
     (void)GetBytes(pTree, &pBytes, &nBytes, 0);
     MallocPtr<uint8_t> bytes(pBytes);
     return bytes && nBytes == nDer && std::memcmp(bytes.get(), pDer, nDer) == 0;
+}
+
+// The size of an element's DER with |n| bytes of contents: the tag, the
+// shortest length octets and the contents.
+uint64_t EncodedSize(uint32_t n)
+{
+    uint64_t lengthBytes = n < 0x80 ? 1 : n <= 0xFF ? 2 : n <= 0xFFFF ? 3 : n <= 0xFFFFFF ? 4 : 5;
+    return 1 + lengthBytes + n;
 }
 
 }  // namespace
@@ -60,40 +69,114 @@ bool SameEncoding(const ASN *a, const ASN *b)
 
 AnchorSet::~AnchorSet()
 {
+    // The records' owned members; the trees go with the arena.
     DestroyX509Collection(&m_certs);
-    for (size_t i = 0; i < m_entries.Size(); ++i) {
-        FreeASN(m_entries[i].tree);
-        std::free(m_entries[i].tree);
+}
+
+namespace {
+
+// The first 8 bytes of a SHA-1 thumbprint, the thumbprint index's key.
+uint64_t ThumbprintKey(const uint8_t (&sha1)[20])
+{
+    uint64_t key = 0;
+    for (size_t i = 0; i < sizeof key; ++i)
+        key = (key << 8) | sha1[i];
+    return key;
+}
+
+// Anchors the library can use: an RSA key, or an EC key on a named curve it
+// verifies, is what verifies a link.
+bool IsUsableKey(const X509Certificate *pCert)
+{
+    if (pCert->publicKeyAlgorithm != nullptr && std::strcmp(pCert->publicKeyAlgorithm, "1.2.840.113549.1.1.1") == 0)
+        return true;
+    return CheckEcKey(pCert) == EcKeyRead::kOk;
+}
+
+}  // namespace
+
+void AnchorSet::Insert(Grow<Key> &index, Key row)
+{
+    (void)index.Push(row);  // reserved
+    // Into place: rows are added in position order, so only the key moves it.
+    for (size_t i = index.Size() - 1; i > 0 && index[i - 1].key > row.key; --i) {
+        index[i] = index[i - 1];
+        index[i - 1] = row;
     }
 }
 
-AnchorSet::Added AnchorSet::Add(const uint8_t *pDer, uint32_t nDer, int nUnknownAlgorithmPriority)
+size_t AnchorSet::LowerBound(const Grow<Key> &index, uint64_t key, uint32_t from)
+{
+    size_t lo = 0;
+    size_t hi = index.Size();
+    while (lo < hi) {
+        const size_t mid = lo + (hi - lo) / 2;
+        const Key &row = index[mid];
+        if (row.key < key || (row.key == key && row.index < from))
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo;
+}
+
+// Unlinks and releases the record AddCertificate appended, if it did.
+void AnchorSet::DropLastRecord(uint32_t countBefore)
+{
+    if (m_certs.count == countBefore || m_certs.tail == nullptr)
+        return;
+    X509Certificate *last = m_certs.tail;
+    X509Certificate *before = nullptr;
+    for (X509Certificate *p = m_certs.head; p != nullptr && p != last; p = p->next)
+        before = p;
+    if (before != nullptr)
+        before->next = nullptr;
+    else
+        m_certs.head = nullptr;
+    m_certs.tail = before;
+    --m_certs.count;
+    FreeX509Certificate(last);
+    std::free(last);
+}
+
+AnchorSet::Added AnchorSet::Add(const uint8_t *pDer, uint32_t nDer, int nUnknownAlgorithmPriority, bool bUsableOnly)
 {
     if (pDer == nullptr || nDer == 0)
         return Added::kNotCertificate;
-    MallocPtr<ASN> tree(static_cast<ASN *>(std::calloc(1, sizeof(ASN))));
-    if (!tree)
-        return Added::kNoMemory;
-    struct Release {
-        ASN *p;
-        ~Release()
-        {
-            if (p != nullptr)
-                FreeASN(p);
-        }
-    } release{tree.get()};
-    if (FillASN1(pDer, nDer, tree.get()) != 0 || tree->m_nTag != kTagSequence || !ReencodesTo(tree.get(), pDer, nDer))
-        return Added::kNotCertificate;
-    // A record appended before a refusal stays in the collection, unindexed:
-    // nothing reads it, and the set's end releases it.
-    if (AddCertificate(&m_certs, tree.get(), Count(), nUnknownAlgorithmPriority) != 0)
-        return Added::kNotCertificate;
+    // Whatever a refused certificate took from the arena is given back.
+    const DecodeArena::Mark mark = m_arena.Here();
+    const uint32_t countBefore = m_certs.count;
+    auto refuse = [&](Added why) {
+        DropLastRecord(countBefore);
+        m_arena.Rewind(mark);
+        return why;
+    };
+    auto *tree = static_cast<ASN *>(m_arena.Take(sizeof(ASN)));
+    if (tree == nullptr)
+        return refuse(Added::kNoMemory);
+    *tree = ASN{};
+    bool bCanonical = false;
+    if (FillASN1In(m_arena, pDer, nDer, tree, &bCanonical) != 0 || tree->m_nTag != kTagSequence ||
+        (!bCanonical && !ReencodesTo(tree, pDer, nDer)))
+        return refuse(Added::kNotCertificate);
+    // The tree re-encodes to the bytes given, so each element's encoding is
+    // its own stretch of them: the TBSCertificate's follows the outer header.
+    std::span<const uint8_t> tbsEncoding;
+    if (const ASN *tbs = GetPointerForIndex(tree, 0); tbs != nullptr) {
+        quarnel::ByteReader stretch;
+        if (quarnel::ByteReader(pDer, nDer)
+                .Sub(nDer - size_t{tree->m_aValueSize}, static_cast<size_t>(EncodedSize(tbs->m_aValueSize)), &stretch))
+            tbsEncoding = {stretch.Data(), stretch.Remaining()};
+    }
+    if (AddCertificate(&m_certs, tree, Count(), nUnknownAlgorithmPriority, false, tbsEncoding) != 0)
+        return refuse(Added::kNotCertificate);
     X509Certificate *pCert = m_certs.tail;
     const ASN *pSubject = SubjectName(pCert);
     if (pSubject == nullptr || pSubject->m_nTag != kTagSequence)
-        return Added::kNotCertificate;  // the record stays in the collection, unindexed
+        return refuse(Added::kNotCertificate);
+    if (bUsableOnly && !IsUsableKey(pCert))
+        return refuse(Added::kNotCertificate);
     Entry entry{};
-    entry.tree = tree.get();
     entry.cert = pCert;
     entry.subject = pSubject;
     entry.nameHash = NameHash(pSubject);
@@ -101,36 +184,41 @@ AnchorSet::Added AnchorSet::Add(const uint8_t *pDer, uint32_t nDer, int nUnknown
     uint8_t sha256[65] = {};
     (void)GetHashStr(pDer, nDer, sha256, nullptr, HASH_SHA256);
     std::memcpy(entry.sha256, sha256, sizeof entry.sha256);
-    if (!m_entries.Push(entry))
-        return Added::kNoMemory;
-    release.p = nullptr;
-    (void)tree.release();
+    const uint32_t index = Count();
+    if (!m_entries.Reserve(index + size_t{1}) || !m_byThumbprint.Reserve(index + size_t{1}) ||
+        !m_byName.Reserve(index + size_t{1}))
+        return refuse(Added::kNoMemory);
+    (void)m_entries.Push(entry);  // reserved
+    Insert(m_byThumbprint, {ThumbprintKey(entry.sha1), index});
+    Insert(m_byName, {entry.nameHash, index});
     return Added::kOk;
 }
 
 bool AnchorSet::Holds(const uint8_t (&sha1)[20], const uint8_t (&sha256)[32]) const
 {
-    for (size_t i = 0; i < m_entries.Size(); ++i)
-        if (std::memcmp(m_entries[i].sha1, sha1, sizeof sha1) == 0 &&
-            std::memcmp(m_entries[i].sha256, sha256, sizeof sha256) == 0)
-            return true;
-    return false;
+    return IndexOf(sha1, sha256) >= 0;
 }
 
 int32_t AnchorSet::IndexOf(const uint8_t (&sha1)[20], const uint8_t (&sha256)[32]) const
 {
-    for (size_t i = 0; i < m_entries.Size(); ++i)
-        if (std::memcmp(m_entries[i].sha1, sha1, sizeof sha1) == 0 &&
-            std::memcmp(m_entries[i].sha256, sha256, sizeof sha256) == 0)
-            return static_cast<int32_t>(i);
+    const uint64_t key = ThumbprintKey(sha1);
+    for (size_t at = LowerBound(m_byThumbprint, key, 0); at < m_byThumbprint.Size() && m_byThumbprint[at].key == key;
+         ++at) {
+        const Entry &entry = m_entries[m_byThumbprint[at].index];
+        if (std::memcmp(entry.sha1, sha1, sizeof sha1) == 0 && std::memcmp(entry.sha256, sha256, sizeof sha256) == 0)
+            return static_cast<int32_t>(m_byThumbprint[at].index);
+    }
     return -1;
 }
 
 uint32_t AnchorSet::NextNamed(const ASN *name, uint32_t nameHash, uint32_t from) const
 {
-    for (uint32_t i = from; i < Count(); ++i)
-        if (m_entries[i].nameHash == nameHash && SameEncoding(m_entries[i].subject, name))
+    for (size_t at = LowerBound(m_byName, nameHash, from); at < m_byName.Size() && m_byName[at].key == nameHash;
+         ++at) {
+        const uint32_t i = m_byName[at].index;
+        if (SameEncoding(m_entries[i].subject, name))
             return i;
+    }
     return Count();
 }
 
@@ -205,18 +293,8 @@ bool AllZero(const uint8_t *p, size_t n)
     return true;
 }
 
-// Anchors the library can use: an RSA key, or an EC key on a named curve it
-// verifies, is what verifies a link.
-bool IsUsableKey(const X509Certificate *pCert)
-{
-    if (pCert->publicKeyAlgorithm != nullptr && std::strcmp(pCert->publicKeyAlgorithm, "1.2.840.113549.1.1.1") == 0)
-        return true;
-    quarnel::EcKey key;
-    return quarnel::ReadEcKey(pCert, &key) == quarnel::EcKeyRead::kOk;
-}
-
 int32_t AddOneAnchor(TrustPolicy *p, const uint8_t *pDer, uint32_t nDer, int nUnknownPriority, const char *op,
-                     bool bLogRefusal, bool bTimestamp = false)
+                     bool bTimestamp = false)
 {
     switch ((bTimestamp ? p->tsaAnchors : p->anchors).Add(pDer, nDer, nUnknownPriority)) {
     case AnchorSet::Added::kOk:
@@ -228,8 +306,7 @@ int32_t AddOneAnchor(TrustPolicy *p, const uint8_t *pDer, uint32_t nDer, int nUn
     case AnchorSet::Added::kNotCertificate:
         break;
     }
-    if (bLogRefusal)
-        QERROR_AS(op, "Policy refused: the anchor is not a DER certificate\n");
+    QERROR_AS(op, "Policy refused: the anchor is not a DER certificate\n");
     return -1;
 }
 
@@ -242,11 +319,101 @@ std::string_view Trimmed(std::string_view s)
     return s;
 }
 
+// Each byte's class in a PEM body: a base64 digit's value, or one of these.
+constexpr uint8_t kBase64Newline = 64;
+constexpr uint8_t kBase64Return = 65;
+constexpr uint8_t kBase64Other = 0xFF;
+struct Base64Table {
+    uint8_t value[256];
+    constexpr Base64Table() : value()
+    {
+        for (uint8_t &v : value)
+            v = kBase64Other;
+        const char *digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (uint8_t i = 0; i < 64; ++i)
+            value[static_cast<uint8_t>(digits[i])] = i;
+        value[static_cast<uint8_t>('\n')] = kBase64Newline;
+        value[static_cast<uint8_t>('\r')] = kBase64Return;
+    }
+};
+constexpr Base64Table kBase64;
+
+// The plain form of a PEM body: lines of base64 digits ending in "\n" or
+// "\r\n", the digits a whole number of groups of four, with one or two '='
+// only at the very end. Decoded here into |der| (room for the body's size
+// / 4 * 3); false, with nothing decided, for any other form, which
+// OpenSSL's decoder reads by its own rules (other white space, '-', a
+// misplaced '=' ...). For the plain form both give the same bytes.
+bool DecodePlainBase64(std::string_view body, uint8_t *der, uint32_t *pSize)
+{
+    size_t pads = 0;
+    while (pads < 2 && pads < body.size() && body[body.size() - 1 - pads] == '=')
+        ++pads;
+    const std::string_view digits = body.substr(0, body.size() - pads);
+    uint32_t group = 0;
+    size_t inGroup = 0;
+    size_t n = 0;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        // Four digits at once while a group starts here and no line ends in it.
+        while (inGroup == 0 && digits.size() - i >= 4) {
+            const uint8_t a = kBase64.value[static_cast<uint8_t>(digits[i])];
+            const uint8_t b = kBase64.value[static_cast<uint8_t>(digits[i + 1])];
+            const uint8_t c = kBase64.value[static_cast<uint8_t>(digits[i + 2])];
+            const uint8_t d = kBase64.value[static_cast<uint8_t>(digits[i + 3])];
+            if ((a | b | c | d) >= kBase64Newline)
+                break;
+            const uint32_t four = (uint32_t{a} << 18) | (uint32_t{b} << 12) | (uint32_t{c} << 6) | d;
+            der[n++] = static_cast<uint8_t>(four >> 16);
+            der[n++] = static_cast<uint8_t>(four >> 8);
+            der[n++] = static_cast<uint8_t>(four);
+            i += 4;
+        }
+        if (i == digits.size())
+            break;
+        const uint8_t v = kBase64.value[static_cast<uint8_t>(digits[i])];
+        if (v >= kBase64Newline) {
+            if (v == kBase64Newline || (v == kBase64Return && i + 1 < digits.size() && digits[i + 1] == '\n'))
+                continue;
+            return false;
+        }
+        group = (group << 6) | v;
+        if (++inGroup == 4) {
+            der[n++] = static_cast<uint8_t>(group >> 16);
+            der[n++] = static_cast<uint8_t>(group >> 8);
+            der[n++] = static_cast<uint8_t>(group);
+            group = 0;
+            inGroup = 0;
+        }
+    }
+    // The last group: four digits, or two or three and as many '=' as make four.
+    if (inGroup + pads != (pads == 0 ? 0u : 4u) || (pads != 0 && inGroup < 2))
+        return false;
+    if (pads != 0) {
+        group <<= 6 * (4 - inGroup);
+        der[n++] = static_cast<uint8_t>(group >> 16);
+        if (inGroup == 3)
+            der[n++] = static_cast<uint8_t>(group >> 8);
+    }
+    if (n == 0)
+        return false;
+    *pSize = static_cast<uint32_t>(n);
+    return true;
+}
+
 // The DER of one PEM body (base64 with line breaks) into a new block.
 bool DecodeBase64(std::string_view body, quarnel::MallocPtr<uint8_t> *out, uint32_t *pSize)
 {
     if (body.size() > INT32_MAX)
         return false;
+    {
+        quarnel::MallocPtr<uint8_t> der(static_cast<uint8_t *>(std::malloc(body.size() / 4 * 3 + 64)));
+        if (!der)
+            return false;
+        if (DecodePlainBase64(body, der.get(), pSize)) {
+            *out = std::move(der);
+            return true;
+        }
+    }
     struct CtxFree {
         void operator()(EVP_ENCODE_CTX *c) const { EVP_ENCODE_CTX_free(c); }
     };
@@ -406,7 +573,7 @@ int32_t TrustPolicyAddAnchor(TrustPolicy *pPolicy, const uint8_t *pDer, uint32_t
 {
     if (!Editable(pPolicy, __func__))
         return -1;
-    return AddOneAnchor(pPolicy, pDer, nSize, quarnel::kLogTrace, __func__, true);
+    return AddOneAnchor(pPolicy, pDer, nSize, quarnel::kLogTrace, __func__);
 }
 
 }  // extern "C"
@@ -450,20 +617,24 @@ int32_t AddAnchorsPem(TrustPolicy *pPolicy, const char *pText, size_t nSize, uin
             QTRACE_AS(op, "PEM certificate %u is not base64: skipped\n", nAdded + nSkipped - 1);
             continue;
         }
-        // Parse first, so that a kind the library cannot use is skipped
-        // without a record of its own.
-        AnchorSet probe;
-        if (probe.Add(der.get(), nDer, quarnel::kLogTrace) != AnchorSet::Added::kOk || !IsUsableKey(probe.Certificate(0))) {
+        // Decoded, parsed and hashed once: a kind the library cannot use
+        // leaves nothing behind.
+        switch ((bTimestamp ? pPolicy->tsaAnchors : pPolicy->anchors)
+                    .AddUsable(der.get(), nDer, quarnel::kLogTrace)) {
+        case AnchorSet::Added::kOk:
+            Refresh(pPolicy);
+            ++nAdded;
+            continue;
+        case AnchorSet::Added::kNotCertificate:
             ++nSkipped;
             QTRACE_AS(op, "PEM certificate %u is not an RSA or EC certificate the library can use: skipped\n",
                    nAdded + nSkipped - 1);
             continue;
+        case AnchorSet::Added::kNoMemory:
+            break;
         }
-        if (AddOneAnchor(pPolicy, der.get(), nDer, quarnel::kLogTrace, op, false, bTimestamp) != 0) {
-            QERROR_AS(op, "Policy refused: no memory for the anchors of the PEM text\n");
-            return -1;
-        }
-        ++nAdded;
+        QERROR_AS(op, "Policy refused: no memory for the anchors of the PEM text\n");
+        return -1;
     }
     if (pAdded != nullptr)
         *pAdded = nAdded;
@@ -488,7 +659,7 @@ int32_t TrustPolicyAddTimestampAnchor(TrustPolicy *pPolicy, const uint8_t *pDer,
 {
     if (!Editable(pPolicy, __func__))
         return -1;
-    return AddOneAnchor(pPolicy, pDer, nSize, quarnel::kLogTrace, __func__, true, true);
+    return AddOneAnchor(pPolicy, pDer, nSize, quarnel::kLogTrace, __func__, true);
 }
 
 int32_t TrustPolicyAddTimestampAnchorsPem(TrustPolicy *pPolicy, const char *pText, size_t nSize, uint32_t *pAdded)

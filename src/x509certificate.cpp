@@ -262,7 +262,7 @@ int32_t AddCertificate(X509Collection *pCollection, ASN *pCertASN, uint32_t inde
 }  // extern "C"
 
 int32_t quarnel::AddCertificate(X509Collection *pCollection, ASN *pCertASN, uint32_t index,
-                                int nUnknownAlgorithmPriority, bool bEcdsa)
+                                int nUnknownAlgorithmPriority, bool bEcdsa, std::span<const uint8_t> tbsEncoding)
 {
     // Certificate ::= SEQUENCE {
     //     tbsCertificate       TBSCertificate,
@@ -441,10 +441,15 @@ int32_t quarnel::AddCertificate(X509Collection *pCollection, ASN *pCertASN, uint
     if (cert->signatureAlgorithm == nullptr)
         return 0;
 
-    uint8_t *tbsBytes = nullptr;
-    uint32_t tbsSize = 0;
-    GetBytes(tbs, &tbsBytes, &tbsSize, 0);
-    quarnel::MallocPtr<uint8_t> tbsOwner(tbsBytes);
+    const uint8_t *tbsBytes = tbsEncoding.data();
+    uint32_t tbsSize = static_cast<uint32_t>(tbsEncoding.size());
+    quarnel::MallocPtr<uint8_t> tbsOwner;
+    if (tbsEncoding.empty()) {
+        uint8_t *encoded = nullptr;
+        GetBytes(tbs, &encoded, &tbsSize, 0);
+        tbsOwner.reset(encoded);
+        tbsBytes = encoded;
+    }
     if (tbsBytes == nullptr) {
         QTRACE("X509Certificate: GetBytes failed\n");
         return -1;
@@ -584,7 +589,25 @@ bool IsPrintableChar(uint8_t c)
 {
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
         return true;
-    return std::strchr(" '()+,-./:=?", c) != nullptr && c != '\0';
+    switch (c) {
+    case ' ': case '\'': case '(': case ')': case '+': case ',': case '-': case '.': case '/': case ':': case '=':
+    case '?':
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The characters of a display text's value that take a backslash wherever
+// they stand (RFC 4514's special characters).
+bool IsSpecialInValue(uint32_t code)
+{
+    switch (code) {
+    case '\\': case ',': case '+': case '"': case ';': case '<': case '>': case '=':
+        return true;
+    default:
+        return false;
+    }
 }
 
 // One character of valid UTF-8 (RFC 3629) from |in| into *pCode: the
@@ -784,7 +807,7 @@ void PutValueCharacter(TextOut &out, uint32_t code, bool first, bool last)
         out.EscapedCharacter(code);
         return;
     }
-    const bool special = (code < 0x80 && std::strchr("\\,+\";<>=", static_cast<int>(code)) != nullptr) ||
+    const bool special = IsSpecialInValue(code) ||
                          (first && (code == '#' || code == ' ')) || (last && code == ' ');
     char utf8[5] = {'\\'};
     const size_t n = EncodeUtf8(code, utf8 + 1);
@@ -794,9 +817,33 @@ void PutValueCharacter(TextOut &out, uint32_t code, bool first, bool last)
         out.Put(utf8 + 1, n);
 }
 
+// A value whose every byte is one printable ASCII character (space to '~')
+// of a string kind that reads such bytes as themselves: each byte is a
+// character, as ForEachCharacter would give it.
+bool IsPlainAscii(const ASN *pValue)
+{
+    const uint8_t tag = pValue->m_nTag;
+    if (tag != kTagUtf8String && tag != kTagPrintableString && tag != kTagTeletexString && tag != kTagIa5String)
+        return false;
+    quarnel::ByteReader in(pValue->m_aValue, pValue->m_aValueSize);
+    for (uint8_t b = 0; in.ReadU8(&b);)
+        if (b < 0x20 || b > 0x7E || (tag == kTagPrintableString && !IsPrintableChar(b)))
+            return false;
+    return true;
+}
+
 // The value of one attribute in the display text.
 void PutDisplayValue(TextOut &out, const ASN *pValue)
 {
+    if (pValue != nullptr && IsPlainAscii(pValue)) {
+        // The common case, without decoding each character twice.
+        quarnel::ByteReader in(pValue->m_aValue, pValue->m_aValueSize);
+        const size_t count = in.Remaining();
+        size_t i = 0;
+        for (uint8_t b = 0; in.ReadU8(&b); ++i)
+            PutValueCharacter(out, b, i == 0, i + 1 == count);
+        return;
+    }
     size_t count = 0;
     switch (ForEachCharacter(pValue, [&](uint32_t) { return ++count, true; })) {
     case quarnel::DirectoryString::kOk: {

@@ -340,6 +340,35 @@ TEST(VerifyEcdsa, EachRefusalHasItsOwnReason)
 
 // An RFC 3161 token from osslsigncode's built-in TSA with an EC key, on an
 // ECDSA signature and on an RSA one; the report names each EC key.
+// A bundle's EC certificates are kept only with a point on a curve the
+// library verifies: one whose point is off its curve, of another curve's
+// size or under explicit parameters is skipped like any unusable kind.
+TEST(VerifyEcdsa, PemAnchorsKeepOnlyPointsOnTheirCurve)
+{
+    const EcPki &p = EcPki::Get();
+    const pki::Cert l256 = Leaf(p.p256, pki::EcKey("P-256"), 0x40);
+    const pki::Cert l384 = Leaf(p.p384, pki::EcKey("P-384"), 0x41, Digest::kSha384);
+    Bytes offSpki = SpkiOf(l256.key());
+    offSpki.back() ^= 0x01;
+    const pki::Cert offCurve = WithSpki(l256, offSpki, p.p256.key());
+    const Bytes mislabelled = der::Seq({der::Seq({der::Oid("1.2.840.10045.2.1"), der::Oid("1.2.840.10045.3.1.7")}),
+                                        der::Tlv(0x03, l384.PublicKeyBits())});
+    const pki::Cert wrongCurve = WithSpki(l384, mislabelled, p.p256.key(), Digest::kSha384);
+    const pki::Cert explicitLeaf = WithSpki(l256, ExplicitSpki(l256), p.p256.key());
+    const std::string text = l256.Pem() + offCurve.Pem() + wrongCurve.Pem() + explicitLeaf.Pem() + l384.Pem();
+    PolicyPtr policy(TrustPolicyCreate());
+    uint32_t added = 0;
+    LogCapture log;
+    EXPECT_EQ(TrustPolicyAddAnchorsPem(policy.get(), text.data(), text.size(), &added), 0);
+    EXPECT_EQ(added, 2u);
+    for (int i : {1, 2, 3})
+        EXPECT_TRUE(log.Has("PEM certificate " + std::to_string(i) +
+                                " is not an RSA or EC certificate the library can use: skipped\n",
+                            9))
+            << log.Dump();
+    EXPECT_TRUE(log.Has("PEM text: 2 anchors added, 3 certificates skipped\n", 9)) << log.Dump();
+}
+
 TEST(VerifyEcdsa, EcdsaTimestampAndTheReport)
 {
     if (!HaveProgram("osslsigncode"))

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "authenticode.h"
+#include "der.h"
 #include "files.h"
 #include "log_capture.h"
 #include "pe_builder.h"
@@ -134,6 +136,112 @@ TEST(TrustPolicyBuild, EachAddRefusesBadInputWithItsMessage)
         EXPECT_EQ(row.call(p.get()), row.expected);
         EXPECT_EQ(log.FirstAt(2), row.message) << log.Dump();
     }
+}
+
+// The DER of |a| written back with one change at element |target| (pre-order
+// from the root, 0) of the kind |kind|; the rest re-encoded as decoded.
+enum class Change { kNone, kLongerLength, kLongFormShort, kPadFront, kPadBack, kByteAtEnd, kIndefinite };
+void Encode(const ASN *a, size_t target, Change kind, size_t *counter, Bytes *out)
+{
+    const bool here = (*counter)++ == target;
+    Bytes contents;
+    if (a->m_nCount != 0 && a->m_pHead != nullptr) {
+        if (here && kind == Change::kPadFront)
+            contents = {0x00, 0x00};
+        for (const ASNNode *cell = a->m_pHead; cell != nullptr; cell = cell->next)
+            Encode(cell->oASN, target, kind, counter, &contents);
+        if (here && kind == Change::kPadBack)
+            contents.insert(contents.end(), {0x00, 0x00});
+        if (here && kind == Change::kByteAtEnd)
+            contents.push_back(0x05);
+    } else if (a->m_aValueSize != 0) {
+        contents.assign(a->m_aValue, a->m_aValue + a->m_aValueSize);
+    }
+    out->push_back(a->m_nTag);
+    Bytes length = der::Length(contents.size());
+    if (here && kind == Change::kLongerLength) {
+        length = der::Length(contents.size());
+        Bytes digits = contents.size() < 0x80 ? Bytes{static_cast<uint8_t>(contents.size())}
+                                              : Bytes(length.begin() + 1, length.end());
+        digits.insert(digits.begin(), 0x00);
+        length = {static_cast<uint8_t>(0x80 | digits.size())};
+        length.insert(length.end(), digits.begin(), digits.end());
+    } else if (here && kind == Change::kLongFormShort && contents.size() < 0x80) {
+        length = {0x81, static_cast<uint8_t>(contents.size())};
+    } else if (here && kind == Change::kIndefinite) {
+        length = {0x80};
+    }
+    out->insert(out->end(), length.begin(), length.end());
+    out->insert(out->end(), contents.begin(), contents.end());
+}
+
+// |der| as a PEM "CERTIFICATE" block, in lines of 64 characters.
+std::string PemBlock(const Bytes &der)
+{
+    std::string b64(4 * ((der.size() + 2) / 3) + 1, '\0');
+    b64.resize(static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char *>(b64.data()), der.data(),
+                                                   static_cast<int>(der.size()))));
+    std::string pem = "-----BEGIN CERTIFICATE-----\n";
+    for (size_t at = 0; at < b64.size(); at += 64)
+        pem += b64.substr(at, 64) + "\n";
+    return pem + "-----END CERTIFICATE-----\n";
+}
+
+// An anchor is exactly one certificate that re-encodes to the bytes given:
+// for every header and every constructed element of a real certificate,
+// written with a longer length, padding, a byte left over or an indefinite
+// length, the policy keeps it exactly when the exported decoder and
+// re-encoder give the bytes back and the record can be made.
+TEST(TrustPolicyBuild, AnchorIsKeptExactlyWhenItReencodes)
+{
+    const Bytes der = Chain().intermediate.Der();
+    ASN tree{};
+    ASSERT_EQ(FillASN1(der.data(), static_cast<uint32_t>(der.size()), &tree), 0);
+    size_t elements = 0;
+    {
+        Bytes same;
+        Encode(&tree, SIZE_MAX, Change::kNone, &elements, &same);
+        ASSERT_EQ(same, der);
+    }
+    auto reference = [](const Bytes &v) {
+        ASN t{};
+        bool kept = FillASN1(v.data(), static_cast<uint32_t>(v.size()), &t) == 0 && t.m_nTag == 0x30;
+        uint8_t *bytes = nullptr;
+        uint32_t size = 0;
+        kept = kept && GetBytes(&t, &bytes, &size, 0) == 0 && Bytes(bytes, bytes + size) == v;
+        std::free(bytes);
+        X509Collection certs{};
+        kept = kept && AddCertificate(&certs, &t, 0) == 0 && certs.tail != nullptr && certs.tail->subject != nullptr;
+        DestroyX509Collection(&certs);
+        FreeASN(&t);
+        return kept;
+    };
+    size_t kept = 0;
+    size_t refused = 0;
+    for (Change kind : {Change::kLongerLength, Change::kLongFormShort, Change::kPadFront, Change::kPadBack,
+                        Change::kByteAtEnd, Change::kIndefinite}) {
+        for (size_t target = 0; target < elements; ++target) {
+            size_t counter = 0;
+            Bytes v;
+            Encode(&tree, target, kind, &counter, &v);
+            for (const Bytes &candidate : {v, der::Cat({v, Bytes{0x00, 0x00}}), der::Cat({v, Bytes{0x05}})}) {
+                SCOPED_TRACE(::testing::Message() << "change " << static_cast<int>(kind) << " at element " << target
+                                                  << ", " << candidate.size() << " bytes");
+                PolicyPtr p(TrustPolicyCreate());
+                LogCapture log;
+                const bool expected = reference(candidate);
+                EXPECT_EQ(TrustPolicyAddAnchor(p.get(), candidate.data(), static_cast<uint32_t>(candidate.size())) == 0,
+                          expected);
+                uint32_t added = 0;
+                const std::string pem = PemBlock(candidate);
+                EXPECT_EQ(TrustPolicyAddAnchorsPem(p.get(), pem.data(), pem.size(), &added) == 0, expected);
+                (expected ? kept : refused) += 1;
+            }
+        }
+    }
+    FreeASN(&tree);
+    EXPECT_GT(kept, 0u);
+    EXPECT_GT(refused, elements);
 }
 
 // A CA bundle: RSA certificates and EC ones on a named curve the library
