@@ -232,7 +232,7 @@ EcKeyRead CheckEcKey(const X509Certificate *pCert)
     const EcKeyRead read = ReadEcKey(pCert, &key, false);
     if (read != EcKeyRead::kOk)
         return read;
-    const ASN *pBits = ec_check::ChildOf(TbsSequence(pCert, 5), 1);
+    const ASN *pBits = Child(TbsSequence(pCert, 5), 1);
     const ec_check::Curve *pCurve = nullptr;
     for (const ec_check::Curve &c : ec_check::kCurves)
         if (c.name == key.curve)
