@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // certfacts.cpp: each certificate's facts (certfacts.h), each group read
 // once from the certificate's decoded tree, and the table of one
-// verification's records. Extension values are read in place (der.h) and the
-// key's size under a decode of its own, so that who asks for a fact first
-// changes nothing of what the verification may decode.
+// verification's records. Extension values are read in place (derview.h)
+// and the key's size under a decode of its own, so that who asks for a fact
+// first changes nothing of what the verification may decode.
 // rsa_check.h names RSA_free for its key owner.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include "certfacts.h"
@@ -14,7 +14,7 @@
 #include <new>
 
 #include "decode.h"
-#include "der.h"
+#include "derview.h"
 #include "ossl.h"
 #include "rsa_check.h"
 #include "tags.h"

@@ -15,7 +15,7 @@
 
 #include "bytes.h"
 #include "certfacts.h"
-#include "der.h"
+#include "derview.h"
 #include "fileio.h"
 #include "log.h"
 #include "ossl.h"
