@@ -757,6 +757,10 @@ void ReleaseSignatureTree(ASN *pRoot)
     FreeASN(pRoot);
 }
 
+DecodeBudgetPause::DecodeBudgetPause() : m_paused(t_verificationBudget) { t_verificationBudget = nullptr; }
+
+DecodeBudgetPause::~DecodeBudgetPause() { t_verificationBudget = m_paused; }
+
 SignatureDecode DecodeSignature(const uint8_t *pData, uint32_t nSize, ASN *pRoot, DerElementAt *pAt)
 {
     DecodeBudget budget = BudgetFor(pData != nullptr ? nSize : 0);

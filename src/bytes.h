@@ -93,4 +93,25 @@ private:
     size_t m_size = 0;
 };
 
+// Little-endian fields of a header block (a PE file's first block, a
+// section header): the field at |offset|, or zero when it does not lie
+// whole in |block|.
+[[nodiscard]] inline uint16_t BlockU16(const ByteReader &block, size_t offset)
+{
+    ByteReader field;
+    uint16_t value = 0;
+    if (!block.Sub(offset, 2, &field) || !field.ReadU16LE(&value))
+        return 0;
+    return value;
+}
+
+[[nodiscard]] inline uint32_t BlockU32(const ByteReader &block, size_t offset)
+{
+    ByteReader field;
+    uint32_t value = 0;
+    if (!block.Sub(offset, 4, &field) || !field.ReadU32LE(&value))
+        return 0;
+    return value;
+}
+
 }  // namespace quarnel

@@ -57,22 +57,4 @@ Extension ExtensionsOf(const X509Certificate *pCert, const ASN **ppList);
 // that names |oid| twice, or an extension without its value is unreadable.
 Extension FindExtensionValue(const X509Certificate *pCert, std::span<const uint8_t> oid, const ASN **ppValue);
 
-// certificatePolicies ::= SEQUENCE SIZE (1..MAX) OF PolicyInformation
-// PolicyInformation ::= SEQUENCE { policyIdentifier OBJECT IDENTIFIER,
-//     policyQualifiers SEQUENCE SIZE (1..MAX) OF PolicyQualifierInfo OPTIONAL }
-// PolicyQualifierInfo ::= SEQUENCE { policyQualifierId OBJECT IDENTIFIER,
-//     qualifier ANY DEFINED BY policyQualifierId }
-// The number of policies of the decoded extension value |pPolicies|, no
-// policy named twice; 0 when it is not of this form (or there is no memory
-// to look for twins). Qualifiers are informative only: their form is read,
-// not their text. Costs n log n in the policies, whatever their number.
-uint32_t CertificatePolicyCount(const ASN *pPolicies);
-
-// A named-bit BIT STRING (keyUsage, Netscape Cert Type): its first octet of
-// bits (bit 0 the most significant), with the unused bits that pad the last
-// octet cleared, so a bit set in the padding is never read as named; 0 when
-// no octet follows the count. False for a count over 7, or a count above 0
-// with no octet to pad.
-bool FirstNamedBits(const ASN *pBitString, uint8_t *pBits);
-
 }  // namespace quarnel

@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
-// chain.cpp: the chain of one signature: the extension readers, the CA and
-// usage rules (each in one place, whatever kind of issuer it judges), the
-// policy's floors on each link, trust lookup by thumbprint and anchor, the
-// climb with its typed end, the hint for an untrusted end, and the dates of
-// an accepted chain. It logs its own refusals and none of the records the
-// signer check has always logged: those are the driver's.
+// chain.cpp: the chain of one signature: the CA and usage rules over each
+// certificate's facts (each rule in one place, whatever kind of issuer it
+// judges), the policy's floors on each link, trust lookup by thumbprint and
+// anchor, the climb with its typed end and its budget of links, the hint for
+// an untrusted end, and the dates of an accepted chain. It logs its own
+// refusals and none of the records the signer check has always logged:
+// those are the driver's.
 // RSA_* are the deprecated calls the silent signature check makes on purpose.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include "chain.h"
@@ -24,81 +25,6 @@
 namespace quarnel {
 namespace {
 
-// The extension |oid|'s extnValue, which must be exactly one strict DER
-// element, decoded into |value|. An extension list that cannot be walked,
-// or one that names |oid| twice, is unreadable.
-Extension FindExtension(const X509Certificate *pCert, std::span<const uint8_t> oid, ScopedAsn &value)
-{
-    const ASN *pValue = nullptr;
-    const Extension found = quarnel::FindExtensionValue(pCert, oid, &pValue);
-    if (found != Extension::kFound)
-        return found;
-    if (quarnel::DecodeStrictElement(pValue->m_aValue, pValue->m_aValueSize, &value.asn) !=
-        quarnel::SignatureDecode::kOk)
-        return Extension::kUnreadable;
-    return Extension::kFound;
-}
-
-// pathLenConstraint INTEGER (0..MAX); a value beyond 32 bits is no limit.
-bool ReadPathLen(const ASN *pInteger, uint32_t *pMax)
-{
-    quarnel::ByteReader bytes(pInteger->m_aValue, pInteger->m_aValueSize);
-    uint8_t b = 0;
-    if (!bytes.At(0, &b) || (b & 0x80) != 0)
-        return false;
-    while (bytes.Remaining() > 1 && bytes.At(0, &b) && b == 0)
-        (void)bytes.Skip(1);
-    if (bytes.Remaining() > 4) {
-        *pMax = UINT32_MAX;
-        return true;
-    }
-    return bytes.ReadBE(bytes.Remaining(), pMax);
-}
-
-// NetscapeCertType ::= BIT STRING { sslClient (0), sslServer (1), smime (2),
-//     objectSigning (3), reserved (4), sslCA (5), smimeCA (6), objectSigningCA (7) }
-// Read for code signing: a signing certificate that carries it must set
-// objectSigning, an issuer objectSigningCA; it never restricts a TSA's chain.
-constexpr uint8_t kObjectSigningMask = 0x10;
-constexpr uint8_t kObjectSigningCaMask = 0x01;
-
-// The identifiers of the extensions the checks read; a critical extension
-// of any other kind is not processed, so a certificate carrying one is
-// refused. Key identifiers only link certificates and never restrict them.
-// certificatePolicies is read as a verifier that requires no policy reads
-// it (initial policy set anyPolicy, no explicit policy required): a
-// well-formed one never restricts the chain. The library builds no policy
-// tree, so policyConstraints (2.5.29.36), inhibitAnyPolicy (2.5.29.54) and
-// policyMappings (2.5.29.33), which can require an explicit policy or change
-// which policies hold below, stay unprocessed: critical, they are refused.
-constexpr std::span<const uint8_t> kProcessedExtensions[] = {
-    kOidBasicConstraints, kOidKeyUsage, kOidExtKeyUsage, kOidSubjectKeyId, kOidAuthorityKeyId, kOidNetscapeCertType,
-    kOidCertificatePolicies,
-};
-
-// The number of policies of |pCert|'s certificatePolicies (see
-// quarnel::CertificatePolicyCount); 0 when the extension is absent or
-// unreadable.
-uint32_t CertificatePolicyCount(const X509Certificate *pCert)
-{
-    ScopedAsn policies;
-    if (FindExtension(pCert, kOidCertificatePolicies, policies) != Extension::kFound)
-        return 0;
-    return quarnel::CertificatePolicyCount(&policies.asn);
-}
-
-// The first byte of named bits of the Netscape Cert Type, or kAbsent/kUnreadable.
-Extension NetscapeCertTypeBits(const X509Certificate *pCert, uint8_t *pBits)
-{
-    ScopedAsn type;
-    Extension found = FindExtension(pCert, kOidNetscapeCertType, type);
-    if (found == Extension::kFound && type.asn.m_nTag != kTagBitString)
-        found = Extension::kUnreadable;
-    if (found != Extension::kFound)
-        return found;
-    return quarnel::FirstNamedBits(&type.asn, pBits) ? Extension::kFound : Extension::kUnreadable;
-}
-
 // |issuer| signs |pChild| in the accepted chain, so it must be a CA,
 // whether embedded, pinned or an anchor: basicConstraints with cA TRUE, a
 // pathLenConstraint that allows the |nBelow| CA certificates already climbed
@@ -107,47 +33,23 @@ Extension NetscapeCertTypeBits(const X509Certificate *pCert, uint8_t *pBits)
 // a Netscape Cert Type, and no critical extension the library does not
 // process. A TSA's issuers must allow time stamping in place of code
 // signing; their Netscape Cert Type is not read.
-int32_t CheckIssuer(CertRef issuer, const X509Certificate *pChild, uint32_t nBelow,
+int32_t CheckIssuer(Verification &v, CertRef issuer, const X509Certificate *pChild, uint32_t nBelow,
                     Purpose purpose = Purpose::kCodeSigning)
 {
     int32_t ret = -1;
     const X509Certificate *pIssuer = issuer.pCert;
+    CertFacts &facts = v.Facts(pIssuer);
+    const ExtensionFacts &ext = facts.Extensions();
 
-    // BasicConstraints ::= SEQUENCE { cA BOOLEAN DEFAULT FALSE,
-    //                                 pathLenConstraint INTEGER (0..MAX) OPTIONAL }
-    ScopedAsn constraints;
-    Extension found = FindExtension(pIssuer, kOidBasicConstraints, constraints);
-    if (found == Extension::kFound && constraints.asn.m_nTag != kTagSequence)
-        found = Extension::kUnreadable;
-    if (found == Extension::kUnreadable) {
+    if (ext.basicConstraints == Extension::kUnreadable) {
         QREFUSE_AS(VERIFY_ERR_CHAIN, kVerifyCertificate,
             "%s %u has an unreadable extensions list or basicConstraints extension\n", issuer.Kind(), issuer.Index());
         return ret;
     }
-    bool bCa = false;
-    const ASN *pPathLen = nullptr;
-    if (found == Extension::kFound) {
-        const ASN *pNext = Child(&constraints.asn, 0);
-        if (pNext != nullptr && pNext->m_nTag == kTagBoolean) {
-            bCa = pNext->m_aValueSize == 1 && pNext->m_aValue != nullptr && pNext->m_aValue[0] != 0;
-            pNext = Child(&constraints.asn, 1);
-        }
-        if (pNext != nullptr && pNext->m_nTag == kTagInteger) {
-            pPathLen = pNext;
-            pNext = pNext == Child(&constraints.asn, 0) ? Child(&constraints.asn, 1) : Child(&constraints.asn, 2);
-        }
-        // Anything else, or more, is not this extension: a pathLenConstraint
-        // of another type must not pass for no limit.
-        if (pNext != nullptr) {
-            QREFUSE_AS(VERIFY_ERR_CHAIN, kVerifyCertificate,
-                "%s %u has an unreadable extensions list or basicConstraints extension\n", issuer.Kind(),
-                issuer.Index());
-            return ret;
-        }
-    }
+    bool bCa = ext.basicConstraints == Extension::kFound && ext.bCa;
     // A self-issued version 1 certificate has no extensions to say so and
     // is taken for a CA, as OpenSSL takes it: old roots are of this kind.
-    if (found == Extension::kAbsent && pIssuer->version == 0 && SelfIssued(pIssuer))
+    if (ext.basicConstraints == Extension::kAbsent && pIssuer->version == 0 && SelfIssued(pIssuer))
         bCa = true;
     if (!bCa) {
         QREFUSE_AS(VERIFY_ERR_CHAIN, kVerifyCertificate,
@@ -155,36 +57,31 @@ int32_t CheckIssuer(CertRef issuer, const X509Certificate *pChild, uint32_t nBel
             issuer.Index(), pChild->index);
         return ret;
     }
-    if (pPathLen != nullptr) {
-        uint32_t nMax = 0;
-        if (!ReadPathLen(pPathLen, &nMax)) {
-            QREFUSE_AS(VERIFY_ERR_CHAIN, kVerifyCertificate, "%s %u has an invalid pathLenConstraint\n", issuer.Kind(),
-                issuer.Index());
-            return ret;
-        }
-        if (nBelow > nMax) {
-            QREFUSE_AS(VERIFY_ERR_CHAIN, kVerifyCertificate,
-                "%s %u allows %u CA certificates below it (pathLenConstraint), the chain has %u\n", issuer.Kind(),
-                issuer.Index(), nMax, nBelow);
-            return ret;
-        }
+    if (ext.pathLen == PathLen::kInvalid) {
+        QREFUSE_AS(VERIFY_ERR_CHAIN, kVerifyCertificate, "%s %u has an invalid pathLenConstraint\n", issuer.Kind(),
+            issuer.Index());
+        return ret;
+    }
+    if (ext.pathLen == PathLen::kLimit && nBelow > ext.pathLenMax) {
+        QREFUSE_AS(VERIFY_ERR_CHAIN, kVerifyCertificate,
+            "%s %u allows %u CA certificates below it (pathLenConstraint), the chain has %u\n", issuer.Kind(),
+            issuer.Index(), ext.pathLenMax, nBelow);
+        return ret;
     }
 
-    uint8_t bits = 0;
-    found = KeyUsageBits(pIssuer, &bits);
-    if (found == Extension::kUnreadable) {
+    if (ext.keyUsage == Extension::kUnreadable) {
         QREFUSE_AS(VERIFY_ERR_CHAIN, kVerifyCertificate,
             "%s %u has an unreadable extensions list or keyUsage extension\n", issuer.Kind(), issuer.Index());
         return ret;
     }
-    if (found == Extension::kFound && (bits & kKeyCertSignMask) == 0) {
+    if (ext.keyUsage == Extension::kFound && (ext.keyUsageBits & kKeyUsageKeyCertSign) == 0) {
         QREFUSE_AS(VERIFY_ERR_CHAIN, kVerifyCertificate,
             "%s %u may not sign certificates: its keyUsage lacks keyCertSign\n", issuer.Kind(), issuer.Index());
         return ret;
     }
 
     const bool bTsa = purpose == Purpose::kTimeStamping;
-    switch (CodeSigningUsage(pIssuer, bTsa ? std::span<const uint8_t>(kOidTimeStamping) : kOidCodeSigning)) {
+    switch (CodeSigningUsage(facts, bTsa ? std::span<const uint8_t>(kOidTimeStamping) : kOidCodeSigning)) {
     case CodeSigning::kAbsent:
     case CodeSigning::kAllowed:
         break;
@@ -205,21 +102,20 @@ int32_t CheckIssuer(CertRef issuer, const X509Certificate *pChild, uint32_t nBel
         return ret;
     }
     if (!bTsa) {
-        found = NetscapeCertTypeBits(pIssuer, &bits);
-        if (found == Extension::kUnreadable) {
+        if (ext.netscapeCertType == Extension::kUnreadable) {
             QREFUSE_AS(VERIFY_ERR_CHAIN, kVerifyCertificate,
                 "%s %u has an unreadable extensions list or Netscape Cert Type extension\n", issuer.Kind(),
                 issuer.Index());
             return ret;
         }
-        if (found == Extension::kFound && (bits & kObjectSigningCaMask) == 0) {
+        if (ext.netscapeCertType == Extension::kFound && (ext.netscapeBits & kNetscapeObjectSigningCa) == 0) {
             QREFUSE_AS(VERIFY_ERR_CHAIN, kVerifyCertificate,
                 "%s %u may not issue code-signing certificates: its Netscape Cert Type lacks objectSigningCA\n",
                 issuer.Kind(), issuer.Index());
             return ret;
         }
     }
-    ret = CheckCriticalExtensions(issuer);
+    ret = CheckCriticalExtensions(v, issuer);
     return ret;
 }
 
@@ -278,10 +174,10 @@ const char *EcSignatureProblem(quarnel::EcSignatureForm form)
 // One certificate link under a prepared policy: |parent|'s key over
 // |pChild|'s signature. RSA with RSA as VerityCertSignature checks it; an EC
 // key or an ECDSA signature is checked here (either alone cannot verify).
-int32_t CheckLink(CertRef parent, const X509Certificate *pChild, const quarnel::Trust &trust)
+int32_t CheckLink(Verification &v, CertRef parent, const X509Certificate *pChild, const quarnel::Trust &trust)
 {
     const HashType ecDigest = quarnel::EcdsaSignatureDigest(pChild->signatureAlgorithm);
-    const bool bEcKey = quarnel::HasEcKey(parent.pCert);
+    const bool bEcKey = v.Facts(parent.pCert).Key().bEc;
     if (!trust.bEcdsa || (ecDigest == HASH_NONE && !bEcKey))
         return VerityCertSignature(parent.pCert, pChild);
     if (ecDigest == HASH_NONE || !bEcKey) {
@@ -305,13 +201,13 @@ int32_t CheckLink(CertRef parent, const X509Certificate *pChild, const quarnel::
     }
     if (pChild->tbsHash == nullptr || pChild->tbsHashSize == 0)
         return -1;
-    return CheckEcdsa(parent.pCert, pChild->tbsHash, pChild->tbsHashSize, sig.Data(), sig.Remaining(), who, owner,
+    return CheckEcdsa(v, parent.pCert, pChild->tbsHash, pChild->tbsHashSize, sig.Data(), sig.Remaining(), who, owner,
                       quarnel::kLogError, VERIFY_ERR_CHAIN, kVerifyCertificate);
 }
 
 // The policy's floors on one link: the digest of |pChild|'s signature and
 // the size of the key that signed it.
-int32_t CheckLinkFloors(CertRef issuer, const X509Certificate *pChild, const quarnel::Trust &trust)
+int32_t CheckLinkFloors(Verification &v, CertRef issuer, const X509Certificate *pChild, const quarnel::Trust &trust)
 {
     int32_t ret = -1;
     if (trust.minDigest != HASH_NONE &&
@@ -321,16 +217,17 @@ int32_t CheckLinkFloors(CertRef issuer, const X509Certificate *pChild, const qua
             quarnel::DigestName(pChild->iHashType), quarnel::DigestName(trust.minDigest));
         return ret;
     }
-    if (trust.bEcdsa && quarnel::HasEcKey(issuer.pCert)) {
-        const uint32_t nBits = EcKeyBits(issuer.pCert);
-        if (nBits < trust.minEcBits) {
+    CertFacts &facts = v.Facts(issuer.pCert);
+    const KeyFacts &key = facts.Key();
+    if (trust.bEcdsa && key.bEc) {
+        if (key.ecBits < trust.minEcBits) {
             QREFUSE_AS(VERIFY_ERR_WEAK, kVerifyCertificate,
                 "%s %u has a %u-bit EC key, smaller than the policy's floor of %u bits\n", issuer.Kind(),
-                issuer.Index(), nBits, trust.minEcBits);
+                issuer.Index(), key.ecBits, trust.minEcBits);
             return ret;
         }
     } else if (trust.minRsaBits != 0) {
-        const uint32_t nBits = RsaKeyBits(issuer.pCert);
+        const uint32_t nBits = facts.RsaBits();
         if (nBits < trust.minRsaBits) {
             QREFUSE_AS(VERIFY_ERR_WEAK, kVerifyCertificate,
                 "%s %u has a %u-bit RSA key, smaller than the policy's floor of %u bits\n", issuer.Kind(),
@@ -343,42 +240,19 @@ int32_t CheckLinkFloors(CertRef issuer, const X509Certificate *pChild, const qua
 }
 
 
-// The link checks of the verification running on this thread, while its
-// LinkBudgetScope lives.
-thread_local LinkBudgetScope::Budget *t_pLinkBudget = nullptr;
-
-// One more certificate link to check, within MAX_CHAIN_LINK_CHECKS for the
-// whole verification (for the one climb, |*pLinkChecks|, outside any
-// verification); false, after a priority-2 message, past the bound.
-bool CountLinkCheck(uint32_t *pLinkChecks)
-{
-    LinkBudgetScope::Budget *pBudget = t_pLinkBudget;
-    uint32_t *pUsed = pBudget != nullptr ? &pBudget->used : pLinkChecks;
-    if (*pUsed == MAX_CHAIN_LINK_CHECKS) {
-        if (pBudget != nullptr)
-            pBudget->exhausted = true;
-        QREFUSE_AS(VERIFY_ERR_LIMIT, kVerifyCertificate, "Chain refused: more than %u certificate links to check\n",
-                   MAX_CHAIN_LINK_CHECKS);
-        return false;
-    }
-    ++*pUsed;
-    return true;
-}
-
 // CheckLink, each link verified once per verification: one verified before
-// under this verification's scope (the same issuer and child, as encoded)
-// is not verified again. The budget counts it all the same, before.
-int32_t CheckLinkOnce(CertRef parent, const X509Certificate *pChild, const quarnel::Trust &trust)
+// in |v| (the same issuer and child, as encoded) is not verified again. The
+// budget counts it all the same, before.
+int32_t CheckLinkOnce(Verification &v, CertRef parent, const X509Certificate *pChild, const quarnel::Trust &trust)
 {
-    LinkBudgetScope::Budget *pBudget = t_pLinkBudget;
     const ASN *pIssuer = parent.pCert->certASN;
     const ASN *pSubject = pChild->certASN;
     const uint8_t form = trust.bEcdsa ? 1 : 0;
-    if (pBudget != nullptr && pBudget->verified.Holds(pIssuer, pSubject, form))
+    if (v.Links().Holds(pIssuer, pSubject, form))
         return 0;
-    const int32_t ret = CheckLink(parent, pChild, trust);
-    if (ret == 0 && pBudget != nullptr)
-        pBudget->verified.Add(pIssuer, pSubject, form);
+    const int32_t ret = CheckLink(v, parent, pChild, trust);
+    if (ret == 0)
+        v.Links().Add(pIssuer, pSubject, form);
     return ret;
 }
 
@@ -387,7 +261,7 @@ enum class Found { kIssuer, kNone, kFailed };
 // The anchor whose name is |pCurrent|'s issuer and whose key signed it.
 // Anchors are tried first, whatever copies of them the bag holds, so that
 // a cross-signed or damaged copy cannot hide the anchor.
-Found FindAnchorIssuer(const X509Certificate *pCurrent, const quarnel::Trust &trust, uint32_t *pLinkChecks,
+Found FindAnchorIssuer(Verification &v, const X509Certificate *pCurrent, const quarnel::Trust &trust,
                        const X509Certificate **ppIssuer)
 {
     const quarnel::AnchorSet *pAnchors = trust.pAnchors;
@@ -397,9 +271,9 @@ Found FindAnchorIssuer(const X509Certificate *pCurrent, const quarnel::Trust &tr
     const uint32_t hash = quarnel::NameHash(pIssuerName);
     for (uint32_t i = pAnchors->NextNamed(pIssuerName, hash, 0); i < pAnchors->Count();
          i = pAnchors->NextNamed(pIssuerName, hash, i + 1)) {
-        if (!CountLinkCheck(pLinkChecks))
+        if (!v.SpendLink())
             return Found::kFailed;
-        if (CheckLinkOnce({pAnchors->Certificate(i), true}, pCurrent, trust) == 0) {
+        if (CheckLinkOnce(v, {pAnchors->Certificate(i), true}, pCurrent, trust) == 0) {
             *ppIssuer = pAnchors->Certificate(i);
             return Found::kIssuer;
         }
@@ -412,20 +286,19 @@ Found FindAnchorIssuer(const X509Certificate *pCurrent, const quarnel::Trust &tr
 // The embedded certificate whose subject is |pCurrent|'s issuer and whose
 // key signed it: trusted ones first, then the bag in order. kFailed when
 // some had the name but none the key (or the bound was reached).
-Found FindEmbeddedIssuer(const X509Collection *pCollection, const X509Certificate *pCurrent,
-                         const quarnel::Trust &trust, const ClimbPath &path, uint32_t *pLinkChecks,
-                         const X509Certificate **ppIssuer)
+Found FindEmbeddedIssuer(Verification &v, const X509Collection *pCollection, const X509Certificate *pCurrent,
+                         const quarnel::Trust &trust, const ClimbPath &path, const X509Certificate **ppIssuer)
 {
     bool bNamed = false;
     for (const bool bTrustedPass : {true, false}) {
         for (const X509Certificate *p = pCollection->head; p != nullptr; p = p->next) {
             if (p == pCurrent || path.Holds(p) || !Issues(p, pCurrent) ||
-                (TrustOf(p, trust) != Anchored::kNo) != bTrustedPass)
+                (TrustOf(v, p, trust) != Anchored::kNo) != bTrustedPass)
                 continue;
             bNamed = true;
-            if (!CountLinkCheck(pLinkChecks))
+            if (!v.SpendLink())
                 return Found::kFailed;
-            if (CheckLinkOnce({p, false}, pCurrent, trust) == 0) {
+            if (CheckLinkOnce(v, {p, false}, pCurrent, trust) == 0) {
                 *ppIssuer = p;
                 return Found::kIssuer;
             }
@@ -435,19 +308,20 @@ Found FindEmbeddedIssuer(const X509Collection *pCollection, const X509Certificat
 }
 
 // An anchor that ends a chain is refused when the deny list names it.
-int32_t CheckAnchorDenied(const X509Certificate *pAnchor, const Trust &trust, bool bEmbeddedCopy = false)
+int32_t CheckAnchorDenied(Verification &v, const X509Certificate *pAnchor, const Trust &trust,
+                          bool bEmbeddedCopy = false)
 {
-    if (!DeniedCertificate(pAnchor, trust))
+    if (!DeniedCertificate(v, pAnchor, trust))
         return 0;
     QREFUSE_AS(VERIFY_ERR_DENIED, kVerifyCertificate, "%s %u [%s] is on the deny list\n",
                bEmbeddedCopy ? "certificate (a copy of an anchor)" : "anchor", pAnchor->index,
-               NameText(SubjectName(pAnchor)).data());
+               v.Facts(pAnchor).SubjectText());
     return -1;
 }
 
 // Same subject (as encoded, or as the same text from another encoding) and
 // same public key bits.
-bool SameSubjectAndKey(const X509Certificate *a, const X509Certificate *b)
+bool SameSubjectAndKey(Verification &v, const X509Certificate *a, const X509Certificate *b)
 {
     const ASN *ka = a->subjectPublicKey;
     const ASN *kb = b->subjectPublicKey;
@@ -456,26 +330,26 @@ bool SameSubjectAndKey(const X509Certificate *a, const X509Certificate *b)
         return false;
     if (SameName(SubjectName(a), SubjectName(b)))
         return true;
-    const std::array<char, 512> ta = NameText(SubjectName(a));
-    const std::array<char, 512> tb = NameText(SubjectName(b));
-    return ta[0] != '\0' && std::strcmp(ta.data(), tb.data()) == 0;
+    const char *ta = v.Facts(a).SubjectText();
+    const char *tb = v.Facts(b).SubjectText();
+    return ta[0] != '\0' && std::strcmp(ta, tb) == 0;
 }
 
 // |cert| is valid at |at|: notBefore <= at <= notAfter. |op| names the
 // operation in the records.
-int32_t CheckValidAt(CertRef cert, int64_t at, const char *op)
+int32_t CheckValidAt(Verification &v, CertRef cert, int64_t at, const char *op)
 {
-    int64_t notBefore = 0;
-    int64_t notAfter = 0;
-    if (!quarnel::CertificateValidity(cert.pCert, &notBefore, &notAfter)) {
+    CertFacts &facts = v.Facts(cert.pCert);
+    const ValidityFacts &validity = facts.Validity();
+    if (!validity.bReadable) {
         QREFUSE_AS(VERIFY_ERR_TIME, op, "%s %u [%s] has no readable validity (UTCTime or GeneralizedTime in Z)\n",
-                   cert.Kind(), cert.Index(), NameText(SubjectName(cert.pCert)).data());
+                   cert.Kind(), cert.Index(), facts.SubjectText());
         return -1;
     }
-    if (at < notBefore || at > notAfter) {
+    if (at < validity.notBefore || at > validity.notAfter) {
         QREFUSE_AS(VERIFY_ERR_TIME, op, "%s %u [%s] is not valid at %s: it is valid from %s to %s\n", cert.Kind(),
-                   cert.Index(), NameText(SubjectName(cert.pCert)).data(), quarnel::TimeText(at).data(),
-                   quarnel::TimeText(notBefore).data(), quarnel::TimeText(notAfter).data());
+                   cert.Index(), facts.SubjectText(), quarnel::TimeText(at).data(),
+                   quarnel::TimeText(validity.notBefore).data(), quarnel::TimeText(validity.notAfter).data());
         return -1;
     }
     return 0;
@@ -486,8 +360,8 @@ int32_t CheckValidAt(CertRef cert, int64_t at, const char *op)
 // tokens (as many as are judged), then the anchors. Another copy of a
 // certificate may be visited more than once.
 template <typename Visit>
-void ForEachSeenCertificate(const X509Collection *pCollection, const Trust &trust, const SignatureSeen &seen,
-                            Visit &&visit)
+void ForEachSeenCertificate(Verification &v, const X509Collection *pCollection, const Trust &trust,
+                            const SignatureSeen &seen, Visit &&visit)
 {
     for (const X509Collection *pBag : {pCollection, seen.pCollection != pCollection ? seen.pCollection : nullptr})
         for (const X509Certificate *p = pBag != nullptr ? pBag->head : nullptr; p != nullptr; p = p->next)
@@ -506,7 +380,7 @@ void ForEachSeenCertificate(const X509Collection *pCollection, const Trust &trus
             const ASN *pSet = Child(Child(Child(pValue->oASN, 1), 0), 3);
             if (!IsTag(pSet, kTagContext0))
                 continue;
-            OwnedCollection certs;
+            OwnedCollection certs(v);
             uint32_t nCerts = 0;
             for (const ASNNode *pCell = pSet->m_pHead; pCell != nullptr; pCell = pCell->next) {
                 if (!IsTag(pCell->oASN, kTagSequence))
@@ -524,7 +398,25 @@ void ForEachSeenCertificate(const X509Collection *pCollection, const Trust &trus
             visit(pSet->Certificate(i));
 }
 
+// An anchor of |pSet| is the very certificate of thumbprints |t|.
+bool AnchorHolds(const quarnel::AnchorSet *pSet, const CertThumbprints &t)
+{
+    return pSet != nullptr && pSet->Holds(t.sha1, t.sha256);
+}
+
 }  // namespace
+
+bool Verification::SpendLink()
+{
+    if (m_nLinks == MAX_CHAIN_LINK_CHECKS) {
+        m_bLinksExhausted = true;
+        QREFUSE_AS(VERIFY_ERR_LIMIT, kVerifyCertificate, "Chain refused: more than %u certificate links to check\n",
+                   MAX_CHAIN_LINK_CHECKS);
+        return false;
+    }
+    ++m_nLinks;
+    return true;
+}
 
 // A certificate's name text equals the signer's issuer area (a terminated
 // text of at most 1023 characters; an unterminated area matches nothing).
@@ -547,95 +439,65 @@ bool Issues(const X509Certificate *pIssuer, const X509Certificate *pCert)
 // Issuer and subject are the same name.
 bool SelfIssued(const X509Certificate *pCert) { return SameName(IssuerName(pCert), SubjectName(pCert)); }
 
-// A Name as display text (values decoded and escaped), for messages.
-std::array<char, 512> NameText(const ASN *pName)
+X509Certificate *NextNamedCertificate(const X509Collection *pCollection, const X509Certificate *pAfter,
+                                      const char (&issuer)[1024], const ASN *pSerial)
 {
-    std::array<char, 512> text{};
-    if (pName != nullptr)
-        (void)quarnel::NameDisplayText(pName, text.data(), text.size());
-    return text;
+    X509Certificate *p = pAfter != nullptr ? pAfter->next : pCollection->head;
+    for (; p != nullptr; p = p->next) {
+        const ASN *pOwn = p->serialNumber;
+        if (SameIssuer(p->issuer, issuer) && pOwn != nullptr && pSerial != nullptr &&
+            pOwn->m_aValueSize == pSerial->m_aValueSize &&
+            SameBytes(pOwn->m_aValue, pSerial->m_aValue, pOwn->m_aValueSize))
+            return p;
+    }
+    return nullptr;
 }
 
-int32_t CheckCriticalExtensions(CertRef cert)
+int32_t CheckCriticalExtensions(Verification &v, CertRef cert)
 {
     int32_t ret = -1;
-    const ASN *pList = nullptr;
-    if (quarnel::ExtensionsOf(cert.pCert, &pList) == Extension::kAbsent) {
-        ret = 0;
+    const ExtensionFacts &ext = v.Facts(cert.pCert).Extensions();
+    if (ext.nCriticalPolicies != 0)
+        QTRACE_AS(kVerifyCertificate,
+                  "%s %u has a critical certificatePolicies of %u %s: no policy is required, so it does not "
+                  "restrict the chain\n", cert.Kind(), cert.Index(), ext.nCriticalPolicies,
+                  ext.nCriticalPolicies == 1 ? "policy" : "policies");
+    switch (ext.critical) {
+    case Critical::kProcessed:
+        break;
+    case Critical::kUnreadablePolicies:
+        QREFUSE_AS(VERIFY_ERR_CHAIN, kVerifyCertificate, "%s %u has an unreadable certificatePolicies extension\n",
+                   cert.Kind(), cert.Index());
         return ret;
-    }
-    for (const ASNNode *pCell = pList != nullptr ? pList->m_pHead : nullptr; pCell != nullptr; pCell = pCell->next) {
-        const ASN *pId = Child(pCell->oASN, 0);
-        const ASN *pCritical = Child(pCell->oASN, 1);
-        if (pId == nullptr || pId->m_nTag != kTagOid)
-            continue;  // the extension checks refuse an unreadable list
-        const bool bCritical = pCritical != nullptr && pCritical->m_nTag == kTagBoolean &&
-                               pCritical->m_aValueSize == 1 && pCritical->m_aValue != nullptr &&
-                               pCritical->m_aValue[0] != 0;
-        if (!bCritical)
-            continue;
-        bool bProcessed = false;
-        for (std::span<const uint8_t> oid : kProcessedExtensions)
-            bProcessed = bProcessed || ValueIs(pId, oid);
-        if (bProcessed && ValueIs(pId, kOidCertificatePolicies)) {
-            const uint32_t nPolicies = CertificatePolicyCount(cert.pCert);
-            if (nPolicies == 0) {
-                QREFUSE_AS(VERIFY_ERR_CHAIN, kVerifyCertificate,
-                    "%s %u has an unreadable certificatePolicies extension\n", cert.Kind(), cert.Index());
-                return ret;
-            }
-            QTRACE_AS(kVerifyCertificate,
-                      "%s %u has a critical certificatePolicies of %u %s: no policy is required, so it does not "
-                      "restrict the chain\n", cert.Kind(), cert.Index(), nPolicies, nPolicies == 1 ? "policy" : "policies");
-        }
-        if (!bProcessed) {
-            char szOid[128] = {};
-            if (pId->m_aValue != nullptr)
-                ConvertToOid(pId->m_aValue, pId->m_aValueSize, szOid);
-            QREFUSE_AS(VERIFY_ERR_CHAIN, kVerifyCertificate,
-                "%s %u carries the critical extension %s, which the library does not process\n", cert.Kind(),
-                cert.Index(), szOid);
-            return ret;
-        }
+    case Critical::kUnprocessed:
+        QREFUSE_AS(VERIFY_ERR_CHAIN, kVerifyCertificate,
+            "%s %u carries the critical extension %s, which the library does not process\n", cert.Kind(),
+            cert.Index(), ext.unprocessedOid);
+        return ret;
     }
     ret = 0;
     return ret;
 }
 
-CodeSigning CodeSigningUsage(const X509Certificate *pCert, std::span<const uint8_t> purpose, bool bAnyCounts)
+CodeSigning CodeSigningUsage(CertFacts &facts, std::span<const uint8_t> purpose, bool bAnyCounts)
 {
-    ScopedAsn usage;
-    Extension found = FindExtension(pCert, kOidExtKeyUsage, usage);
-    if (found == Extension::kFound && usage.asn.m_nTag != kTagSequence)
-        found = Extension::kUnreadable;
-    if (found == Extension::kUnreadable)
-        return CodeSigning::kUnreadable;
-    if (found == Extension::kAbsent)
+    const ExtensionFacts &ext = facts.Extensions();
+    switch (ext.extKeyUsage) {
+    case Extension::kAbsent:
         return CodeSigning::kAbsent;
-    for (const ASNNode *pCell = usage.asn.m_pHead; pCell != nullptr; pCell = pCell->next) {
-        const ASN *pPurpose = pCell->oASN;
-        if (pPurpose != nullptr && pPurpose->m_nTag == kTagOid &&
-            (ValueIs(pPurpose, purpose) || (bAnyCounts && ValueIs(pPurpose, kOidAnyExtendedKeyUsage))))
-            return CodeSigning::kAllowed;
+    case Extension::kUnreadable:
+        return CodeSigning::kUnreadable;
+    case Extension::kFound:
+        break;
     }
-    return CodeSigning::kRefused;
+    return Allows(ext, purpose, bAnyCounts) ? CodeSigning::kAllowed : CodeSigning::kRefused;
 }
 
-Extension KeyUsageBits(const X509Certificate *pCert, uint8_t *pBits)
-{
-    ScopedAsn usage;
-    Extension found = FindExtension(pCert, kOidKeyUsage, usage);
-    if (found == Extension::kFound && usage.asn.m_nTag != kTagBitString)
-        found = Extension::kUnreadable;
-    if (found != Extension::kFound)
-        return found;
-    return quarnel::FirstNamedBits(&usage.asn, pBits) ? Extension::kFound : Extension::kUnreadable;
-}
-
-int32_t CheckCodeSigningUsage(const X509Certificate *pSigner)
+int32_t CheckCodeSigningUsage(Verification &v, const X509Certificate *pSigner)
 {
     int32_t ret = -1;
-    switch (CodeSigningUsage(pSigner)) {
+    CertFacts &facts = v.Facts(pSigner);
+    switch (CodeSigningUsage(facts)) {
     case CodeSigning::kAbsent:
     case CodeSigning::kAllowed:
         break;
@@ -649,61 +511,36 @@ int32_t CheckCodeSigningUsage(const X509Certificate *pSigner)
             "nor anyExtendedKeyUsage\n");
         return ret;
     }
-    uint8_t bits = 0;
-    const Extension found = KeyUsageBits(pSigner, &bits);
-    if (found == Extension::kUnreadable) {
+    const ExtensionFacts &ext = facts.Extensions();
+    if (ext.keyUsage == Extension::kUnreadable) {
         QREFUSE_AS(VERIFY_ERR_USAGE, kVerifyCertificate, "Signing cert has an unreadable keyUsage extension\n");
         return ret;
     }
-    if (found == Extension::kFound && (bits & kDigitalSignatureMask) == 0) {
+    if (ext.keyUsage == Extension::kFound && (ext.keyUsageBits & kKeyUsageDigitalSignature) == 0) {
         QREFUSE_AS(VERIFY_ERR_USAGE, kVerifyCertificate,
             "Signing cert may not sign: its keyUsage lacks digitalSignature\n");
         return ret;
     }
-    switch (NetscapeCertTypeBits(pSigner, &bits)) {
+    switch (ext.netscapeCertType) {
     case Extension::kAbsent:
         break;
     case Extension::kUnreadable:
         QREFUSE_AS(VERIFY_ERR_USAGE, kVerifyCertificate, "Signing cert has an unreadable Netscape Cert Type extension\n");
         return ret;
     case Extension::kFound:
-        if ((bits & kObjectSigningMask) == 0) {
+        if ((ext.netscapeBits & kNetscapeObjectSigning) == 0) {
             QREFUSE_AS(VERIFY_ERR_USAGE, kVerifyCertificate,
                 "Signing cert is not for code signing: its Netscape Cert Type lacks objectSigning\n");
             return ret;
         }
         break;
     }
-    ret = CheckCriticalExtensions({pSigner, false});
+    ret = CheckCriticalExtensions(v, {pSigner, false});
     return ret;
 }
 
-Thumbprints ThumbprintsOf(const X509Certificate *pCert)
-{
-    Thumbprints t;
-    uint8_t *pBytes = nullptr;
-    uint32_t nBytes = 0;
-    if (pCert->certASN != nullptr)
-        (void)GetBytes(pCert->certASN, &pBytes, &nBytes, 0);
-    quarnel::MallocPtr<uint8_t> bytes(pBytes);
-    if (bytes) {
-        (void)GetHashStr(bytes.get(), nBytes, t.sha1, nullptr, HASH_SHA1);
-        uint8_t sha256[65] = {};
-        if (GetHashStr(bytes.get(), nBytes, sha256, nullptr, HASH_SHA256) == 0)
-            std::memcpy(t.sha256, sha256, sizeof t.sha256);
-    }
-    return t;
-}
-
-// The SHA-1 thumbprint into the 21-byte area (all zero on failure).
-void Thumbprint(const X509Certificate *pCert, uint8_t (&thumbprint)[21])
-{
-    const Thumbprints t = ThumbprintsOf(pCert);
-    std::memcpy(thumbprint, t.sha1, sizeof thumbprint);
-}
-
 // Lower-case hex of a thumbprint, for messages.
-std::array<char, 41> ThumbprintHex(const uint8_t (&thumbprint)[21])
+std::array<char, 41> ThumbprintHex(const uint8_t (&thumbprint)[20])
 {
     std::array<char, 41> hex{};
     for (size_t i = 0; i < 20; ++i)
@@ -713,9 +550,9 @@ std::array<char, 41> ThumbprintHex(const uint8_t (&thumbprint)[21])
 
 // A certificate whose SHA-1 or SHA-256 thumbprint the policy lists, or that
 // is identical to one of its anchors, ends the climb. Logs nothing.
-Anchored TrustOf(const X509Certificate *pCert, const quarnel::Trust &trust)
+Anchored TrustOf(Verification &v, const X509Certificate *pCert, const quarnel::Trust &trust)
 {
-    const Thumbprints t = ThumbprintsOf(pCert);
+    const CertThumbprints &t = v.Facts(pCert).Thumbprints();
     static constexpr uint8_t kZero[20] = {};
     if (std::memcmp(t.sha1, kZero, sizeof kZero) == 0)
         return Anchored::kNo;
@@ -725,57 +562,19 @@ Anchored TrustOf(const X509Certificate *pCert, const quarnel::Trust &trust)
     for (const auto &key : trust.keys256)
         if (std::memcmp(t.sha256, key, sizeof key) == 0)
             return Anchored::kListed256;
-    uint8_t sha1[20];
-    std::memcpy(sha1, t.sha1, sizeof sha1);
-    if (trust.pAnchors != nullptr && trust.pAnchors->Holds(sha1, t.sha256))
+    if (trust.pAnchors != nullptr && trust.pAnchors->Holds(t.sha1, t.sha256))
         return Anchored::kGiven;
     return Anchored::kNo;
 }
 
-// The bits of |pCert|'s RSA modulus, or 0 when it has no readable RSA key.
-uint32_t RsaKeyBits(const X509Certificate *pCert)
+int32_t CheckEcdsa(Verification &v, const X509Certificate *pCert, const uint8_t *pDigest, uint32_t nDigest,
+                   const uint8_t *pSig, size_t nSig, const char *who, const char *keyOwner, int priority,
+                   int32_t status, const char *op)
 {
-    ScopedAsn key;
-    const ASN *pKeyBits = pCert->subjectPublicKey;
-    if (pKeyBits == nullptr)
-        return 0;
-    quarnel::ByteReader bits(pKeyBits->m_aValue, pKeyBits->m_aValueSize);
-    if (!bits.Skip(1) || FillASN1(bits.Data(), static_cast<uint32_t>(bits.Remaining()), &key.asn) != 0)
-        return 0;
-    const ASN *pModulus = Child(&key.asn, 0);
-    if (pModulus == nullptr || pModulus->m_nTag != kTagInteger)
-        return 0;
-    quarnel::ByteReader modulus(pModulus->m_aValue, pModulus->m_aValueSize);
-    uint8_t first = 0;
-    while (modulus.Remaining() > 1 && modulus.At(0, &first) && first == 0)
-        (void)modulus.Skip(1);
-    if (!modulus.At(0, &first) || first == 0)
-        return 0;
-    uint32_t nBits = static_cast<uint32_t>(modulus.Remaining()) * 8;
-    for (uint8_t mask = 0x80; (first & mask) == 0; mask >>= 1)
-        --nBits;
-    return nBits;
-}
-
-// The curve bits of |pCert|'s EC key, or 0 when it has no usable one.
-uint32_t EcKeyBits(const X509Certificate *pCert)
-{
-    quarnel::EcKey key;
-    return quarnel::ReadEcKey(pCert, &key, false) == quarnel::EcKeyRead::kOk ? key.bits : 0;
-}
-
-// An ECDSA signature |pSig|[0, nSig) over |pDigest| by |pCert|'s EC key.
-// |who| names the signature in messages ("Certificate 2", "Signing cert");
-// a key or signature value that cannot be used is refused at |priority|
-// with |status|, one that does not verify is traced and refused by the
-// caller. 0 when it verifies.
-int32_t CheckEcdsa(const X509Certificate *pCert, const uint8_t *pDigest, uint32_t nDigest, const uint8_t *pSig,
-                   size_t nSig, const char *who, const char *keyOwner, int priority, int32_t status, const char *op)
-{
-    quarnel::EcKey key;
-    const quarnel::EcKeyRead read = quarnel::ReadEcKey(pCert, &key);
+    const quarnel::EcKey *pKey = nullptr;
+    const quarnel::EcKeyRead read = v.Facts(pCert).BuiltEcKey(&pKey);
     if (read != quarnel::EcKeyRead::kOk) {
-        QREFUSE_AT_AS(priority, status, op, "%s has %s\n", keyOwner, EcKeyProblem(read, key).data());
+        QREFUSE_AT_AS(priority, status, op, "%s has %s\n", keyOwner, EcKeyProblem(read, *pKey).data());
         return -1;
     }
     const quarnel::EcSignatureForm form = quarnel::CheckEcdsaSignatureForm(pSig, nSig);
@@ -784,8 +583,8 @@ int32_t CheckEcdsa(const X509Certificate *pCert, const uint8_t *pDigest, uint32_
                       EcSignatureProblem(form));
         return -1;
     }
-    if (quarnel::VerifyEcdsa(key, pDigest, nDigest, pSig, nSig) != 1) {
-        QTRACE_AS(op, "%s: its ECDSA signature does not verify with the %s key of %s\n", who, key.curve, keyOwner);
+    if (quarnel::VerifyEcdsa(*pKey, pDigest, nDigest, pSig, nSig) != 1) {
+        QTRACE_AS(op, "%s: its ECDSA signature does not verify with the %s key of %s\n", who, pKey->curve, keyOwner);
         return -1;
     }
     return 0;
@@ -828,26 +627,12 @@ void VerifiedLinks::Add(const ASN *pIssuer, const ASN *pChild, uint8_t form)
         return;  // the bytes stay unused; nothing points at them
 }
 
-LinkBudgetScope::LinkBudgetScope() : m_bOwner(t_pLinkBudget == nullptr)
-{
-    if (m_bOwner)
-        t_pLinkBudget = &m_budget;
-}
-
-LinkBudgetScope::~LinkBudgetScope()
-{
-    if (m_bOwner)
-        t_pLinkBudget = nullptr;
-}
-
-bool LinkBudgetScope::Exhausted() const { return m_bOwner && m_budget.exhausted; }
-
 // The deny list names this certificate by its SHA-1 or SHA-256 thumbprint.
-bool DeniedCertificate(const X509Certificate *pCert, const quarnel::Trust &trust)
+bool DeniedCertificate(Verification &v, const X509Certificate *pCert, const quarnel::Trust &trust)
 {
     if (trust.deny.empty())
         return false;
-    const Thumbprints t = ThumbprintsOf(pCert);
+    const CertThumbprints &t = v.Facts(pCert).Thumbprints();
     for (const quarnel::DenyEntry &e : trust.deny)
         if (e.kind != DENY_IMAGE_DIGEST && ((e.size == 20 && std::memcmp(e.digest, t.sha1, 20) == 0) ||
                                             (e.size == 32 && std::memcmp(e.digest, t.sha256, 32) == 0)))
@@ -855,16 +640,15 @@ bool DeniedCertificate(const X509Certificate *pCert, const quarnel::Trust &trust
     return false;
 }
 
-ClimbEnd ClimbChain(const X509Collection *pCollection, const X509Certificate *pSigner, const Trust &trust,
-                    ChainEnd *pEnd, ClimbPath &path, Purpose purpose)
+ClimbEnd ClimbChain(Verification &v, const X509Collection *pCollection, const X509Certificate *pSigner,
+                    const Trust &trust, ChainEnd *pEnd, ClimbPath &path, Purpose purpose)
 {
     const X509Certificate *pCurrent = pSigner;
-    uint32_t nLinkChecks = 0;
     uint32_t nCaBelow = 0;  // CA certificates climbed above the signing certificate, self-issued ones not counted
     for (;;) {
         pEnd->pTop = pCurrent;  // where the climb stands, for the report
-        const Anchored anchored = TrustOf(pCurrent, trust);
-        if (anchored == Anchored::kGiven && CheckAnchorDenied(pCurrent, trust, true) != 0)
+        const Anchored anchored = TrustOf(v, pCurrent, trust);
+        if (anchored == Anchored::kGiven && CheckAnchorDenied(v, pCurrent, trust, true) != 0)
             return ClimbEnd::kRefused;
         if (anchored != Anchored::kNo) {
             pEnd->pTop = pCurrent;
@@ -872,10 +656,11 @@ ClimbEnd ClimbChain(const X509Collection *pCollection, const X509Certificate *pS
             break;
         }
         const X509Certificate *pIssuer = nullptr;
-        Found found = FindAnchorIssuer(pCurrent, trust, &nLinkChecks, &pIssuer);
+        Found found = FindAnchorIssuer(v, pCurrent, trust, &pIssuer);
         if (found == Found::kIssuer) {
-            if (CheckLinkFloors({pIssuer, true}, pCurrent, trust) != 0 ||
-                CheckIssuer({pIssuer, true}, pCurrent, nCaBelow, purpose) != 0 || CheckAnchorDenied(pIssuer, trust) != 0)
+            if (CheckLinkFloors(v, {pIssuer, true}, pCurrent, trust) != 0 ||
+                CheckIssuer(v, {pIssuer, true}, pCurrent, nCaBelow, purpose) != 0 ||
+                CheckAnchorDenied(v, pIssuer, trust) != 0)
                 return ClimbEnd::kRefused;
             pEnd->pTop = pCurrent;
             pEnd->anchored = Anchored::kGiven;
@@ -884,12 +669,12 @@ ClimbEnd ClimbChain(const X509Collection *pCollection, const X509Certificate *pS
         }
         if (found == Found::kFailed && quarnel::RefusalRecorded())
             return ClimbEnd::kRefused;
-        found = FindEmbeddedIssuer(pCollection, pCurrent, trust, path, &nLinkChecks, &pIssuer);
+        found = FindEmbeddedIssuer(v, pCollection, pCurrent, trust, path, &pIssuer);
         if (found == Found::kFailed)
             return quarnel::RefusalRecorded() ? ClimbEnd::kRefused : ClimbEnd::kLinkFailed;
         if (found == Found::kIssuer) {
-            if (CheckLinkFloors({pIssuer, false}, pCurrent, trust) != 0 ||
-                CheckIssuer({pIssuer, false}, pCurrent, nCaBelow, purpose) != 0)
+            if (CheckLinkFloors(v, {pIssuer, false}, pCurrent, trust) != 0 ||
+                CheckIssuer(v, {pIssuer, false}, pCurrent, nCaBelow, purpose) != 0)
                 return ClimbEnd::kRefused;
             if (!SelfIssued(pIssuer))
                 ++nCaBelow;
@@ -899,9 +684,9 @@ ClimbEnd ClimbChain(const X509Collection *pCollection, const X509Certificate *pS
         }
         // No other issuer: a self-issued top must carry its own signature.
         if (SelfIssued(pCurrent)) {
-            if (!CountLinkCheck(&nLinkChecks))
+            if (!v.SpendLink())
                 return ClimbEnd::kRefused;
-            if (CheckLinkOnce({pCurrent, false}, pCurrent, trust) != 0)
+            if (CheckLinkOnce(v, {pCurrent, false}, pCurrent, trust) != 0)
                 return pCurrent->tbsHash == nullptr ? ClimbEnd::kNoHash : ClimbEnd::kLinkFailed;
         }
         pEnd->pTop = pCurrent;
@@ -916,29 +701,62 @@ ClimbEnd ClimbChain(const X509Collection *pCollection, const X509Certificate *pS
     return ClimbEnd::kTop;
 }
 
+ClimbReport DescribeClimb(Verification &v, const ClimbPath &path, const ChainEnd &end, bool bClimbed,
+                          const Trust &trust, ClimbedCertificates &certs)
+{
+    ClimbReport climb;
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < path.Count() && n < certs.size(); ++i)
+        certs[n++] = path[i];
+    if (end.pTop != nullptr && n < certs.size())
+        certs[n++] = end.pTop;
+    climb.pClimbed = certs.data();
+    climb.nClimbed = n;
+    if (!bClimbed)
+        return climb;
+    switch (end.anchored) {
+    case Anchored::kListed:
+    case Anchored::kListed256:
+        climb.chainEnd = CHAIN_TRUSTED_THUMBPRINT;
+        break;
+    case Anchored::kGiven:
+        climb.chainEnd = CHAIN_ANCHOR;
+        if (end.pAnchor != nullptr) {
+            climb.anchor = static_cast<int32_t>(end.pAnchor->index);
+        } else if (trust.pAnchors != nullptr) {
+            const CertThumbprints &t = v.Facts(end.pTop).Thumbprints();
+            climb.anchor = trust.pAnchors->IndexOf(t.sha1, t.sha256);
+        }
+        break;
+    case Anchored::kNo:
+        climb.chainEnd = SelfIssued(end.pTop) ? CHAIN_SELF_ISSUED : CHAIN_ISSUER_MISSING;
+        break;
+    }
+    if (climb.anchor >= 0 && trust.pAnchors != nullptr && static_cast<uint32_t>(climb.anchor) < trust.pAnchors->Count())
+        climb.pAnchor = trust.pAnchors->Certificate(static_cast<uint32_t>(climb.anchor));
+    return climb;
+}
+
 // Cross-signed: an anchor (for code or for timestamps), or a certificate
 // read that the policy pins, has |pTop|'s subject and key under another
 // thumbprint. Else the first pin that no certificate read carries; when the
 // pins hold the whole built-in table, its entries are the table's, not pins
 // the caller chose, and are not named.
-UntrustedHint UntrustedEndHint(const X509Collection *pCollection, const X509Certificate *pTop, const Trust &trust,
-                               const SignatureSeen &seen)
+UntrustedHint UntrustedEndHint(Verification &v, const X509Collection *pCollection, const X509Certificate *pTop,
+                               const Trust &trust, const SignatureSeen &seen)
 {
     UntrustedHint hint;
-    const Thumbprints top = ThumbprintsOf(pTop);
+    const CertThumbprints top = v.Facts(pTop).Thumbprints();
     const size_t nPins = trust.keys.size() + trust.keys256.size();
     quarnel::Grow<uint8_t> matched;  // one per pin: SHA-1 pins, then SHA-256 ones
     for (size_t i = 0; i < nPins; ++i)
         if (!matched.Push(0))
             return hint;
-    ForEachSeenCertificate(pCollection, trust, seen, [&](const X509Certificate *p) {
-        const Thumbprints t = ThumbprintsOf(p);
-        uint8_t sha1[20];
-        std::memcpy(sha1, t.sha1, sizeof sha1);
-        const bool bTrusted = TrustOf(p, trust) != Anchored::kNo ||
-                              (trust.pTsaAnchors != nullptr && trust.pTsaAnchors->Holds(sha1, t.sha256));
+    ForEachSeenCertificate(v, pCollection, trust, seen, [&](const X509Certificate *p) {
+        const CertThumbprints &t = v.Facts(p).Thumbprints();
+        const bool bTrusted = TrustOf(v, p, trust) != Anchored::kNo || AnchorHolds(trust.pTsaAnchors, t);
         if (!hint.bCrossSigned && bTrusted && std::memcmp(t.sha256, top.sha256, sizeof top.sha256) != 0 &&
-            SameSubjectAndKey(p, pTop))
+            SameSubjectAndKey(v, p, pTop))
             hint.bCrossSigned = true;
         for (size_t i = 0; i < trust.keys.size(); ++i)
             matched.Data()[i] |= std::memcmp(t.sha1, trust.keys[i], 20) == 0 ? 1 : 0;
@@ -978,36 +796,36 @@ UntrustedHint UntrustedEndHint(const X509Collection *pCollection, const X509Cert
 
 int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
 
-int32_t CheckChainTimes(const ClimbPath &path, const ChainEnd &end, int64_t at, int64_t signerAt, const char *op)
+int32_t CheckChainTimes(Verification &v, const ClimbPath &path, const ChainEnd &end, int64_t at, int64_t signerAt,
+                        const char *op)
 {
     for (uint32_t i = 0; i < path.Count(); ++i)
-        if (CheckValidAt({path[i], false}, i == 0 ? signerAt : at, op) != 0)
+        if (CheckValidAt(v, {path[i], false}, i == 0 ? signerAt : at, op) != 0)
             return -1;
-    if (end.pTop != nullptr && CheckValidAt({end.pTop, false}, path.Count() == 0 ? signerAt : at, op) != 0)
+    if (end.pTop != nullptr && CheckValidAt(v, {end.pTop, false}, path.Count() == 0 ? signerAt : at, op) != 0)
         return -1;
-    if (end.pAnchor != nullptr && CheckValidAt({end.pAnchor, true}, at, op) != 0)
+    if (end.pAnchor != nullptr && CheckValidAt(v, {end.pAnchor, true}, at, op) != 0)
         return -1;
     return 0;
 }
 
-void RefuseUntrustedEnd(const X509Collection *pCollection, const X509Certificate *pTop, const Trust &trust,
-                        const SignatureSeen &seen, const char *op)
+void RefuseUntrustedEnd(Verification &v, const X509Collection *pCollection, const X509Certificate *pTop,
+                        const Trust &trust, const SignatureSeen &seen, const char *op)
 {
-    uint8_t thumbprint[21];
-    Thumbprint(pTop, thumbprint);
-    const UntrustedHint hint = UntrustedEndHint(pCollection, pTop, trust, seen);
+    CertFacts &facts = v.Facts(pTop);
+    const UntrustedHint hint = UntrustedEndHint(v, pCollection, pTop, trust, seen);
     if (hint.bCrossSigned) {
         QREFUSE_AS(VERIFY_ERR_UNTRUSTED, op,
                    "Chain ends untrusted at certificate %u, issued by [%s]: the file embeds a cross-signed copy of "
                    "[%s]; trust it with --trust-pem, or pin thumbprint %s\n",
-                   pTop->index, NameText(IssuerName(pTop)).data(), NameText(SubjectName(pTop)).data(),
-                   ThumbprintHex(thumbprint).data());
+                   pTop->index, facts.IssuerText(), facts.SubjectText(),
+                   ThumbprintHex(facts.Thumbprints().sha1).data());
         return;
     }
     const bool bEmbedded = IssuerEmbedded(pCollection, pTop);
     QREFUSE_AS(VERIFY_ERR_UNTRUSTED, op,
                "Chain ends untrusted at certificate %u [%s], thumbprint %s, issued by [%s]%s%s%s%s\n", pTop->index,
-               NameText(SubjectName(pTop)).data(), ThumbprintHex(thumbprint).data(), NameText(IssuerName(pTop)).data(),
+               facts.SubjectText(), ThumbprintHex(facts.Thumbprints().sha1).data(), facts.IssuerText(),
                bEmbedded ? "" : ", which is neither embedded nor an anchor of the policy",
                hint.pin[0] == '\0' ? "" : "; pin ", hint.pin,
                hint.pin[0] == '\0' ? "" : " names no certificate of the signature: a root it does not embed is trusted with --trust-pem");
@@ -1016,28 +834,16 @@ void RefuseUntrustedEnd(const X509Collection *pCollection, const X509Certificate
 int32_t VerifyRsaDigest(const X509Certificate *pCert, const ASN *pSignature, const uint8_t *pDigest,
                         uint32_t nDigest, HashType iHashType)
 {
-    // subjectPublicKey BIT STRING: one unused-bits byte, then
-    // RSAPublicKey ::= SEQUENCE { modulus INTEGER, publicExponent INTEGER }
-    const ASN *pKeyBits = pCert->subjectPublicKey;
     const int nid = RsaDigestNid(iHashType);
-    if (pKeyBits == nullptr || pSignature == nullptr || pSignature->m_aValue == nullptr || nid == 0)
+    if (pSignature == nullptr || pSignature->m_aValue == nullptr || nid == 0)
         return -1;
-    ByteReader bits(pKeyBits->m_aValue, pKeyBits->m_aValueSize);
-    ScopedAsn key;
-    if (!bits.Skip(1))
+    RsaKeyRead key;
+    ReadRsaKey(pCert, &key);
+    if (!IsTag(key.pModulus, kTagInteger))
         return -1;
-    (void)FillASN1(bits.Data(), static_cast<uint32_t>(bits.Remaining()), &key.asn);
-    const ASN *pModulus = Child(&key.asn, 0);
-    const ASN *pExponent = Child(&key.asn, 1);
-    if (pModulus == nullptr || pModulus->m_nTag != kTagInteger || pExponent == nullptr)
+    RsaPtr rsa = RsaKeyOf(key.pModulus, key.pExponent);
+    if (!rsa)
         return -1;
-    BignumPtr modulus = BignumOf(pModulus);
-    BignumPtr exponent = BignumOf(pExponent);
-    RsaPtr rsa(RSA_new());
-    if (!modulus || !exponent || !rsa || RSA_set0_key(rsa.get(), modulus.get(), exponent.get(), nullptr) != 1)
-        return -1;
-    (void)modulus.release();  // the key object owns the numbers now
-    (void)exponent.release();
     return RSA_verify(nid, pDigest, nDigest, pSignature->m_aValue, pSignature->m_aValueSize, rsa.get()) == 1 ? 0 : -1;
 }
 

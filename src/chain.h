@@ -1,9 +1,11 @@
 /* SPDX-License-Identifier: Apache-2.0 */
-// chain.h: the chain of one signature: extension readers, the CA and usage
-// rules, the policy's floors, trust lookup, the climb (with its typed end)
-// and the dates of an accepted chain. Shared by the driver, which reports the
-// climb and logs the texts the verification has always logged at its end, and
-// by the countersignature checks, which read its primitives silently.
+// chain.h: the chain of one signature: the CA and usage rules over each
+// certificate's facts, the policy's floors, trust lookup, the climb (with its
+// typed end) and the dates of an accepted chain; and what one verification's
+// checks share (its certificates' facts, its budget of certificate links).
+// Shared by the driver, which reports the climb and logs the texts the
+// verification has always logged at its end, and by the countersignature
+// checks, which read its primitives silently.
 #pragma once
 
 #include "quarnel.h"
@@ -12,7 +14,9 @@
 #include <cstdint>
 #include <span>
 
+#include "certfacts.h"
 #include "certificate.h"
+#include "report.h"
 #include "tags.h"
 #include "trust.h"
 
@@ -39,10 +43,57 @@ inline constexpr uint32_t kMaxCountersignatures = 4;
 // The signer and chain checks log under this name.
 inline constexpr char kVerifyCertificate[] = "VerifyCertificate";
 
-// keyUsage bits 0 (digitalSignature) and 5 (keyCertSign), in the first byte
-// after the unused-bits count.
-inline constexpr uint8_t kDigitalSignatureMask = 0x80;
-inline constexpr uint8_t kKeyCertSignMask = 0x04;
+// The certificate links one verification has verified, each kept as the
+// issuer's and the child's encoded contents (and the form of check), so
+// that the same link read again, from a timestamp token's bag that repeats
+// the file's intermediate and root or from another signature, is not
+// verified again. A link that failed is not kept: it is checked, and
+// traced, every time. At most kMaxBytes of certificates are kept; past
+// that a link is simply verified again.
+class VerifiedLinks {
+public:
+    static constexpr size_t kMaxBytes = size_t{256} << 10;
+    [[nodiscard]] bool Holds(const ASN *pIssuer, const ASN *pChild, uint8_t form) const;
+    void Add(const ASN *pIssuer, const ASN *pChild, uint8_t form);
+
+private:
+    struct Entry {
+        size_t offset;  // of the issuer's bytes in m_bytes; the child's follow
+        uint32_t nIssuer;
+        uint32_t nChild;
+        uint8_t form;
+    };
+    Grow<Entry> m_entries;
+    Grow<uint8_t> m_bytes;
+};
+
+// What one verification's checks share: the facts of every certificate it
+// reads, each read once, and its budget of certificate links, which every
+// chain of every signature and countersignature spends. Made by the driver
+// for one verification and handed down; never shared between threads.
+class Verification {
+public:
+    Verification() = default;
+    Verification(const Verification &) = delete;
+    Verification &operator=(const Verification &) = delete;
+
+    CertFacts &Facts(const X509Certificate *pCert) { return m_facts.Of(pCert); }
+    CertFactsTable &FactsTable() { return m_facts; }
+
+    // One more certificate link to check: false, after a priority-2
+    // message, once MAX_CHAIN_LINK_CHECKS are spent.
+    [[nodiscard]] bool SpendLink();
+    // Some link was refused for want of the budget.
+    [[nodiscard]] bool LinksExhausted() const { return m_bLinksExhausted; }
+    // The links verified so far, each verified once.
+    VerifiedLinks &Links() { return m_links; }
+
+private:
+    CertFactsTable m_facts;
+    VerifiedLinks m_links;
+    uint32_t m_nLinks = 0;
+    bool m_bLinksExhausted = false;
+};
 
 // ---- Names ----
 
@@ -60,8 +111,12 @@ bool Issues(const X509Certificate *pIssuer, const X509Certificate *pCert);
 // Issuer and subject are the same name.
 bool SelfIssued(const X509Certificate *pCert);
 
-// A Name as display text (values decoded and escaped), for messages.
-std::array<char, 512> NameText(const ASN *pName);
+// The next certificate of |pCollection| after |pAfter| (from its head when
+// null) that a signer names by issuer and serial number: the same issuer
+// text (SameIssuer) and a serial number of the same contents. Null when
+// none is left. The one lookup of a signer's certificate.
+X509Certificate *NextNamedCertificate(const X509Collection *pCollection, const X509Certificate *pAfter,
+                                      const char (&issuer)[1024], const ASN *pSerial);
 
 // How a certificate is named in messages: embedded certificates by their
 // position in the signature ("Certificate 2"), anchors by theirs in the
@@ -73,7 +128,7 @@ struct CertRef {
     unsigned Index() const { return pCert->index; }
 };
 
-// ---- Extensions and usages ----
+// ---- Usages ----
 
 // What a chain is climbed for: the code signer's, or a TSA's.
 enum class Purpose { kCodeSigning, kTimeStamping };
@@ -82,60 +137,40 @@ enum class Purpose { kCodeSigning, kTimeStamping };
 // kAbsent, or whether the usage lists |purpose| (code signing by default)
 // or anyExtendedKeyUsage; |bAnyCounts| false: |purpose| itself only.
 enum class CodeSigning { kAbsent, kAllowed, kRefused, kUnreadable };
-CodeSigning CodeSigningUsage(const X509Certificate *pCert, std::span<const uint8_t> purpose = kOidCodeSigning,
+CodeSigning CodeSigningUsage(CertFacts &facts, std::span<const uint8_t> purpose = kOidCodeSigning,
                              bool bAnyCounts = true);
 
-// KeyUsage ::= BIT STRING { digitalSignature (0), ..., keyCertSign (5), ... }
-// The first byte of named bits, or kAbsent/kUnreadable.
-Extension KeyUsageBits(const X509Certificate *pCert, uint8_t *pBits);
-
 // Every extension marked critical is one the library processes.
-int32_t CheckCriticalExtensions(CertRef cert);
+int32_t CheckCriticalExtensions(Verification &v, CertRef cert);
 
 // The signing certificate's usages: an extendedKeyUsage must allow code
 // signing, a keyUsage must allow digitalSignature, a Netscape Cert Type
 // objectSigning; no unprocessed critical extension.
-int32_t CheckCodeSigningUsage(const X509Certificate *pSigner);
+int32_t CheckCodeSigningUsage(Verification &v, const X509Certificate *pSigner);
 
 // ---- Keys and thumbprints ----
 
-// The SHA-1 and SHA-256 thumbprints of the whole certificate; both stay all
-// zero when the certificate cannot be encoded or digested.
-struct Thumbprints {
-    uint8_t sha1[21] = {};
-    uint8_t sha256[32] = {};
-};
-Thumbprints ThumbprintsOf(const X509Certificate *pCert);
-
-// The SHA-1 thumbprint into the 21-byte area (all zero on failure).
-void Thumbprint(const X509Certificate *pCert, uint8_t (&thumbprint)[21]);
-
-// Lower-case hex of a thumbprint, for messages.
-std::array<char, 41> ThumbprintHex(const uint8_t (&thumbprint)[21]);
+// Lower-case hex of a SHA-1 thumbprint, for messages.
+std::array<char, 41> ThumbprintHex(const uint8_t (&thumbprint)[20]);
 
 // How the climb's current certificate is trusted.
 enum class Anchored { kNo, kListed, kListed256, kGiven };
 
 // A certificate whose SHA-1 or SHA-256 thumbprint the policy lists, or that
 // is identical to one of its anchors, ends the climb. Logs nothing.
-Anchored TrustOf(const X509Certificate *pCert, const Trust &trust);
+Anchored TrustOf(Verification &v, const X509Certificate *pCert, const Trust &trust);
 
 // The deny list names this certificate by its SHA-1 or SHA-256 thumbprint.
-bool DeniedCertificate(const X509Certificate *pCert, const Trust &trust);
-
-// The bits of |pCert|'s RSA modulus, or 0 when it has no readable RSA key.
-uint32_t RsaKeyBits(const X509Certificate *pCert);
-
-// The curve bits of |pCert|'s EC key, or 0 when it has no usable one.
-uint32_t EcKeyBits(const X509Certificate *pCert);
+bool DeniedCertificate(Verification &v, const X509Certificate *pCert, const Trust &trust);
 
 // An ECDSA signature |pSig|[0, nSig) over |pDigest| by |pCert|'s EC key.
 // |who| names the signature in messages ("Certificate 2", "Signing cert");
 // a key or signature value that cannot be used is refused at |priority|
 // with |status|, one that does not verify is traced and refused by the
 // caller. 0 when it verifies.
-int32_t CheckEcdsa(const X509Certificate *pCert, const uint8_t *pDigest, uint32_t nDigest, const uint8_t *pSig,
-                   size_t nSig, const char *who, const char *keyOwner, int priority, int32_t status, const char *op);
+int32_t CheckEcdsa(Verification &v, const X509Certificate *pCert, const uint8_t *pDigest, uint32_t nDigest,
+                   const uint8_t *pSig, size_t nSig, const char *who, const char *keyOwner, int priority,
+                   int32_t status, const char *op);
 
 // The PKCS #1 v1.5 signature |pSignature| (an OCTET STRING element) over the
 // |iHashType| digest |pDigest| by |pCert|'s RSA key: 0 when it verifies.
@@ -175,50 +210,6 @@ private:
     uint32_t m_n = 0;
 };
 
-// The certificate links one verification has verified, each kept as the
-// issuer's and the child's encoded contents (and the form of check), so
-// that the same link read again, from a timestamp token's bag that repeats
-// the file's intermediate and root or from another signature, is not
-// verified again. A link that failed is not kept: it is checked, and
-// traced, every time. At most kMaxBytes of certificates are kept; past
-// that a link is simply verified again.
-class VerifiedLinks {
-public:
-    static constexpr size_t kMaxBytes = size_t{256} << 10;
-    [[nodiscard]] bool Holds(const ASN *pIssuer, const ASN *pChild, uint8_t form) const;
-    void Add(const ASN *pIssuer, const ASN *pChild, uint8_t form);
-
-private:
-    struct Entry {
-        size_t offset;  // of the issuer's bytes in m_bytes; the child's follow
-        uint32_t nIssuer;
-        uint32_t nChild;
-        uint8_t form;
-    };
-    Grow<Entry> m_entries;
-    Grow<uint8_t> m_bytes;
-};
-
-// One verification's budget of link checks, on its thread, and the links it
-// has verified; a scope opened while another lives changes nothing.
-class LinkBudgetScope {
-public:
-    LinkBudgetScope();
-    ~LinkBudgetScope();
-    LinkBudgetScope(const LinkBudgetScope &) = delete;
-    LinkBudgetScope &operator=(const LinkBudgetScope &) = delete;
-    [[nodiscard]] bool Exhausted() const;
-
-    struct Budget {
-        uint32_t used = 0;
-        bool exhausted = false;
-        VerifiedLinks verified;
-    };
-
-private:
-    Budget m_budget;
-    bool m_bOwner;
-};
 
 // How a climb ended. kTop: at a trusted or untrusted top (ChainEnd says
 // which). kRefused: a rule refused a certificate, with its refusal
@@ -234,8 +225,18 @@ enum class ClimbEnd { kTop, kRefused, kLinkFailed, kNoHash };
 // CA and the climb goes on from it. A self-issued certificate with no other
 // issuer ends the climb untrusted once its own signature verifies, as does
 // one whose issuer is nowhere.
-ClimbEnd ClimbChain(const X509Collection *pCollection, const X509Certificate *pSigner, const Trust &trust,
-                    ChainEnd *pEnd, ClimbPath &path, Purpose purpose = Purpose::kCodeSigning);
+ClimbEnd ClimbChain(Verification &v, const X509Collection *pCollection, const X509Certificate *pSigner,
+                    const Trust &trust, ChainEnd *pEnd, ClimbPath &path, Purpose purpose = Purpose::kCodeSigning);
+
+// The certificates a climb's report points to: those climbed and the top.
+using ClimbedCertificates = std::array<const X509Certificate *, MAX_CHAIN_LINK_CHECKS + 2>;
+
+// The climb as the report takes it (report.h): the certificates from the
+// signer up to where it stood (into |certs|), how it ended (a CHAIN_ value;
+// CHAIN_LINK_FAILED unless |bClimbed|) and the policy's anchor that ended
+// it: the one that signs the top, or the one the top is a copy of.
+ClimbReport DescribeClimb(Verification &v, const ClimbPath &path, const ChainEnd &end, bool bClimbed,
+                          const Trust &trust, ClimbedCertificates &certs);
 
 // Some embedded certificate's subject is |pCert|'s issuer.
 bool IssuerEmbedded(const X509Collection *pCollection, const X509Certificate *pCert);
@@ -257,13 +258,13 @@ struct UntrustedHint {
     bool bCrossSigned = false;
     char pin[65] = {};  // the pin's hex, "" when none
 };
-UntrustedHint UntrustedEndHint(const X509Collection *pCollection, const X509Certificate *pTop, const Trust &trust,
-                               const SignatureSeen &seen);
+UntrustedHint UntrustedEndHint(Verification &v, const X509Collection *pCollection, const X509Certificate *pTop,
+                               const Trust &trust, const SignatureSeen &seen);
 
 // Refuses, under |op| at priority 2, a chain under a caller's policy that
 // ends untrusted at |pTop|, naming what to pin or trust (the hint).
-void RefuseUntrustedEnd(const X509Collection *pCollection, const X509Certificate *pTop, const Trust &trust,
-                        const SignatureSeen &seen, const char *op);
+void RefuseUntrustedEnd(Verification &v, const X509Collection *pCollection, const X509Certificate *pTop,
+                        const Trust &trust, const SignatureSeen &seen, const char *op);
 
 // ---- Dates ----
 
@@ -273,15 +274,25 @@ int64_t Now();
 // Every certificate of an accepted chain valid at |at|: the signer (at
 // |signerAt|), each issuer climbed, the top and the anchor that signs it.
 // |op| names the operation in the records.
-int32_t CheckChainTimes(const ClimbPath &path, const ChainEnd &end, int64_t at, int64_t signerAt, const char *op);
+int32_t CheckChainTimes(Verification &v, const ClimbPath &path, const ChainEnd &end, int64_t at, int64_t signerAt,
+                        const char *op);
 
-// The certificates of a timestamp token, owned for one judgement.
-struct OwnedCollection {
-    X509Collection certs{};
-    OwnedCollection() = default;
+// The certificates of a timestamp token, owned for one judgement; their
+// facts are forgotten with them.
+class OwnedCollection {
+public:
+    explicit OwnedCollection(Verification &v) : m_v(v) {}
     OwnedCollection(const OwnedCollection &) = delete;
     OwnedCollection &operator=(const OwnedCollection &) = delete;
-    ~OwnedCollection() { DestroyX509Collection(&certs); }
+    ~OwnedCollection()
+    {
+        m_v.FactsTable().Forget(&certs);
+        DestroyX509Collection(&certs);
+    }
+    X509Collection certs{};
+
+private:
+    Verification &m_v;
 };
 
 }  // namespace quarnel

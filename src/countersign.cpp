@@ -75,7 +75,7 @@ bool MeetsDigestFloor(const DigestFacts *pDigest, const quarnel::Trust &trust, c
 // countersignature (|bLegacy|) may sign the bare digest of the attributes,
 // without DigestInfo, as timestamp authorities did for years; nothing else
 // may (not the file's signer, a certificate link or an RFC 3161 token).
-const X509Certificate *CheckCountersigner(const ASN *pSignerAsn, const X509Collection *pCollection,
+const X509Certificate *CheckCountersigner(Verification &v, const ASN *pSignerAsn, const X509Collection *pCollection,
                                           std::span<const uint8_t> expected, const DigestFacts *pExpectedDigest,
                                           const quarnel::Trust &trust, char (&tsa)[512], const char *what,
                                           bool bLegacy)
@@ -122,33 +122,39 @@ const X509Certificate *CheckCountersigner(const ASN *pSignerAsn, const X509Colle
                          trust.bEcdsa ? "neither RSA nor ECDSA" : "not RSA");
         return nullptr;
     }
+    // Certificates carry INTEGER serial numbers; the issuer must be the
+    // very Name the countersigner names.
     const X509Certificate *pCert = nullptr;
-    for (const X509Certificate *p = pCollection->head; p != nullptr && pCert == nullptr; p = p->next)
-        if (SameIssuer(p->issuer, signer.issuer) && SameElement(p->serialNumber, signer.serialNumber) &&
-            SameName(IssuerName(p), Child(pSid, 0)))
-            pCert = p;
+    if (IsTag(signer.serialNumber, kTagInteger))
+        for (const X509Certificate *p = NextNamedCertificate(pCollection, nullptr, signer.issuer, signer.serialNumber);
+             p != nullptr && pCert == nullptr;
+             p = NextNamedCertificate(pCollection, p, signer.issuer, signer.serialNumber))
+            if (SameName(IssuerName(p), Child(pSid, 0)))
+                pCert = p;
     if (pCert == nullptr) {
         QREFUSE_TRACE_AS(VERIFY_ERR_SIGNER, kVerifyTimestamp, "%s refused: its signing certificate is not embedded\n",
                          what);
         return nullptr;
     }
-    std::snprintf(tsa, sizeof tsa, "%s", NameText(SubjectName(pCert)).data());
-    const bool bEcKey = trust.bEcdsa && quarnel::HasEcKey(pCert);
+    CertFacts &facts = v.Facts(pCert);
+    const KeyFacts &key = facts.Key();
+    std::snprintf(tsa, sizeof tsa, "%s", facts.SubjectText());
+    const bool bEcKey = trust.bEcdsa && key.bEc;
     if (bEcKey != bEcdsa) {
         QREFUSE_TRACE_AS(VERIFY_ERR_SIGNER, kVerifyTimestamp, "%s refused: its signing certificate has %s key, and its "
                          "signature is %s\n", what, bEcKey ? "an EC" : "no EC", bEcdsa ? "ECDSA" : "not ECDSA");
         return nullptr;
     }
-    if (bEcKey && EcKeyBits(pCert) != 0 && EcKeyBits(pCert) < trust.minEcBits) {
+    if (bEcKey && key.ecBits != 0 && key.ecBits < trust.minEcBits) {
         QREFUSE_TRACE_AS(VERIFY_ERR_WEAK, kVerifyTimestamp,
                          "%s refused: its signing certificate has a %u-bit EC key, smaller than the policy's floor of "
-                         "%u bits\n", what, EcKeyBits(pCert), trust.minEcBits);
+                         "%u bits\n", what, key.ecBits, trust.minEcBits);
         return nullptr;
     }
-    if (!bEcKey && trust.minRsaBits != 0 && RsaKeyBits(pCert) < trust.minRsaBits) {
+    if (!bEcKey && trust.minRsaBits != 0 && facts.RsaBits() < trust.minRsaBits) {
         QREFUSE_TRACE_AS(VERIFY_ERR_WEAK, kVerifyTimestamp,
                          "%s refused: its signing certificate has a %u-bit RSA key, smaller than the policy's floor of "
-                         "%u bits\n", what, RsaKeyBits(pCert), trust.minRsaBits);
+                         "%u bits\n", what, facts.RsaBits(), trust.minRsaBits);
         return nullptr;
     }
     const ASN *pAttributes = signer.authenticatedAttributes;
@@ -182,8 +188,8 @@ const X509Certificate *CheckCountersigner(const ASN *pSignerAsn, const X509Colle
         std::snprintf(owner, sizeof owner, "%s refused: its signing certificate", what);
         char who[64];
         std::snprintf(who, sizeof who, "%s refused", what);
-        if (CheckEcdsa(pCert, attributesDigest, nAttributesDigest, pValue->m_aValue, pValue->m_aValueSize, who, owner,
-                       quarnel::kLogTrace, VERIFY_ERR_SIGNER, kVerifyTimestamp) != 0) {
+        if (CheckEcdsa(v, pCert, attributesDigest, nAttributesDigest, pValue->m_aValue, pValue->m_aValueSize, who,
+                       owner, quarnel::kLogTrace, VERIFY_ERR_SIGNER, kVerifyTimestamp) != 0) {
             if (!quarnel::RefusalRecorded())
                 QREFUSE_TRACE_AS(VERIFY_ERR_SIGNER, kVerifyTimestamp, "%s refused: its ECDSA signature does not verify\n",
                                  what);
@@ -203,7 +209,7 @@ const X509Certificate *CheckCountersigner(const ASN *pSignerAsn, const X509Colle
 
 // The top of a TSA's chain: trusted by an anchor or a thumbprint of the
 // timestamp trust, or refused as an untrusted end.
-int32_t CheckTsaTop(const X509Collection *pCollection, const ChainEnd &end, const Trust &trust,
+int32_t CheckTsaTop(Verification &v, const X509Collection *pCollection, const ChainEnd &end, const Trust &trust,
                     const SignatureSeen &seen)
 {
     const X509Certificate *pTop = end.pTop;
@@ -211,7 +217,7 @@ int32_t CheckTsaTop(const X509Collection *pCollection, const ChainEnd &end, cons
     case Anchored::kGiven:
         if (end.pAnchor != nullptr)
             QTRACE_AS(kVerifyCertificate, "Certificate %d is signed by anchor %u of the policy: %s\n",
-                      static_cast<int>(pTop->index), end.pAnchor->index, NameText(SubjectName(end.pAnchor)).data());
+                      static_cast<int>(pTop->index), end.pAnchor->index, v.Facts(end.pAnchor).SubjectText());
         else
             QTRACE_AS(kVerifyCertificate, "Certificate %d is an anchor of the policy\n", static_cast<int>(pTop->index));
         return 0;
@@ -225,7 +231,7 @@ int32_t CheckTsaTop(const X509Collection *pCollection, const ChainEnd &end, cons
         break;
     }
     if (trust.bOwnPolicy)
-        RefuseUntrustedEnd(pCollection, pTop, trust, seen, kVerifyCertificate);
+        RefuseUntrustedEnd(v, pCollection, pTop, trust, seen, kVerifyCertificate);
     else
         RecordRefusal(VERIFY_ERR_UNTRUSTED, "Root is not trusted");
     return -1;
@@ -239,7 +245,8 @@ int32_t CheckTsaTop(const X509Collection *pCollection, const ChainEnd &end, cons
 // report is being built, the chain as far as it was climbed goes to
 // pOut->chain.
 // CheckCountersignerChain's checks; the climb goes to |pEnd| and |pPath|.
-int32_t JudgeCountersignerChain(const X509Collection *pCollection, const X509Certificate *pCert, int64_t at,
+int32_t JudgeCountersignerChain(Verification &v, const X509Collection *pCollection, const X509Certificate *pCert,
+                                int64_t at,
                                 const Trust &trust, const SignatureSeen &seen, const char *what, ChainEnd *pEnd,
                                 ClimbPath *pPath)
 {
@@ -247,15 +254,16 @@ int32_t JudgeCountersignerChain(const X509Collection *pCollection, const X509Cer
     // bag holds the countersigner and the chain it climbs; the climb checks
     // the anchor that completes it.
     for (const X509Certificate *p = pCollection->head; p != nullptr; p = p->next) {
-        if (DeniedCertificate(p, trust)) {
+        if (DeniedCertificate(v, p, trust)) {
             QREFUSE_TRACE_AS(VERIFY_ERR_DENIED, kVerifyTimestamp, "%s refused: certificate %u [%s] is on the deny list\n",
-                             what, p->index, NameText(SubjectName(p)).data());
+                             what, p->index, v.Facts(p).SubjectText());
             return -1;
         }
     }
     // Any certificate of the bag that signs could otherwise give a time:
     // without the timeStamping usage, none does.
-    const CodeSigning usage = CodeSigningUsage(pCert, kOidTimeStamping, false);
+    CertFacts &facts = v.Facts(pCert);
+    const CodeSigning usage = CodeSigningUsage(facts, kOidTimeStamping, false);
     if (usage == CodeSigning::kAbsent) {
         QREFUSE_TRACE_AS(VERIFY_ERR_USAGE, kVerifyTimestamp,
                          "%s refused: its signing certificate has no extendedKeyUsage, which must list timeStamping\n",
@@ -267,14 +275,14 @@ int32_t JudgeCountersignerChain(const X509Collection *pCollection, const X509Cer
                          "%s refused: its signing certificate's extendedKeyUsage does not list timeStamping\n", what);
         return -1;
     }
-    uint8_t bits = 0;
-    const Extension found = KeyUsageBits(pCert, &bits);
-    if (found == Extension::kUnreadable || (found == Extension::kFound && (bits & kDigitalSignatureMask) == 0)) {
+    const ExtensionFacts &ext = facts.Extensions();
+    if (ext.keyUsage == Extension::kUnreadable ||
+        (ext.keyUsage == Extension::kFound && (ext.keyUsageBits & kKeyUsageDigitalSignature) == 0)) {
         QREFUSE_TRACE_AS(VERIFY_ERR_USAGE, kVerifyTimestamp,
                          "%s refused: its signing certificate's keyUsage lacks digitalSignature\n", what);
         return -1;
     }
-    if (CheckCriticalExtensions({pCert, false}) != 0)
+    if (CheckCriticalExtensions(v, {pCert, false}) != 0)
         return -1;
     // Timestamp anchors, when the policy has some, replace its trust for TSAs.
     quarnel::Trust tsaTrust = trust;
@@ -285,7 +293,7 @@ int32_t JudgeCountersignerChain(const X509Collection *pCollection, const X509Cer
     }
     // The climb's two ends without a top are this record's reasons, in the
     // words the signer check uses.
-    switch (ClimbChain(pCollection, pCert, tsaTrust, pEnd, *pPath, Purpose::kTimeStamping)) {
+    switch (ClimbChain(v, pCollection, pCert, tsaTrust, pEnd, *pPath, Purpose::kTimeStamping)) {
     case ClimbEnd::kTop:
         break;
     case ClimbEnd::kRefused:
@@ -297,18 +305,19 @@ int32_t JudgeCountersignerChain(const X509Collection *pCollection, const X509Cer
         QREFUSE_TRACE_AS(VERIFY_ERR_UNTRUSTED, kVerifyTimestamp, "Root cert does not contain a hash\n");
         return -1;
     }
-    if (CheckTsaTop(pCollection, *pEnd, tsaTrust, seen) != 0)
+    if (CheckTsaTop(v, pCollection, *pEnd, tsaTrust, seen) != 0)
         return -1;
-    return CheckChainTimes(*pPath, *pEnd, at, at, kVerifyTimestamp);
+    return CheckChainTimes(v, *pPath, *pEnd, at, at, kVerifyTimestamp);
 }
 
-int32_t CheckCountersignerChain(const X509Collection *pCollection, const X509Certificate *pCert, int64_t at,
+int32_t CheckCountersignerChain(Verification &v, const X509Collection *pCollection, const X509Certificate *pCert,
+                                int64_t at,
                                 const Trust &trust, const SignatureSeen &seen, const char *what,
                                 Countersignature *pOut)
 {
     ChainEnd end;
     ClimbPath path;
-    const int32_t ret = JudgeCountersignerChain(pCollection, pCert, at, trust, seen, what, &end, &path);
+    const int32_t ret = JudgeCountersignerChain(v, pCollection, pCert, at, trust, seen, what, &end, &path);
     if (quarnel::ReportSink *pReport = quarnel::CurrentReport(); pReport != nullptr) {
         // The chain as far as it was climbed: the certificates held, then the anchor.
         const X509Certificate *chain[MAX_CHAIN_LINK_CHECKS + 3] = {};
@@ -321,7 +330,7 @@ int32_t CheckCountersignerChain(const X509Collection *pCollection, const X509Cer
             chain[n++] = end.pAnchor;
         if (n == 0)
             chain[n++] = pCert;
-        quarnel::MakeChainRecords(pReport, chain, n, &pOut->chain);
+        quarnel::MakeChainRecords(pReport, v.FactsTable(), chain, n, &pOut->chain);
     }
     return ret;
 }
@@ -354,7 +363,7 @@ bool NotAfterClock(int64_t time, const quarnel::Trust &trust, const char *what)
 // TSTInfo ::= SEQUENCE { version, policy, messageImprint MessageImprint,
 //     serialNumber, genTime GeneralizedTime, ... }
 // MessageImprint ::= SEQUENCE { hashAlgorithm, hashedMessage OCTET STRING }
-void JudgeTimestampToken(const ASN *pToken, const ASN *pEncryptedDigest, const Trust &trust,
+void JudgeTimestampToken(Verification &v, const ASN *pToken, const ASN *pEncryptedDigest, const Trust &trust,
                          const SignatureSeen &seen, Countersignature *pOut)
 {
     constexpr const char *kWhat = "RFC 3161 timestamp";
@@ -406,7 +415,7 @@ void JudgeTimestampToken(const ASN *pToken, const ASN *pEncryptedDigest, const T
     if (!MeetsDigestFloor(pImprintDigest, trust, kWhat))
         return;
     // Its own certificates, then its one signer.
-    OwnedCollection certs;
+    OwnedCollection certs(v);
     int32_t next = 3;
     if (const ASN *pSet = Child(pSignedData, 3); IsTag(pSet, kTagContext0)) {
         uint32_t i = 0;
@@ -441,9 +450,9 @@ void JudgeTimestampToken(const ASN *pToken, const ASN *pEncryptedDigest, const T
     }
     const DigestFacts *pSignerDigest = DigestNamed(Child(pSigner, 2));
     const X509Certificate *pTsa = CheckCountersigner(
-        pSigner, &certs.certs, std::span<const uint8_t>(pContent->m_aValue, pContent->m_aValueSize), pSignerDigest,
+        v, pSigner, &certs.certs, std::span<const uint8_t>(pContent->m_aValue, pContent->m_aValueSize), pSignerDigest,
         trust, pOut->tsa, kWhat, false);
-    if (pTsa == nullptr || CheckCountersignerChain(&certs.certs, pTsa, pOut->time, trust, seen, kWhat, pOut) != 0)
+    if (pTsa == nullptr || CheckCountersignerChain(v, &certs.certs, pTsa, pOut->time, trust, seen, kWhat, pOut) != 0)
         return;
     pOut->bVerified = true;
 }
@@ -451,7 +460,7 @@ void JudgeTimestampToken(const ASN *pToken, const ASN *pEncryptedDigest, const T
 // PKCS #9: counterSignature ::= SignerInfo, signed by a certificate of the
 // signature's own certificates; its messageDigest is the digest of the
 // signature value and its signingTime the time.
-void JudgeLegacyCountersignature(const ASN *pSignerAsn, const ASN *pEncryptedDigest,
+void JudgeLegacyCountersignature(Verification &v, const ASN *pSignerAsn, const ASN *pEncryptedDigest,
                                  const X509Collection *pCollection, const Trust &trust, const SignatureSeen &seen,
                                  Countersignature *pOut)
 {
@@ -471,10 +480,10 @@ void JudgeLegacyCountersignature(const ASN *pSignerAsn, const ASN *pEncryptedDig
         QREFUSE_TRACE_AS(VERIFY_ERR_SIGNER, kVerifyTimestamp, "%s refused: the signature has no value\n", kWhat);
         return;
     }
-    const X509Certificate *pCert = CheckCountersigner(
-        pSignerAsn, pCollection, std::span<const uint8_t>(pEncryptedDigest->m_aValue, pEncryptedDigest->m_aValueSize),
-        nullptr, trust, pOut->tsa, kWhat, true);
-    if (pCert == nullptr || CheckCountersignerChain(pCollection, pCert, pOut->time, trust, seen, kWhat, pOut) != 0)
+    const std::span<const uint8_t> value(pEncryptedDigest->m_aValue, pEncryptedDigest->m_aValueSize);
+    const X509Certificate *pCert =
+        CheckCountersigner(v, pSignerAsn, pCollection, value, nullptr, trust, pOut->tsa, kWhat, true);
+    if (pCert == nullptr || CheckCountersignerChain(v, pCollection, pCert, pOut->time, trust, seen, kWhat, pOut) != 0)
         return;
     pOut->bVerified = true;
 }
@@ -506,7 +515,7 @@ const Countersignature *Countersignatures::Verified() const
     return nullptr;
 }
 
-void JudgeCountersignatures(const ASN *pSigner, const ASN *pEncryptedDigest, const X509Collection *pCollection,
+void JudgeCountersignatures(Verification &v, const ASN *pSigner, const ASN *pEncryptedDigest, const X509Collection *pCollection,
                             const Trust &trust, Countersignatures *pOut)
 {
     const SignatureSeen seen{pCollection, pSigner};
@@ -534,9 +543,9 @@ void JudgeCountersignatures(const ASN *pSigner, const ASN *pEncryptedDigest, con
             {
                 quarnel::OutcomeScope scope(&outcome);
                 if (bToken)
-                    JudgeTimestampToken(pValue->oASN, pEncryptedDigest, trust, seen, &c);
+                    JudgeTimestampToken(v, pValue->oASN, pEncryptedDigest, trust, seen, &c);
                 else
-                    JudgeLegacyCountersignature(pValue->oASN, pEncryptedDigest, pCollection, trust, seen, &c);
+                    JudgeLegacyCountersignature(v, pValue->oASN, pEncryptedDigest, pCollection, trust, seen, &c);
             }
             c.status = c.bVerified ? VERIFY_OK : (outcome.status != VERIFY_OK ? outcome.status : VERIFY_ERR_MALFORMED);
             std::snprintf(c.reason, sizeof c.reason, "%s", c.bVerified ? "" : outcome.reason);
@@ -553,7 +562,7 @@ void JudgeCountersignatures(const ASN *pSigner, const ASN *pEncryptedDigest, con
 // current or given time whatever the timestamp says. Under TIME_AUTO an EFI
 // image (|bEfiImage|) is judged without dates, as firmware judges it, and
 // any other image at its signing time, as Windows judges it.
-int32_t CheckTimePolicy(const X509Certificate *pSigner, const ClimbPath &path, const ChainEnd &end,
+int32_t CheckTimePolicy(Verification &v, const X509Certificate *pSigner, const ClimbPath &path, const ChainEnd &end,
                         const Countersignatures &counters, const Trust &trust, bool bEfiImage, ChainTime *pTime)
 {
     int32_t timePolicy = trust.timePolicy;
@@ -595,12 +604,12 @@ int32_t CheckTimePolicy(const X509Certificate *pSigner, const ClimbPath &path, c
     pTime->checkedAt = at;
     pTime->timeSource = source;
     int64_t signerAt = at;
-    if (CodeSigningUsage(pSigner, kOidLifetimeSigning, false) == CodeSigning::kAllowed) {
+    if (CodeSigningUsage(v.Facts(pSigner), kOidLifetimeSigning, false) == CodeSigning::kAllowed) {
         signerAt = trust.timePolicy == TIME_NOW ? at : given;
         QTRACE_AS(kVerifyCertificate, "Signing cert has the lifetime-signing usage: checked at %s\n",
                   quarnel::TimeText(signerAt).data());
     }
-    if (CheckChainTimes(path, end, at, signerAt, kVerifyCertificate) != 0)
+    if (CheckChainTimes(v, path, end, at, signerAt, kVerifyCertificate) != 0)
         return -1;
     QTRACE_AS(kVerifyCertificate, "Chain is valid at %s, %s\n", quarnel::TimeText(at).data(), what);
     return 0;

@@ -46,8 +46,8 @@ struct Countersignatures {
 // SignerInfo element) over its signature value, judged under |trust|, into
 // |pOut|. |pCollection| is the signature's bag. Refuses nothing: each one's
 // verdict stays in its record.
-void JudgeCountersignatures(const ASN *pSigner, const ASN *pEncryptedDigest, const X509Collection *pCollection,
-                            const Trust &trust, Countersignatures *pOut);
+void JudgeCountersignatures(Verification &v, const ASN *pSigner, const ASN *pEncryptedDigest,
+                            const X509Collection *pCollection, const Trust &trust, Countersignatures *pOut);
 
 // When a signature's chain was judged, and why no timestamp served.
 struct ChainTime {
@@ -63,7 +63,7 @@ struct ChainTime {
 // (|bEfiImage|) is judged without dates, as firmware judges it, and any
 // other image at its signing time, as Windows judges it. What was checked
 // goes to |pTime|.
-int32_t CheckTimePolicy(const X509Certificate *pSigner, const ClimbPath &path, const ChainEnd &end,
+int32_t CheckTimePolicy(Verification &v, const X509Certificate *pSigner, const ClimbPath &path, const ChainEnd &end,
                         const Countersignatures &counters, const Trust &trust, bool bEfiImage, ChainTime *pTime);
 
 }  // namespace quarnel

@@ -106,6 +106,22 @@ private:
 // force, the root is only cleared; any other tree goes to FreeASN.
 void ReleaseSignatureTree(ASN *pRoot);
 
+// While a pause lives on a thread, decodes made on that thread draw on
+// their own bound only, not on the verification's budget: for a fact that a
+// verification reads alike whoever asks for it first (a key's size), so that
+// the report asking first never changes what the checks may decode. The
+// caller keeps what it decodes small.
+class DecodeBudgetPause {
+public:
+    DecodeBudgetPause();
+    ~DecodeBudgetPause();
+    DecodeBudgetPause(const DecodeBudgetPause &) = delete;
+    DecodeBudgetPause &operator=(const DecodeBudgetPause &) = delete;
+
+private:
+    DecodeBudgetScope::State *m_paused;
+};
+
 // What a strict decode found. Besides the structure (kMalformed) and the
 // bounds (kTooDeep, kOverBudget), DER's own form of an element header: a
 // length in the long form with a leading zero octet (kNonMinimalLength) or

@@ -11,6 +11,7 @@
 
 #include "chain.h"
 #include "fileio.h"
+#include "log.h"
 #include "source.h"
 #include "trust.h"
 
@@ -46,10 +47,16 @@ struct Image {
     }
 };
 
-// What the judgement of one signature found beyond its verdict, for the
-// layers that judge its countersignatures and its dates. pSignerAsn is set
-// once the signer check ran (under a policy that reads timestamps).
-struct SignatureRecord {
+// The verdict of one signature, as its judge fills and returns it: whether
+// it verifies, its own outcome (the status and deciding message of its
+// checks, and what they found: the signer's commonName and thumbprint, the
+// digest type, the layout, the times), and what the layers that judge its
+// countersignatures and its dates read of it. pSignerAsn is set once the
+// signer check ran (under a policy that reads timestamps). Nothing of it is
+// the file's until a judge of the file adopts it.
+struct SignatureVerdict {
+    int32_t ret = -1;                             // 0 when the signature verifies
+    Outcome outcome;                              // the signature's own, never the file's
     const ASN *pSignerAsn = nullptr;              // the SignerInfo element
     const ASN *pEncryptedDigest = nullptr;        // its signature value
     const X509Collection *pCollection = nullptr;  // the signature's bag
@@ -61,12 +68,15 @@ struct SignatureRecord {
 
 // The checks of one signature, from its ContentInfo's content ([0]): the
 // SignedData shape, its certificates and signer, the image digest and the
-// signer and chain checks; what they found goes to |pRecord|. 0 or -1.
-int32_t JudgeSignature(const ASN *pContent, X509Collection *pCollection, SignerInfo *pSignerInfo, const char *path,
-                       uint8_t bIs64Bit, const Image *pImage, const Trust &trust, SignatureRecord *pRecord);
+// signer and chain checks, their refusals recorded in the verdict's own
+// outcome. Fills |pVerdict| and returns its ret, 0 or -1.
+int32_t JudgeSignature(Verification &v, const ASN *pContent, X509Collection *pCollection, SignerInfo *pSignerInfo,
+                       const char *path, uint8_t bIs64Bit, const Image *pImage, const Trust &trust,
+                       SignatureVerdict *pVerdict);
 
-// The verdict of the signature just judged (|ret|), for the report.
-void ReportVerdict(int32_t ret);
+// The file's outcome takes the verdict of its signature |index| as its
+// own: the one place a signature's findings become the file's.
+void AdoptVerdict(const Outcome &signature, int32_t index);
 
 // ContentInfo ::= SEQUENCE { contentType ContentType,
 //                            content [0] EXPLICIT ANY DEFINED BY contentType }
@@ -89,6 +99,7 @@ struct FileSignatures {
     const char *path;
     uint8_t bIs64Bit;
     const Image *pImage;
+    Verification *pVerification;  // the facts and the link budget of this verification
 };
 using FileJudge = int32_t (*)(const FileSignatures &file, const Trust &trust);
 

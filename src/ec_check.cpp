@@ -18,6 +18,7 @@
 
 #include "bytes.h"
 #include "certificate.h"
+#include "tags.h"
 
 namespace {
 namespace ec_check {
@@ -27,11 +28,14 @@ using quarnel::EcAlgorithm;
 using quarnel::EcKeyRead;
 using quarnel::EcSignatureForm;
 
-constexpr uint8_t kTagInteger = 0x02;
-constexpr uint8_t kTagBitString = 0x03;
-constexpr uint8_t kTagNull = 0x05;
-constexpr uint8_t kTagOid = 0x06;
-constexpr uint8_t kTagSequence = 0x30;
+using quarnel::Child;
+using quarnel::IsTag;
+using quarnel::kTagBitString;
+using quarnel::kTagInteger;
+using quarnel::kTagNull;
+using quarnel::kTagOid;
+using quarnel::kTagSequence;
+using quarnel::ValueIs;
 
 constexpr char kEcPublicKeyOid[] = "1.2.840.10045.2.1";
 constexpr uint8_t kOidEcPublicKey[] = {0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 0x01};  // 1.2.840.10045.2.1
@@ -71,25 +75,12 @@ constexpr EcdsaOid kEcdsaOids[] = {
     {kOidEcdsaSha512, "1.2.840.10045.4.3.4", HASH_SHA512},
 };
 
-const ASN *ChildOf(const ASN *pParent, int32_t index)
-{
-    return pParent != nullptr ? GetPointerForIndex(pParent, index) : nullptr;
-}
-
-bool HasTag(const ASN *pElement, uint8_t tag) { return pElement != nullptr && pElement->m_nTag == tag; }
-
-bool ValueIs(const ASN *pElement, std::span<const uint8_t> want)
-{
-    return pElement != nullptr && pElement->m_aValueSize == want.size() &&
-           (want.empty() || std::memcmp(pElement->m_aValue, want.data(), want.size()) == 0);
-}
-
 // Parameters absent or NULL, and nothing after them.
 bool NoParameters(const ASN *pAlgorithm)
 {
-    const ASN *pParameters = ChildOf(pAlgorithm, 1);
+    const ASN *pParameters = Child(pAlgorithm, 1);
     return (pParameters == nullptr || (pParameters->m_nTag == kTagNull && pParameters->m_aValueSize == 0)) &&
-           ChildOf(pAlgorithm, 2) == nullptr;
+           Child(pAlgorithm, 2) == nullptr;
 }
 
 // One DER header: the tag and a definite length in its shortest form; the
@@ -181,19 +172,19 @@ EcKeyRead ReadEcKey(const X509Certificate *pCert, EcKey *pKey, bool bBuild)
     if (!HasEcKey(pCert))
         return EcKeyRead::kNotEc;
     const ASN *pSpki = TbsSequence(pCert, 5);
-    const ASN *pAlgorithm = ec_check::ChildOf(pSpki, 0);
-    const ASN *pBits = ec_check::ChildOf(pSpki, 1);
-    const ASN *pOid = ec_check::ChildOf(pAlgorithm, 0);
-    if (!ec_check::HasTag(pAlgorithm, ec_check::kTagSequence) || !ec_check::HasTag(pOid, ec_check::kTagOid) ||
-        !ec_check::ValueIs(pOid, ec_check::kOidEcPublicKey) || !ec_check::HasTag(pBits, ec_check::kTagBitString) ||
-        ec_check::ChildOf(pSpki, 2) != nullptr || ec_check::ChildOf(pAlgorithm, 2) != nullptr)
+    const ASN *pAlgorithm = Child(pSpki, 0);
+    const ASN *pBits = Child(pSpki, 1);
+    const ASN *pOid = Child(pAlgorithm, 0);
+    if (!IsTag(pAlgorithm, kTagSequence) || !IsTag(pOid, kTagOid) ||
+        !ValueIs(pOid, ec_check::kOidEcPublicKey) || !IsTag(pBits, kTagBitString) ||
+        Child(pSpki, 2) != nullptr || Child(pAlgorithm, 2) != nullptr)
         return EcKeyRead::kUnreadable;
-    const ASN *pParameters = ec_check::ChildOf(pAlgorithm, 1);
-    if (pParameters == nullptr || pParameters->m_nTag == ec_check::kTagNull)
+    const ASN *pParameters = Child(pAlgorithm, 1);
+    if (pParameters == nullptr || pParameters->m_nTag == kTagNull)
         return EcKeyRead::kNoCurve;
-    if (pParameters->m_nTag == ec_check::kTagSequence)
+    if (pParameters->m_nTag == kTagSequence)
         return EcKeyRead::kExplicitCurve;
-    if (pParameters->m_nTag != ec_check::kTagOid)
+    if (pParameters->m_nTag != kTagOid)
         return EcKeyRead::kUnreadable;
     ConvertToOid(pParameters->m_aValue, pParameters->m_aValueSize, pKey->curveOid);
     const ec_check::Curve *pCurve = ec_check::CurveNamed(pParameters);
@@ -241,7 +232,7 @@ EcKeyRead CheckEcKey(const X509Certificate *pCert)
     const EcKeyRead read = ReadEcKey(pCert, &key, false);
     if (read != EcKeyRead::kOk)
         return read;
-    const ASN *pBits = ec_check::ChildOf(TbsSequence(pCert, 5), 1);
+    const ASN *pBits = Child(TbsSequence(pCert, 5), 1);
     const ec_check::Curve *pCurve = nullptr;
     for (const ec_check::Curve &c : ec_check::kCurves)
         if (c.name == key.curve)
@@ -272,7 +263,7 @@ EcSignatureForm CheckEcdsaSignatureForm(const uint8_t *pSig, size_t nSig)
 {
     ec_check::ByteReader in(pSig, nSig);
     ec_check::ByteReader body;
-    const EcSignatureForm outer = ec_check::ReadHeader(&in, ec_check::kTagSequence, &body);
+    const EcSignatureForm outer = ec_check::ReadHeader(&in, kTagSequence, &body);
     if (outer != EcSignatureForm::kOk)
         return outer;
     for (int i = 0; i < 2; ++i)
@@ -286,12 +277,12 @@ EcSignatureForm CheckEcdsaSignatureForm(const uint8_t *pSig, size_t nSig)
 EcAlgorithm EcdsaAlgorithm(const ASN *pAlgorithm, HashType *pNamed)
 {
     *pNamed = HASH_NONE;
-    const ASN *pOid = ec_check::ChildOf(pAlgorithm, 0);
-    if (!ec_check::HasTag(pAlgorithm, ec_check::kTagSequence) || !ec_check::HasTag(pOid, ec_check::kTagOid))
+    const ASN *pOid = Child(pAlgorithm, 0);
+    if (!IsTag(pAlgorithm, kTagSequence) || !IsTag(pOid, kTagOid))
         return EcAlgorithm::kNotEc;
-    bool bEcdsa = ec_check::ValueIs(pOid, ec_check::kOidEcPublicKey);
+    bool bEcdsa = ValueIs(pOid, ec_check::kOidEcPublicKey);
     for (const ec_check::EcdsaOid &row : ec_check::kEcdsaOids)
-        if (ec_check::ValueIs(pOid, row.oid)) {
+        if (ValueIs(pOid, row.oid)) {
             bEcdsa = true;
             *pNamed = row.type;
         }

@@ -98,23 +98,8 @@ ReadBuffer NewReadBuffer(uint64_t fileSize)
 }
 
 // Little-endian fields of the first block; a field outside it reads as zero.
-uint16_t BlockU16(const quarnel::ByteReader &block, size_t offset)
-{
-    quarnel::ByteReader field;
-    uint16_t value = 0;
-    if (!block.Sub(offset, 2, &field) || !field.ReadU16LE(&value))
-        return 0;
-    return value;
-}
-
-uint32_t BlockU32(const quarnel::ByteReader &block, size_t offset)
-{
-    quarnel::ByteReader field;
-    uint32_t value = 0;
-    if (!block.Sub(offset, 4, &field) || !field.ReadU32LE(&value))
-        return 0;
-    return value;
-}
+using quarnel::BlockU16;
+using quarnel::BlockU32;
 
 // Zero bytes that bring |size| up to a multiple of 8.
 uint32_t PaddingTo8(uint64_t size) { return size % 8 == 0 ? 0 : static_cast<uint32_t>(8 - size % 8); }
@@ -1044,7 +1029,7 @@ int32_t GetHashAuthAttributes(const ASN *pAuthAttributes, uint8_t *pDigest, uint
         return ret;
     }
     ASN set{};
-    set.m_nTag = 0x31;
+    set.m_nTag = quarnel::kTagSet;
 
     // The list is walked once (the same children, in the same order, as by
     // index), so that many attributes cost linear time.
@@ -1170,22 +1155,15 @@ int32_t VerityCertSignature(const X509Certificate *pParent, const X509Certificat
         return ret;
     }
 
-    // subjectPublicKey BIT STRING: one unused-bits byte, then
-    // RSAPublicKey ::= SEQUENCE { modulus INTEGER, publicExponent INTEGER }
-    quarnel::ScopedAsn key;
-    const ASN *pKeyBits = pParent->subjectPublicKey;
-    if (pKeyBits != nullptr && pKeyBits->m_aValue != nullptr && pKeyBits->m_aValueSize != 0) {
-        quarnel::ByteReader der(pKeyBits->m_aValue, pKeyBits->m_aValueSize);
-        if (der.Skip(1))
-            (void)FillASN1(der.Data(), static_cast<uint32_t>(der.Remaining()), &key.asn);
-    }
+    quarnel::RsaKeyRead key;
+    quarnel::ReadRsaKey(pParent, &key);
 
-    const ASN *pModulus = GetPointerForIndex(&key.asn, 0);
+    const ASN *pModulus = key.pModulus;
     if (pModulus == nullptr) {
         QTRACE("VerityCertSignature: public key Modulus is invalid.\n");
         return ret;
     }
-    if (pModulus->m_nTag != 0x02) {
+    if (pModulus->m_nTag != quarnel::kTagInteger) {
         QTRACE("VerityCertSignature: public key modulus is invalid.\n");
         return ret;
     }
@@ -1194,7 +1172,7 @@ int32_t VerityCertSignature(const X509Certificate *pParent, const X509Certificat
         QTRACE("VerityCertSignature: public key Modulus is invalid.\n");
         return ret;
     }
-    const ASN *pExponent = GetPointerForIndex(&key.asn, 1);
+    const ASN *pExponent = key.pExponent;
     quarnel::BignumPtr exponent = pExponent != nullptr ? quarnel::BignumOf(pExponent) : nullptr;
     if (!exponent) {
         QTRACE("VerityCertSignature: public key Exponent is invalid.\n");
@@ -1260,30 +1238,17 @@ int32_t quarnel::VerifyBareDigestSignature(const X509Certificate *pSigner, const
     int32_t ret = -1;
     if (pSigner == nullptr || pSignature == nullptr || pDigest == nullptr)
         return ret;
-    // subjectPublicKey BIT STRING: one unused-bits byte, then
-    // RSAPublicKey ::= SEQUENCE { modulus INTEGER, publicExponent INTEGER }
-    quarnel::ScopedAsn key;
-    const ASN *pKeyBits = pSigner->subjectPublicKey;
-    if (pKeyBits != nullptr && pKeyBits->m_aValue != nullptr && pKeyBits->m_aValueSize != 0) {
-        quarnel::ByteReader der(pKeyBits->m_aValue, pKeyBits->m_aValueSize);
-        if (der.Skip(1))
-            (void)FillASN1(der.Data(), static_cast<uint32_t>(der.Remaining()), &key.asn);
-    }
-    const ASN *pModulus = GetPointerForIndex(&key.asn, 0);
-    const ASN *pExponent = GetPointerForIndex(&key.asn, 1);
-    if (pModulus == nullptr || pModulus->m_nTag != 0x02 || pExponent == nullptr || pExponent->m_nTag != 0x02) {
+    quarnel::RsaKeyRead key;
+    quarnel::ReadRsaKey(pSigner, &key);
+    if (!IsTag(key.pModulus, kTagInteger) || !IsTag(key.pExponent, kTagInteger)) {
         QTRACE("Bare digest: the signer's RSA key cannot be read\n");
         return ret;
     }
-    quarnel::BignumPtr modulus = quarnel::BignumOf(pModulus);
-    quarnel::BignumPtr exponent = quarnel::BignumOf(pExponent);
-    quarnel::RsaPtr rsa(RSA_new());
-    if (!modulus || !exponent || !rsa || RSA_set0_key(rsa.get(), modulus.get(), exponent.get(), nullptr) != 1) {
+    quarnel::RsaPtr rsa = quarnel::RsaKeyOf(key.pModulus, key.pExponent);
+    if (!rsa) {
         QTRACE("Bare digest: no key object for the signer's key\n");
         return ret;
     }
-    (void)modulus.release();  // the key object owns the numbers now
-    (void)exponent.release();
     const int nKey = RSA_size(rsa.get());
     if (nKey <= 0 || static_cast<uint32_t>(nKey) > kMaxBlock || nSignature != static_cast<uint32_t>(nKey)) {
         QTRACE("Bare digest: the signature has %u bytes, the key %d\n", nSignature, nKey);

@@ -11,28 +11,10 @@
 #include "bytes.h"
 #include "fileio.h"
 #include "log.h"
+#include "tags.h"
 
 namespace quarnel {
 namespace {
-
-// Little-endian fields of the first block; a field outside it reads as zero.
-uint16_t BlockU16(const quarnel::ByteReader &block, size_t offset)
-{
-    quarnel::ByteReader field;
-    uint16_t value = 0;
-    if (!block.Sub(offset, 2, &field) || !field.ReadU16LE(&value))
-        return 0;
-    return value;
-}
-
-uint32_t BlockU32(const quarnel::ByteReader &block, size_t offset)
-{
-    quarnel::ByteReader field;
-    uint32_t value = 0;
-    if (!block.Sub(offset, 4, &field) || !field.ReadU32LE(&value))
-        return 0;
-    return value;
-}
 
 uint32_t AlignUp8(uint32_t v) { return v + ((8 - v % 8) % 8); }
 
@@ -43,7 +25,7 @@ uint32_t DerElementSize(quarnel::ByteReader content)
 {
     uint8_t tag = 0;
     uint8_t first = 0;
-    if (!content.ReadU8(&tag) || tag != 0x30 || !content.ReadU8(&first))
+    if (!content.ReadU8(&tag) || tag != kTagSequence || !content.ReadU8(&first))
         return 0;
     uint32_t length = first;
     uint32_t header = 2;

@@ -137,9 +137,10 @@ int32_t CheckSignerIssuerEncoding(const ASN *pSignerInfos, const SignerInfo *pSi
     const ASN *pSignerSerial = pSignerInfo->serialNumber;
     if (pSignerSerial == nullptr || !IsTag(Child(Child(pSignerInfos, 0), 1), kTagSequence))
         return 0;
-    for (const X509Certificate *pCert = pCollection->head; pCert != nullptr; pCert = pCert->next) {
-        if (!SameIssuer(pCert->issuer, pSignerInfo->issuer) || !SameElement(pCert->serialNumber, pSignerSerial))
-            continue;
+    // The signer's serial number is an INTEGER (CheckSignerShape), as every
+    // certificate's is.
+    for (const X509Certificate *pCert = NextNamedCertificate(pCollection, nullptr, pSignerInfo->issuer, pSignerSerial);
+         pCert != nullptr; pCert = NextNamedCertificate(pCollection, pCert, pSignerInfo->issuer, pSignerSerial)) {
         int32_t base = 0;
         const ASN *pTbs = TbsOf(pCert, &base);
         if (!SameElement(Child(pTbs, base + 2), pSignerIssuer)) {

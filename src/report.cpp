@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // report.cpp: the signature report: the sink a verification fills while it
-// runs (report.h), the records of each certificate read from its decoded
-// tree, and FreeSignatureReport. The report only renders what the
+// runs (report.h), the records of each certificate made from the facts the
+// checks read (certfacts.h), and FreeSignatureReport. The report only renders what the
 // verification holds: it reads no file, decodes nothing under the
 // verification's decode budget, and its failures never reach the verdict.
 #include "quarnel.h"
@@ -14,104 +14,30 @@
 #include <new>
 
 #include "bytes.h"
-#include "certificate.h"
-#include "ec_check.h"
+#include "certfacts.h"
+#include "derview.h"
 #include "fileio.h"
 #include "log.h"
-#include "names.h"
 #include "ossl.h"
 #include "report.h"
 #include "strutil.h"
+#include "tags.h"
 
 namespace {
 namespace report_build {
 
-constexpr uint8_t kTagBoolean = 0x01;
-constexpr uint8_t kTagInteger = 0x02;
-constexpr uint8_t kTagBitString = 0x03;
-constexpr uint8_t kTagOid = 0x06;
-constexpr uint8_t kTagUtcTime = 0x17;
-constexpr uint8_t kTagGeneralizedTime = 0x18;
-constexpr uint8_t kTagSequence = 0x30;
+using quarnel::ByteReader;
+using quarnel::CertFacts;
+using quarnel::Extension;
 
-constexpr uint8_t kOidKeyUsage[] = {0x55, 0x1D, 0x0F};          // 2.5.29.15
-constexpr uint8_t kOidBasicConstraints[] = {0x55, 0x1D, 0x13};  // 2.5.29.19
-constexpr uint8_t kOidExtKeyUsage[] = {0x55, 0x1D, 0x25};       // 2.5.29.37
-
-// Key algorithms whose key is an RSAPublicKey.
-constexpr const char *kRsaKeyAlgorithms[] = {"1.2.840.113549.1.1.1", "1.2.840.113549.1.1.10"};
+// The most certificates of a climb recorded: more than the links one
+// verification may check.
+constexpr uint32_t kMaxClimbReported = 128;
 
 // The most extended key usages kept per certificate: real ones list a
 // handful, and a list of thousands of 3-byte identifiers would otherwise
 // cost 64 bytes each in the report.
 constexpr uint32_t kMaxExtKeyUsages = 64;
-
-// A validity time that cannot be read.
-constexpr int64_t kNoTime = INT64_MIN;
-
-// ---- The decoded tree ----
-
-ASN *Child(const ASN *pParent, int32_t index)
-{
-    return pParent != nullptr ? GetPointerForIndex(pParent, index) : nullptr;
-}
-
-bool IsTag(const ASN *pElement, uint8_t tag) { return pElement != nullptr && pElement->m_nTag == tag; }
-
-
-using quarnel::Extension;
-using quarnel::IssuerName;
-using quarnel::SubjectName;
-using quarnel::TbsOf;
-
-const ASN *Validity(const X509Certificate *pCert) { return quarnel::TbsSequence(pCert, 3); }
-
-// ---- DER inside an extension value ----
-//
-// Extension values are OCTET STRINGs whose bytes the tree does not decode.
-// They are read here in place, strictly (one identifier octet, the shortest
-// length), without a copy or a tree, so that the report spends nothing of
-// what the verification may decode.
-
-struct Element {
-    uint8_t tag = 0;
-    quarnel::ByteReader contents;
-};
-
-// The next element of |in| into |out|, advancing past it.
-[[nodiscard]] bool ReadElement(quarnel::ByteReader *in, Element *out)
-{
-    uint8_t tag = 0;
-    uint8_t first = 0;
-    if (!in->ReadU8(&tag) || (tag & 0x1F) == 0x1F || !in->ReadU8(&first))
-        return false;
-    uint32_t length = first;
-    if (first & 0x80) {
-        const size_t n = first & 0x7Fu;
-        uint8_t lead = 0;
-        if (n == 0 || n > 4 || !in->At(0, &lead) || lead == 0 || !in->ReadBE(n, &length) || length < 0x80)
-            return false;
-    }
-    out->tag = tag;
-    return in->Take(length, &out->contents);
-}
-
-// |in| holds exactly one element, of |tag|.
-[[nodiscard]] bool ReadOnly(quarnel::ByteReader in, uint8_t tag, Element *out)
-{
-    return ReadElement(&in, out) && in.Empty() && out->tag == tag;
-}
-
-// The extnValue bytes of the extension |oid| into |value|, read in place.
-template <size_t N>
-Extension FindExtension(const X509Certificate *pCert, const uint8_t (&oid)[N], quarnel::ByteReader *value)
-{
-    const ASN *pValue = nullptr;
-    const Extension found = quarnel::FindExtensionValue(pCert, oid, &pValue);
-    if (found == Extension::kFound)
-        *value = quarnel::ByteReader(pValue->m_aValue, pValue->m_aValueSize);
-    return found;
-}
 
 // ---- Fields ----
 
@@ -140,227 +66,78 @@ void OidText(quarnel::ByteReader body, char *out, size_t n)
         quarnel::Strlcpy(out + n - 4, "...", 4);
 }
 
-// Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's
-// days_from_civil).
-int64_t DaysFromCivil(int64_t y, uint32_t m, uint32_t d)
-{
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const uint32_t yoe = static_cast<uint32_t>(y - era * 400);
-    const uint32_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-    const uint32_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-// |n| decimal digits from |in| into *pValue.
-[[nodiscard]] bool ReadDigits(quarnel::ByteReader *in, size_t n, uint32_t *pValue)
-{
-    uint32_t v = 0;
-    for (size_t i = 0; i < n; ++i) {
-        uint8_t c = 0;
-        if (!in->ReadU8(&c) || c < '0' || c > '9')
-            return false;
-        v = v * 10 + (c - '0');
-    }
-    *pValue = v;
-    return true;
-}
-
-// Time ::= CHOICE { utcTime UTCTime, generalTime GeneralizedTime }
-// In a certificate both are UTC to the second (RFC 5280 4.1.2.5):
-// "YYMMDDHHMMSSZ" (YY 50-99 is 19YY, else 20YY) or "YYYYMMDDHHMMSSZ".
-// Unix seconds, or kNoTime for any other form or an impossible date.
-int64_t TimeOf(const ASN *pTime)
-{
-    if (pTime == nullptr || (pTime->m_nTag != kTagUtcTime && pTime->m_nTag != kTagGeneralizedTime))
-        return kNoTime;
-    quarnel::ByteReader in(pTime->m_aValue, pTime->m_aValueSize);
-    const bool utc = pTime->m_nTag == kTagUtcTime;
-    if (in.Remaining() != (utc ? 13u : 15u))
-        return kNoTime;
-    uint32_t year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-    uint8_t zone = 0;
-    if (!ReadDigits(&in, utc ? 2 : 4, &year) || !ReadDigits(&in, 2, &month) || !ReadDigits(&in, 2, &day) ||
-        !ReadDigits(&in, 2, &hour) || !ReadDigits(&in, 2, &minute) || !ReadDigits(&in, 2, &second) ||
-        !in.ReadU8(&zone) || zone != 'Z')
-        return kNoTime;
-    if (utc)
-        year += year >= 50 ? 1900 : 2000;
-    static constexpr uint8_t kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    if (month < 1 || month > 12 || day < 1 || day > kDays[month - 1] || (month == 2 && day == 29 && !leap) ||
-        hour > 23 || minute > 59 || second > 59)
-        return kNoTime;
-    return DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
-}
-
-// RSAPublicKey ::= SEQUENCE { modulus INTEGER, publicExponent INTEGER }
-// The modulus's bits, or 0 when the key is not RSA or cannot be read.
-uint32_t RsaKeyBits(const X509Certificate *pCert)
-{
-    const char *algorithm = pCert->publicKeyAlgorithm;
-    bool rsa = false;
-    for (const char *oid : kRsaKeyAlgorithms)
-        rsa = rsa || (algorithm != nullptr && std::strcmp(algorithm, oid) == 0);
-    const ASN *pKey = pCert->subjectPublicKey;
-    if (!rsa || pKey == nullptr)
-        return 0;
-    quarnel::ByteReader bits(pKey->m_aValue, pKey->m_aValueSize);
-    uint8_t unused = 0xFF;
-    Element key, modulus;
-    if (!bits.ReadU8(&unused) || unused != 0 || !ReadOnly(bits, kTagSequence, &key) ||
-        !ReadElement(&key.contents, &modulus) || modulus.tag != kTagInteger)
-        return 0;
-    quarnel::ByteReader m = modulus.contents;
-    uint8_t first = 0;
-    while (m.Remaining() > 1 && m.At(0, &first) && first == 0)
-        (void)m.Skip(1);
-    if (!m.At(0, &first) || first == 0 || m.Remaining() > UINT32_MAX / 8)
-        return 0;
-    uint32_t nBits = static_cast<uint32_t>(m.Remaining()) * 8;
-    for (uint8_t mask = 0x80; (first & mask) == 0; mask >>= 1)
-        --nBits;
-    return nBits;
-}
-
-// BasicConstraints ::= SEQUENCE { cA BOOLEAN DEFAULT FALSE,
-//                                 pathLenConstraint INTEGER (0..MAX) OPTIONAL }
-// Read as the chain check reads it; an unreadable one says "not a CA".
-void ReadBasicConstraints(const X509Certificate *pCert, ReportCertificate *pOut)
-{
-    pOut->isCa = 0;
-    pOut->pathLen = -1;
-    quarnel::ByteReader value;
-    Element constraints;
-    if (FindExtension(pCert, kOidBasicConstraints, &value) != Extension::kFound ||
-        !ReadOnly(value, kTagSequence, &constraints))
-        return;
-    Element next;
-    quarnel::ByteReader fields = constraints.contents;
-    bool more = ReadElement(&fields, &next);
-    if (more && next.tag == kTagBoolean) {
-        uint8_t b = 0;
-        pOut->isCa = next.contents.Remaining() == 1 && next.contents.At(0, &b) && b != 0 ? 1 : 0;
-        more = ReadElement(&fields, &next);
-    }
-    if (!more || next.tag != kTagInteger)
-        return;
-    // A negative or empty INTEGER is no constraint the check accepts; one
-    // beyond 31 bits is no limit in practice.
-    quarnel::ByteReader n = next.contents;
-    uint8_t b = 0;
-    if (!n.At(0, &b) || (b & 0x80) != 0)
-        return;
-    while (n.Remaining() > 1 && n.At(0, &b) && b == 0)
-        (void)n.Skip(1);
-    uint32_t v = 0;
-    if (n.Remaining() > 4 || !n.ReadBE(n.Remaining(), &v) || v > INT32_MAX)
-        v = INT32_MAX;
-    pOut->pathLen = static_cast<int32_t>(v);
-}
-
-// KeyUsage ::= BIT STRING { digitalSignature (0), ..., decipherOnly (8) }
-// Bit n of the BIT STRING (bit 7 - n % 8 of its byte n / 8) is bit n of
-// keyUsage. An unreadable keyUsage, which the checks refuse, allows nothing.
-void ReadKeyUsage(const X509Certificate *pCert, ReportCertificate *pOut)
-{
-    pOut->hasKeyUsage = 0;
-    pOut->keyUsage = 0;
-    quarnel::ByteReader value;
-    const Extension found = FindExtension(pCert, kOidKeyUsage, &value);
-    if (found == Extension::kAbsent)
-        return;
-    pOut->hasKeyUsage = 1;
-    Element usage;
-    uint8_t unused = 0xFF;
-    if (found != Extension::kFound || !ReadOnly(value, kTagBitString, &usage) || !usage.contents.ReadU8(&unused) ||
-        unused > 7 || (unused != 0 && usage.contents.Empty()))
-        return;
-    const size_t nBits = usage.contents.Remaining() * 8 - unused;
-    uint32_t bits = 0;
-    for (size_t n = 0; n < nBits && n < 32; ++n) {
-        uint8_t b = 0;
-        if (usage.contents.At(n / 8, &b) && (b & (0x80u >> (n % 8))) != 0)
-            bits |= 1u << n;
-    }
-    pOut->keyUsage = bits;
-}
-
-// ExtKeyUsageSyntax ::= SEQUENCE SIZE (1..MAX) OF KeyPurposeId
-// The purposes as dotted texts, the first kMaxExtKeyUsages of them;
-// elements that are no identifier are passed over, as the checks pass them.
-// False only without memory.
-bool ReadExtKeyUsages(const X509Certificate *pCert, ReportCertificate *pOut)
+// The extendedKeyUsage's purposes as dotted texts, the first
+// kMaxExtKeyUsages of them; elements that are no identifier are passed
+// over, as the checks pass them. False only without memory.
+bool ReadExtKeyUsages(const quarnel::ExtensionFacts &ext, ReportCertificate *pOut)
 {
     pOut->extKeyUsageCount = 0;
     pOut->extKeyUsages = nullptr;
-    quarnel::ByteReader value;
-    Element usages;
-    if (FindExtension(pCert, kOidExtKeyUsage, &value) != Extension::kFound ||
-        !ReadOnly(value, kTagSequence, &usages))
+    if (ext.extKeyUsage != Extension::kFound)
         return true;
     uint32_t count = 0;
-    Element purpose;
-    for (quarnel::ByteReader in = usages.contents; count < kMaxExtKeyUsages && ReadElement(&in, &purpose);)
-        count += purpose.tag == kTagOid ? 1 : 0;
+    uint8_t tag = 0;
+    ByteReader purpose;
+    for (ByteReader in = ext.purposes; count < kMaxExtKeyUsages && quarnel::NextDer(&in, &tag, &purpose);)
+        count += tag == quarnel::kTagOid ? 1 : 0;
     if (count == 0)
         return true;
     quarnel::MallocPtr<char[64]> texts(static_cast<char(*)[64]>(std::calloc(count, sizeof(char[64]))));
     if (!texts)
         return false;
     uint32_t i = 0;
-    for (quarnel::ByteReader in = usages.contents; i < count && ReadElement(&in, &purpose);)
-        if (purpose.tag == kTagOid)
-            OidText(purpose.contents, texts.get()[i++], sizeof(char[64]));
+    for (ByteReader in = ext.purposes; i < count && quarnel::NextDer(&in, &tag, &purpose);)
+        if (tag == quarnel::kTagOid)
+            OidText(purpose, texts.get()[i++], sizeof(char[64]));
     pOut->extKeyUsages = texts.release();
     pOut->extKeyUsageCount = count;
     return true;
 }
 
-// One certificate's record. False only without memory (or OpenSSL's digest).
-bool FillCertificate(const X509Certificate *pCert, ReportCertificate *pOut)
+// One certificate's record, from its facts. False only without memory (or
+// OpenSSL's digest).
+bool FillCertificate(const X509Certificate *pCert, CertFacts &facts, ReportCertificate *pOut)
 {
-    if (const ASN *pName = SubjectName(pCert))
-        (void)quarnel::NameDisplayText(pName, pOut->subject, sizeof pOut->subject);
-    if (const ASN *pName = IssuerName(pCert))
-        (void)quarnel::NameDisplayText(pName, pOut->issuer, sizeof pOut->issuer);
-    if (IsTag(pCert->serialNumber, kTagInteger))
+    quarnel::Strlcpy(pOut->subject, facts.SubjectText(), sizeof pOut->subject);
+    quarnel::Strlcpy(pOut->issuer, facts.IssuerText(), sizeof pOut->issuer);
+    if (quarnel::IsTag(pCert->serialNumber, quarnel::kTagInteger))
         HexText({pCert->serialNumber->m_aValue, pCert->serialNumber->m_aValueSize}, pOut->serial, sizeof pOut->serial);
 
-    // Thumbprints of the certificate's DER. A decoded tree always encodes
-    // and digests, so a failure here is one of memory: no report then
-    // rather than one with a blank thumbprint.
+    // A decoded tree always encodes and digests, so a failure here is one
+    // of memory: no report then rather than one with a blank thumbprint.
     if (pCert->certASN != nullptr) {
-        uint8_t *pBytes = nullptr;
-        uint32_t nBytes = 0;
-        (void)GetBytes(pCert->certASN, &pBytes, &nBytes, 0);
-        quarnel::MallocPtr<uint8_t> bytes(pBytes);
-        uint8_t sha1[64] = {};
-        uint8_t sha256[64] = {};
-        if (!bytes || GetHashStr(bytes.get(), nBytes, sha1, nullptr, HASH_SHA1) != 0 ||
-            GetHashStr(bytes.get(), nBytes, sha256, nullptr, HASH_SHA256) != 0)
+        const quarnel::CertThumbprints &t = facts.Thumbprints();
+        if (!t.bOk)
             return false;
-        std::memcpy(pOut->sha1, sha1, sizeof pOut->sha1);
-        std::memcpy(pOut->sha256, sha256, sizeof pOut->sha256);
+        std::memcpy(pOut->sha1, t.sha1, sizeof pOut->sha1);
+        std::memcpy(pOut->sha256, t.sha256, sizeof pOut->sha256);
     }
 
-    // Validity ::= SEQUENCE { notBefore Time, notAfter Time }
-    const ASN *pValidity = Validity(pCert);
-    pOut->notBefore = TimeOf(Child(pValidity, 0));
-    pOut->notAfter = TimeOf(Child(pValidity, 1));
+    const quarnel::ValidityFacts &validity = facts.Validity();
+    pOut->notBefore = validity.notBefore;
+    pOut->notAfter = validity.notAfter;
 
     if (pCert->publicKeyAlgorithm != nullptr)
         quarnel::Strlcpy(pOut->keyAlgorithm, pCert->publicKeyAlgorithm, sizeof pOut->keyAlgorithm);
-    pOut->keyBits = RsaKeyBits(pCert);
-    // An EC key on a curve the library verifies reads "EC P-256"; any other
-    // keeps its dotted identifier.
-    if (quarnel::EcKey ec; quarnel::ReadEcKey(pCert, &ec) == quarnel::EcKeyRead::kOk) {
-        std::snprintf(pOut->keyAlgorithm, sizeof pOut->keyAlgorithm, "EC %s", ec.curve);
-        pOut->keyBits = ec.bits;
+    const quarnel::KeyFacts &key = facts.Key();
+    pOut->keyBits = key.bRsaAlgorithm ? facts.RsaBits() : 0;
+    // An EC key the library can verify with (a point on P-256, P-384 or
+    // P-521) reads "EC P-256"; any other keeps its dotted identifier.
+    if (const quarnel::EcKey *pEc = nullptr; key.bEc && facts.BuiltEcKey(&pEc) == quarnel::EcKeyRead::kOk) {
+        std::snprintf(pOut->keyAlgorithm, sizeof pOut->keyAlgorithm, "EC %s", pEc->curve);
+        pOut->keyBits = pEc->bits;
     }
-    ReadBasicConstraints(pCert, pOut);
-    ReadKeyUsage(pCert, pOut);
-    return ReadExtKeyUsages(pCert, pOut);
+
+    // The extensions as the checks read them; an unreadable one says "not
+    // a CA" and allows nothing.
+    const quarnel::ExtensionFacts &ext = facts.Extensions();
+    pOut->isCa = ext.basicConstraints == Extension::kFound && ext.bCa ? 1 : 0;
+    pOut->pathLen = ext.basicConstraints != Extension::kFound || ext.pathLen != quarnel::PathLen::kLimit ? -1
+                    : ext.pathLenMax > INT32_MAX ? INT32_MAX
+                                                 : static_cast<int32_t>(ext.pathLenMax);
+    pOut->hasKeyUsage = ext.keyUsage != Extension::kAbsent ? 1 : 0;
+    pOut->keyUsage = ext.keyUsage == Extension::kFound ? ext.keyUsageBits : 0;
+    return ReadExtKeyUsages(ext, pOut);
 }
 
 // True when |sha1| is one of TRUSTED_KEYS as they stand; silent, unlike
@@ -565,7 +342,7 @@ void ReportBeginSignature(ReportSink *pSink, int32_t index, int32_t parent)
     pDetail->chainEndBuiltinRoot = -1;
 }
 
-void ReportCertificates(ReportSink *pSink, const X509Collection *pCollection)
+void ReportCertificates(ReportSink *pSink, CertFactsTable &facts, const X509Collection *pCollection)
 {
     ReportSignature *pSignature = pSink != nullptr ? pSink->Current() : nullptr;
     if (pSignature == nullptr || pCollection == nullptr)
@@ -588,7 +365,7 @@ void ReportCertificates(ReportSink *pSink, const X509Collection *pCollection)
     pSignature->certificateCount = count;
     uint32_t i = 0;
     for (const X509Certificate *p = pCollection->head; p != nullptr && i < count; p = p->next, ++i) {
-        if (!report_build::FillCertificate(p, &pCerts[i])) {
+        if (!report_build::FillCertificate(p, facts.Of(p), &pCerts[i])) {
             pSink->Fail();
             return;
         }
@@ -695,6 +472,31 @@ void ReportSignatureVerdict(ReportSink *pSink, int32_t status, const char *reaso
     quarnel::Strlcpy(pSignature->reason, reason != nullptr ? reason : "", sizeof pSignature->reason);
 }
 
+void ReportVerdict(ReportSink *pSink, int32_t ret, const Outcome &outcome)
+{
+    if (pSink == nullptr)
+        return;
+    if (ret == 0)
+        ReportSignatureVerdict(pSink, VERIFY_OK, "");
+    else
+        ReportSignatureVerdict(pSink, outcome.status, outcome.reason);
+    ReportSignatureFound(pSink, outcome);
+}
+
+void ReportClimb(ReportSink *pSink, CertFactsTable &facts, const ClimbReport &climb)
+{
+    if (pSink == nullptr || pSink->Current() == nullptr)
+        return;
+    // The certificates by their index in the signature's certificates.
+    uint32_t chain[report_build::kMaxClimbReported] = {};
+    uint32_t n = 0;
+    for (uint32_t i = 0; climb.pClimbed != nullptr && i < climb.nClimbed && n < report_build::kMaxClimbReported; ++i)
+        chain[n++] = climb.pClimbed[i]->index;
+    ReportChain(pSink, chain, n, climb.chainEnd, climb.anchor);
+    if (climb.pAnchor != nullptr)
+        ReportAnchor(pSink, facts, climb.pAnchor);
+}
+
 void ReportSignatureFound(ReportSink *pSink, const Outcome &outcome)
 {
     ReportSignatureDetail *pDetail = pSink != nullptr ? pSink->CurrentDetail() : nullptr;
@@ -707,13 +509,13 @@ void ReportSignatureFound(ReportSink *pSink, const Outcome &outcome)
     quarnel::Strlcpy(pDetail->timeNote, outcome.timeNote, sizeof pDetail->timeNote);
 }
 
-void ReportAnchor(ReportSink *pSink, const X509Certificate *pAnchor)
+void ReportAnchor(ReportSink *pSink, CertFactsTable &facts, const X509Certificate *pAnchor)
 {
     ReportSignatureDetail *pDetail = pSink != nullptr ? pSink->CurrentDetail() : nullptr;
     if (pDetail == nullptr || pAnchor == nullptr)
         return;
     ReportCertificate record{};
-    const bool bFilled = report_build::FillCertificate(pAnchor, &record);
+    const bool bFilled = report_build::FillCertificate(pAnchor, facts.Of(pAnchor), &record);
     std::free(record.extKeyUsages);
     if (!bFilled) {
         pSink->Fail();
@@ -729,8 +531,8 @@ void FreeChainRecords(ReportTimestampChain *pChain)
     *pChain = ReportTimestampChain{};
 }
 
-void MakeChainRecords(ReportSink *pSink, const X509Certificate *const *pChain, uint32_t nChain,
-                      ReportTimestampChain *pOut)
+void MakeChainRecords(ReportSink *pSink, CertFactsTable &facts, const X509Certificate *const *pChain,
+                      uint32_t nChain, ReportTimestampChain *pOut)
 {
     *pOut = ReportTimestampChain{};
     if (pSink == nullptr || pSink->Report() == nullptr || pChain == nullptr || nChain == 0)
@@ -742,7 +544,7 @@ void MakeChainRecords(ReportSink *pSink, const X509Certificate *const *pChain, u
     }
     pOut->certificateCount = nChain;
     for (uint32_t i = 0; i < nChain; ++i) {
-        if (!report_build::FillCertificate(pChain[i], &pOut->certificates[i])) {
+        if (!report_build::FillCertificate(pChain[i], facts.Of(pChain[i]), &pOut->certificates[i])) {
             FreeChainRecords(pOut);
             pSink->Fail();
             return;

@@ -1,8 +1,8 @@
 /* SPDX-License-Identifier: Apache-2.0 */
-// rsa_check.h: what the certificate-link check and the signer check share:
-// the RSA key owner, the digest number RSA_verify takes for each HashType, a
-// temporary decoded element (the RSAPublicKey) released however a check
-// ends, and the thumbprint lookup against a policy's list. Included only by the two files that make those checks.
+// rsa_check.h: what the RSA checks share: the RSA key owner, the one reader
+// of a certificate's RSA public key (every RSA check and the key's size read
+// it), the digest number RSA_verify takes for each HashType, and the
+// thumbprint lookup against a policy's list.
 #pragma once
 
 #include "quarnel.h"
@@ -30,6 +30,35 @@ inline BignumPtr BignumOf(const ASN *pInteger)
         return nullptr;
     return BignumPtr(BN_bin2bn(pInteger->m_aValue, static_cast<int>(pInteger->m_aValueSize), nullptr));
 }
+
+// subjectPublicKey BIT STRING: one unused-bits byte (not examined), then
+// RSAPublicKey ::= SEQUENCE { modulus INTEGER, publicExponent INTEGER }
+// A certificate's RSA key as every RSA check reads it: the bytes after the
+// unused-bits byte decoded as FillASN1 decodes them (its return in nFill),
+// the modulus and the exponent the first two children of what it made,
+// whatever their tags (each check says which it requires), or null. The key
+// algorithm's identifier is not read: a key is RSA when it reads as one.
+struct RsaKeyRead {
+    ScopedAsn key;
+    int32_t nFill = -1;
+    const ASN *pModulus = nullptr;
+    const ASN *pExponent = nullptr;
+    // The decoder made an element (its head is set).
+    [[nodiscard]] bool Decoded() const { return key.asn.m_pHead != nullptr; }
+};
+
+// Reads |pCert|'s key into *pOut. Without an unused-bits byte nothing is
+// decoded, unless |bDecodeEmpty|: the signer check has always handed the
+// decoder the empty rest, and traced what it answered.
+void ReadRsaKey(const X509Certificate *pCert, RsaKeyRead *pOut, bool bDecodeEmpty = false);
+
+// The bits of an INTEGER modulus (leading zero bytes not counted), or 0 when
+// it is no INTEGER or not positive.
+uint32_t ModulusBits(const ASN *pModulus);
+
+// The key object of a modulus and an exponent (each an INTEGER's content
+// bytes), or null when either cannot be made.
+RsaPtr RsaKeyOf(const ASN *pModulus, const ASN *pExponent);
 
 // OpenSSL's digest number for RSA_verify, or 0 for an unsupported type.
 inline int RsaDigestNid(HashType iHashType)

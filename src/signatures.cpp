@@ -32,8 +32,7 @@ struct SignatureSlot {
     ASN *pOwnRoot;             // the decoded root of a later table entry (owned), else null
     X509Collection certs;      // the signature's certificates (slot 0: the caller's)
     SignerInfo signer;
-    quarnel::Outcome outcome;  // its own verdict
-    int32_t ret;
+    SignatureVerdict verdict;  // its own
 };
 
 // The signer's unauthenticated attributes ([1]) of the SignedData under
@@ -56,15 +55,17 @@ uint32_t SignedDigestSize(const ASN *pContentInfo)
 
 class SignatureList {
 public:
-    SignatureList() = default;
+    explicit SignatureList(Verification &v) : m_v(v) {}
     SignatureList(const SignatureList &) = delete;
     SignatureList &operator=(const SignatureList &) = delete;
     ~SignatureList()
     {
         for (uint32_t i = 0; i < m_n; ++i) {
             SignatureSlot &slot = m_slots.get()[i];
-            if (i != 0)
+            if (i != 0) {
+                m_v.FactsTable().Forget(&slot.certs);
                 DestroyX509Collection(&slot.certs);
+            }
             if (slot.pOwnRoot != nullptr) {
                 quarnel::ReleaseSignatureTree(slot.pOwnRoot);
                 std::free(slot.pOwnRoot);
@@ -92,11 +93,10 @@ public:
         }
         const int32_t index = static_cast<int32_t>(m_n);
         SignatureSlot &slot = m_slots.get()[m_n++];
-        new (&slot.outcome) quarnel::Outcome();
+        new (&slot.verdict) SignatureVerdict();
         slot.pContentInfo = pContentInfo;
         slot.parent = parent;
         slot.pOwnRoot = pOwnRoot;
-        slot.ret = -1;
         const ASN *pUnsigned = pContentInfo != nullptr ? UnsignedAttributes(pContentInfo) : nullptr;
         for (const ASNNode *pAttr = pUnsigned != nullptr ? pUnsigned->m_pHead : nullptr; pAttr != nullptr;
              pAttr = pAttr->next) {
@@ -117,6 +117,7 @@ public:
     SignatureSlot &operator[](uint32_t i) const { return m_slots.get()[i]; }
 
 private:
+    Verification &m_v;
     quarnel::MallocPtr<SignatureSlot> m_slots;
     uint32_t m_n = 0;
     bool m_bTooMany = false;
@@ -151,13 +152,13 @@ ASN *DecodeEntry(const uint8_t *pBlob, uint32_t nBlob, const quarnel::WinCertEnt
 
 // The deny list against one signature: its certificates. Refuses (in the
 // file's outcome) on a hit.
-int32_t CheckDenyList(const SignatureSlot &slot, uint32_t index, const Trust &trust)
+int32_t CheckDenyList(Verification &v, const SignatureSlot &slot, uint32_t index, const Trust &trust)
 {
     int32_t ret = -1;
     for (const X509Certificate *pCert = slot.certs.head; pCert != nullptr; pCert = pCert->next) {
-        if (DeniedCertificate(pCert, trust)) {
+        if (DeniedCertificate(v, pCert, trust)) {
             QREFUSE_AS(VERIFY_ERR_DENIED, kWalk, "Signature %u is denied: certificate %u [%s] is on the deny list\n",
-                       index, pCert->index, NameText(SubjectName(pCert)).data());
+                       index, pCert->index, v.Facts(pCert).SubjectText());
             return ret;
         }
     }
@@ -203,31 +204,20 @@ int32_t CheckDeniedImage(const Image *pImage, uint8_t bIs64Bit, const Trust &tru
     return ret;
 }
 
-// The verdict of |slot| as the file's: status, reason and what was found.
-void TakeVerdict(const SignatureSlot &slot, uint32_t index)
+// One signature judged whole into |pVerdict|: the driver's judgement, then,
+// under a policy that reads timestamps, its countersignatures (reported) and
+// the time policy over its accepted chain. The verified timestamp's time
+// and the chain's dates go to the verdict's outcome. Returns its ret.
+int32_t JudgeWhole(Verification &v, const ASN *pContent, X509Collection *pCollection, SignerInfo *pSignerInfo,
+                   const char *path, uint8_t bIs64Bit, const Image *pImage, const Trust &trust,
+                   SignatureVerdict *pVerdict)
 {
-    quarnel::Outcome *pFile = quarnel::CurrentOutcome();
-    if (pFile == nullptr)
-        return;
-    const uint32_t layout = pFile->layout;
-    *pFile = slot.outcome;
-    pFile->layout = layout | slot.outcome.layout;
-    pFile->signature = static_cast<int32_t>(index);
-}
-
-// One signature judged whole: the driver's judgement, then, under a policy
-// that reads timestamps, its countersignatures (reported) and the time
-// policy over its accepted chain. The verified timestamp's time and the
-// chain's dates go to the signature's outcome.
-int32_t JudgeWhole(const ASN *pContent, X509Collection *pCollection, SignerInfo *pSignerInfo, const char *path,
-                   uint8_t bIs64Bit, const Image *pImage, const Trust &trust)
-{
-    SignatureRecord record;
-    int32_t ret = JudgeSignature(pContent, pCollection, pSignerInfo, path, bIs64Bit, pImage, trust, &record);
+    SignatureVerdict &record = *pVerdict;
+    int32_t ret = JudgeSignature(v, pContent, pCollection, pSignerInfo, path, bIs64Bit, pImage, trust, &record);
     if (!trust.bTimestamps || record.pSignerAsn == nullptr)
         return ret;
     Countersignatures counters;
-    JudgeCountersignatures(record.pSignerAsn, record.pEncryptedDigest, record.pCollection, trust, &counters);
+    JudgeCountersignatures(v, record.pSignerAsn, record.pEncryptedDigest, record.pCollection, trust, &counters);
     if (ReportSink *pReport = CurrentReport(); pReport != nullptr && counters.n != 0) {
         ReportTimestamp records[kMaxCountersignatures] = {};
         for (uint32_t i = 0; i < counters.n; ++i) {
@@ -243,20 +233,22 @@ int32_t JudgeWhole(const ASN *pContent, X509Collection *pCollection, SignerInfo 
         for (uint32_t i = 0; i < counters.n; ++i)
             ReportTsaChain(pReport, i, &counters.items[i].chain);
     }
-    Outcome *pOutcome = CurrentOutcome();
+    Outcome &found = record.outcome;
     const Countersignature *pVerified = counters.Verified();
-    if (pOutcome != nullptr)
-        pOutcome->signingTime = pVerified != nullptr ? pVerified->time : 0;
+    found.signingTime = pVerified != nullptr ? pVerified->time : 0;
     if (ReportSink *pReport = CurrentReport(); pReport != nullptr)
-        ReportSigningTime(pReport, pVerified != nullptr ? pVerified->time : 0);
+        ReportSigningTime(pReport, found.signingTime);
     if (ret == 0 && trust.timePolicy != TIME_NONE) {
         ChainTime time;
-        ret = CheckTimePolicy(record.pSigner, record.path, record.end, counters, trust, record.bEfiImage, &time);
-        if (pOutcome != nullptr) {
-            pOutcome->checkedAt = time.checkedAt;
-            pOutcome->timeSource = time.timeSource;
-            std::memcpy(pOutcome->timeNote, time.timeNote, sizeof pOutcome->timeNote);
+        {
+            OutcomeScope scope(&found);  // a date that refuses is the signature's refusal
+            ret = CheckTimePolicy(v, record.pSigner, record.path, record.end, counters, trust, record.bEfiImage,
+                                  &time);
         }
+        found.checkedAt = time.checkedAt;
+        found.timeSource = time.timeSource;
+        std::memcpy(found.timeNote, time.timeNote, sizeof found.timeNote);
+        record.ret = ret;
     }
     return ret;
 }
@@ -264,12 +256,12 @@ int32_t JudgeWhole(const ASN *pContent, X509Collection *pCollection, SignerInfo 
 // Every signature of the file judged, then the deny list and the rule.
 // Signature 0 is the one already decoded into |pRoot| (|pContent| its
 // content); its records are the caller's.
-int32_t JudgeEverySignature(const ASN *pRoot, X509Collection *pCollection, SignerInfo *pSignerInfo,
+int32_t JudgeEverySignature(Verification &v, const ASN *pRoot, X509Collection *pCollection, SignerInfo *pSignerInfo,
                             const uint8_t *pBlob, uint32_t nBlob, const char *path, uint8_t bIs64Bit,
                             const Image *pImage, const Trust &trust)
 {
     int32_t ret = -1;
-    SignatureList list;
+    SignatureList list(v);
     if (!list.Init()) {
         QREFUSE_AS(VERIFY_ERR_MEMORY, kWalk, "malloc() failed\n");
         return ret;
@@ -285,7 +277,7 @@ int32_t JudgeEverySignature(const ASN *pRoot, X509Collection *pCollection, Signe
         const uint32_t at = list.Count();
         bComplete = list.Add(pEntryRoot, -1, pEntryRoot);
         if (bComplete && pEntryRoot == nullptr)
-            list[at].outcome = decodeOutcome;
+            list[at].verdict.outcome = decodeOutcome;
     }
     if (list.TooMany()) {
         QREFUSE_AS(VERIFY_ERR_LIMIT, kWalk, "Signature refused: the file holds more than %u signatures\n",
@@ -313,23 +305,27 @@ int32_t JudgeEverySignature(const ASN *pRoot, X509Collection *pCollection, Signe
         if (slot.pContentInfo == nullptr) {
             // refused when its entry was decoded
             if (pReport != nullptr)
-                quarnel::ReportSignatureVerdict(pReport, slot.outcome.status, slot.outcome.reason);
+                quarnel::ReportSignatureVerdict(pReport, slot.verdict.outcome.status, slot.verdict.outcome.reason);
             continue;
         }
         QTRACE_AS(kWalk, "Signature %u (nested in %d): judged\n", i, static_cast<int>(slot.parent));
-        quarnel::OutcomeScope scope(&slot.outcome);
-        slot.outcome.signature = static_cast<int32_t>(i);
-        X509Collection *pCerts = i == 0 ? pCollection : &slot.certs;
-        SignerInfo *pSigner = i == 0 ? pSignerInfo : &slot.signer;
-        const ASN *pContent = i == 0 ? Child(pRoot, 1) : CheckContentInfo(slot.pContentInfo);
-        slot.ret = pContent != nullptr ? JudgeWhole(pContent, pCerts, pSigner, path, bIs64Bit, pImage, trust) : -1;
-        lastSigningTime = slot.outcome.signingTime;
-        if (slot.ret != 0 && slot.outcome.status == VERIFY_OK)
-            quarnel::RecordRefusal(VERIFY_ERR_MALFORMED, "Signature %u is refused", i);
-        ReportVerdict(slot.ret);
+        SignatureVerdict &verdict = slot.verdict;
+        {
+            // What refuses this signature is its own verdict's.
+            quarnel::OutcomeScope scope(&verdict.outcome);
+            X509Collection *pCerts = i == 0 ? pCollection : &slot.certs;
+            SignerInfo *pSigner = i == 0 ? pSignerInfo : &slot.signer;
+            const ASN *pContent = i == 0 ? Child(pRoot, 1) : CheckContentInfo(slot.pContentInfo);
+            if (pContent != nullptr)
+                (void)JudgeWhole(v, pContent, pCerts, pSigner, path, bIs64Bit, pImage, trust, &verdict);
+            if (verdict.ret != 0 && verdict.outcome.status == VERIFY_OK)
+                quarnel::RecordRefusal(VERIFY_ERR_MALFORMED, "Signature %u is refused", i);
+        }
+        lastSigningTime = verdict.outcome.signingTime;
+        ReportVerdict(quarnel::CurrentReport(), verdict.ret, verdict.outcome);
         if (i == 0)
             slot.certs = *pCollection;  // borrowed for the deny list; the caller releases it
-        QTRACE_AS(kWalk, "Signature %u: %s\n", i, slot.ret == 0 ? "verified" : slot.outcome.reason);
+        QTRACE_AS(kWalk, "Signature %u: %s\n", i, verdict.ret == 0 ? "verified" : verdict.outcome.reason);
     }
 
     // The deny list refuses the file whatever else verified.
@@ -342,18 +338,18 @@ int32_t JudgeEverySignature(const ASN *pRoot, X509Collection *pCollection, Signe
         return ret;
     }
     for (uint32_t i = 0; i < list.Count(); ++i) {
-        if (list[i].outcome.status == VERIFY_ERR_DENIED) {
-            TakeVerdict(list[i], i);
+        if (list[i].verdict.outcome.status == VERIFY_ERR_DENIED) {
+            AdoptVerdict(list[i].verdict.outcome, static_cast<int32_t>(i));
             // The file's own refusal names the signature.
-            QREPLACE_AS(VERIFY_ERR_DENIED, kWalk, "Signature %u is denied: %s\n", i, list[i].outcome.reason);
+            QREPLACE_AS(VERIFY_ERR_DENIED, kWalk, "Signature %u is denied: %s\n", i, list[i].verdict.outcome.reason);
             if (i == 0)
                 list[0].certs = X509Collection{};
             return ret;
         }
-        if (!trust.deny.empty() && CheckDenyList(list[i], i, trust) != 0) {
+        if (!trust.deny.empty() && CheckDenyList(v, list[i], i, trust) != 0) {
             if (quarnel::Outcome *pFile = quarnel::CurrentOutcome(); pFile != nullptr) {
                 pFile->signature = static_cast<int32_t>(i);
-                pFile->signingTime = list[i].outcome.signingTime;
+                pFile->signingTime = list[i].verdict.outcome.signingTime;
             }
             if (i == 0)
                 list[0].certs = X509Collection{};
@@ -366,21 +362,21 @@ int32_t JudgeEverySignature(const ASN *pRoot, X509Collection *pCollection, Signe
     uint32_t decider = 0;
     if (trust.signatureRule == SIGNATURES_ANY) {
         for (uint32_t i = 0; i < list.Count(); ++i)
-            if (list[i].ret == 0) {
+            if (list[i].verdict.ret == 0) {
                 decider = i;
                 break;
             }
     } else if (trust.signatureRule == SIGNATURES_ALL) {
         for (uint32_t i = 0; i < list.Count(); ++i)
-            if (list[i].ret != 0) {
+            if (list[i].verdict.ret != 0) {
                 decider = i;
                 break;
             }
     }
-    TakeVerdict(list[decider], decider);
+    AdoptVerdict(list[decider].verdict.outcome, static_cast<int32_t>(decider));
     QTRACE_AS(kWalk, "%u signatures, signature %u decides: %s\n", list.Count(), decider,
-              list[decider].ret == 0 ? "verified" : "refused");
-    ret = list[decider].ret == 0 ? 0 : -1;
+              list[decider].verdict.ret == 0 ? "verified" : "refused");
+    ret = list[decider].verdict.ret == 0 ? 0 : -1;
     return ret;
 }
 
@@ -389,13 +385,15 @@ int32_t JudgeEverySignature(const ASN *pRoot, X509Collection *pCollection, Signe
 int32_t JudgeFile(const FileSignatures &file, const Trust &trust)
 {
     if (trust.signatureRule != SIGNATURES_FIRST || !trust.deny.empty())
-        return JudgeEverySignature(file.pRoot, file.pCollection, file.pSignerInfo, file.pBlob, file.nBlob, file.path,
-                                   file.bIs64Bit, file.pImage, trust);
+        return JudgeEverySignature(*file.pVerification, file.pRoot, file.pCollection, file.pSignerInfo, file.pBlob,
+                                   file.nBlob, file.path, file.bIs64Bit, file.pImage, trust);
     if (ReportSink *pReport = CurrentReport(); pReport != nullptr)
         ReportBeginSignature(pReport, 0, -1);
-    const int32_t ret = JudgeWhole(file.pContent, file.pCollection, file.pSignerInfo, file.path, file.bIs64Bit,
-                                   file.pImage, trust);
-    ReportVerdict(ret);
+    SignatureVerdict verdict;
+    const int32_t ret = JudgeWhole(*file.pVerification, file.pContent, file.pCollection, file.pSignerInfo, file.path,
+                                   file.bIs64Bit, file.pImage, trust, &verdict);
+    ReportVerdict(CurrentReport(), verdict.ret, verdict.outcome);
+    AdoptVerdict(verdict.outcome, 0);
     return ret;
 }
 

@@ -9,6 +9,7 @@
 
 #include "log.h"
 #include "names.h"
+#include "tags.h"
 
 namespace {
 
@@ -46,12 +47,12 @@ extern "C" int32_t SetSignerInfo(SignerInfo *pSignerInfo, ASN *pSignerInfoASN1)
     //     encryptedDigest            EncryptedDigest,
     //     unauthenticatedAttributes  [1] IMPLICIT Attributes OPTIONAL }
     const ASN *signer = GetPointerForIndex(pSignerInfoASN1, 0);
-    if (signer == nullptr || signer->m_nTag != 0x30 || signer->m_nCount <= 4) {
+    if (signer == nullptr || signer->m_nTag != quarnel::kTagSequence || signer->m_nCount <= 4) {
         QTRACE("SetSignerInfo: Invalid SignedData\n");
         return -1;
     }
     const ASN *version = GetPointerForIndex(signer, 0);
-    if (version == nullptr || version->m_nTag != 0x02) {
+    if (version == nullptr || version->m_nTag != quarnel::kTagInteger) {
         QTRACE("SetSignerInfo: Invalid Version\n");
         return -1;
     }
@@ -59,7 +60,7 @@ extern "C" int32_t SetSignerInfo(SignerInfo *pSignerInfo, ASN *pSignerInfoASN1)
     const uint8_t v = version->m_aValueSize != 0 ? version->m_aValue[0] : 0;
 
     const ASN *signerId = GetPointerForIndex(signer, 1);
-    const bool bySubjectKeyId = signerId != nullptr && signerId->m_nTag == 0x80 && v == 3;
+    const bool bySubjectKeyId = signerId != nullptr && signerId->m_nTag == quarnel::kTagSubjectKeyId && v == 3;
     if (!bySubjectKeyId) {
         // IssuerAndSerialNumber ::= SEQUENCE { issuer Name, serialNumber CertificateSerialNumber }
         pSignerInfo->serialNumber = GetPointerForIndex(signerId, 1);
@@ -80,7 +81,7 @@ extern "C" int32_t SetSignerInfo(SignerInfo *pSignerInfo, ASN *pSignerInfoASN1)
 
     int32_t signaturePosition = 4;
     ASN *attributes = GetPointerForIndex(signer, 3);
-    if (attributes != nullptr && attributes->m_nTag == 0xA0) {
+    if (attributes != nullptr && attributes->m_nTag == quarnel::kTagContext0) {
         pSignerInfo->authenticatedAttributes = attributes;
         QTRACE("SetSignerInfo: Number of Authenticated Attributes = %d\n", static_cast<int>(attributes->m_nCount));
         signaturePosition = 5;
@@ -92,7 +93,7 @@ extern "C" int32_t SetSignerInfo(SignerInfo *pSignerInfo, ASN *pSignerInfoASN1)
         QTRACE("SetSignerInfo: encrptedDigest is NULL!\n");
         return 0;
     }
-    if (signature->m_nTag != 0x04) {
+    if (signature->m_nTag != quarnel::kTagOctetString) {
         QTRACE("SetSignerInfo: encrptedDigest->m_nTag is found!\n");
         return 0;
     }

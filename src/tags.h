@@ -29,8 +29,11 @@ inline constexpr uint8_t kTagBmpString = 0x1E;
 inline constexpr uint8_t kTagSequence = 0x30;
 inline constexpr uint8_t kTagSet = 0x31;
 inline constexpr uint8_t kTagSubjectKeyId = 0x80;  // SignerIdentifier's [0] subjectKeyIdentifier
+inline constexpr uint8_t kTagIssuerUid = 0x81;     // TBSCertificate's issuerUniqueID [1] IMPLICIT
+inline constexpr uint8_t kTagSubjectUid = 0x82;    // TBSCertificate's subjectUniqueID [2] IMPLICIT
 inline constexpr uint8_t kTagContext0 = 0xA0;
 inline constexpr uint8_t kTagContext1 = 0xA1;
+inline constexpr uint8_t kTagContext3 = 0xA3;      // TBSCertificate's extensions [3] EXPLICIT
 
 // ---- Object identifiers, as content octets ----
 
@@ -83,7 +86,8 @@ inline bool SameBytes(const uint8_t *a, const uint8_t *b, size_t n)
 // The element's contents are exactly |want|.
 inline bool ValueIs(const ASN *pElement, std::span<const uint8_t> want)
 {
-    return pElement->m_aValueSize == want.size() && SameBytes(pElement->m_aValue, want.data(), want.size());
+    return pElement != nullptr && pElement->m_aValueSize == want.size() &&
+           SameBytes(pElement->m_aValue, want.data(), want.size());
 }
 
 // The child of |pParent| at |index|, or null (also for a null parent).

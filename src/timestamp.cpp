@@ -1,20 +1,17 @@
 // SPDX-License-Identifier: Apache-2.0
-// timestamp.cpp: the dates of certificates and timestamps: UTCTime and
-// GeneralizedTime read strictly into Unix seconds, and the text messages
-// show for them.
+// timestamp.cpp: the one reader of dates, for certificates and timestamps:
+// UTCTime and GeneralizedTime read strictly into Unix seconds, and the text
+// messages show for them.
 #include "timestamp.h"
 
 #include <cstdio>
 
 #include "bytes.h"
+#include "tags.h"
 
 namespace quarnel {
 
 namespace {
-
-constexpr uint8_t kTagUtcTime = 0x17;
-constexpr uint8_t kTagGeneralizedTime = 0x18;
-constexpr uint8_t kTagSequence = 0x30;
 
 // Days from 1970-01-01 to the civil date (proleptic Gregorian).
 int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d)
@@ -94,22 +91,6 @@ bool ParseTime(const ASN *pTime, int64_t *pSeconds, bool bFraction)
         return false;
     *pSeconds = DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
     return true;
-}
-
-bool CertificateValidity(const X509Certificate *pCert, int64_t *pNotBefore, int64_t *pNotAfter)
-{
-    // TBSCertificate: [0] version (optional), serialNumber, signature,
-    // issuer, validity; Validity ::= SEQUENCE { notBefore Time, notAfter Time }
-    const ASN *pTbs = pCert != nullptr && pCert->certASN != nullptr ? GetPointerForIndex(pCert->certASN, 0) : nullptr;
-    if (pTbs == nullptr || pTbs->m_nTag != kTagSequence)
-        return false;
-    const ASN *pVersion = GetPointerForIndex(pTbs, 0);
-    const int32_t base = (pVersion != nullptr && pVersion->m_nTag == 0xA0 && pVersion->m_pHead != nullptr) ? 1 : 0;
-    const ASN *pValidity = GetPointerForIndex(pTbs, base + 3);
-    if (pValidity == nullptr || pValidity->m_nTag != kTagSequence || pValidity->m_nCount != 2)
-        return false;
-    return ParseTime(GetPointerForIndex(pValidity, 0), pNotBefore) &&
-           ParseTime(GetPointerForIndex(pValidity, 1), pNotAfter);
 }
 
 std::array<char, 64> TimeText(int64_t seconds)

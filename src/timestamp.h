@@ -16,9 +16,6 @@ namespace quarnel {
 // ("YYYYMMDDHHMMSS.fffZ", as timestamp tokens may carry), which are dropped.
 bool ParseTime(const ASN *pTime, int64_t *pSeconds, bool bFraction = false);
 
-// A certificate's notBefore and notAfter; false when either cannot be read.
-bool CertificateValidity(const X509Certificate *pCert, int64_t *pNotBefore, int64_t *pNotAfter);
-
 // "YYYY-MM-DDTHH:MM:SSZ" of Unix seconds (years 0000-9999; others clamp).
 std::array<char, 64> TimeText(int64_t seconds);
 

@@ -97,28 +97,10 @@ bool ReadField(const quarnel::ByteSource &source, const quarnel::ByteReader &blo
     return source.ReadAt(offset, std::span<uint8_t>(out, size)) == size;
 }
 
-// Little-endian fields of the header block, assembled most significant byte
-// first. The callers have checked that the block holds them.
-uint16_t BlockU16(const quarnel::ByteReader &block, uint32_t offset)
-{
-    uint8_t b0 = 0;
-    uint8_t b1 = 0;
-    if (!block.At(offset, &b0) || !block.At(offset + 1, &b1))
-        return 0;
-    return ConvertToUint16(b1, b0);
-}
-
-uint32_t BlockU32(const quarnel::ByteReader &block, uint32_t offset)
-{
-    quarnel::ByteReader field;
-    std::array<uint8_t, 4> b{};
-    if (!block.Sub(offset, 4, &field))
-        return 0;
-    for (uint8_t &v : b)
-        if (!field.ReadU8(&v))
-            return 0;
-    return ConvertToUint32(b[3], b[2], b[1], b[0]);
-}
+// Little-endian fields of the header block; the callers have checked that
+// the block holds them.
+using quarnel::BlockU16;
+using quarnel::BlockU32;
 
 // ReadFileSecurityInfo over |source|; |path| names the file in messages.
 // With |pLayout|, a verification's read: the table's entries, the bytes
@@ -452,14 +434,14 @@ std::array<char, 512> PublishersText(const quarnel::Trust &trust)
 // Stage 3b: the signing certificate's subject holds exactly one
 // commonName, a directory string decoded without loss, equal byte for byte
 // to one of the publishers.
-int32_t CheckPublisher(const X509Certificate *pCert, const quarnel::Trust &trust, char (&found)[256])
+int32_t CheckPublisher(CertFacts &facts, const quarnel::Trust &trust, char (&publisher)[256])
 {
     int32_t ret = -1;
     size_t nFound = 0;
-    found[0] = '\0';
-    const quarnel::CommonNameFind result = quarnel::FindCommonName(SubjectName(pCert), found, sizeof found, &nFound);
-    if (quarnel::Outcome *pOutcome = quarnel::CurrentOutcome(); pOutcome != nullptr && result == quarnel::CommonNameFind::kOne)
-        std::memcpy(pOutcome->publisher, found, nFound + 1);
+    const char *found = "";
+    const quarnel::CommonNameFind result = facts.CommonName(&found, &nFound);
+    if (result == quarnel::CommonNameFind::kOne)
+        std::memcpy(publisher, found, nFound + 1);
     if (result == quarnel::CommonNameFind::kSeveral) {
         QREFUSE_AS(VERIFY_ERR_PUBLISHER, kVerifyCertificate,
             "Signing cert has more than one commonName: the publisher must be exactly one\n");
@@ -503,24 +485,20 @@ int32_t CheckPublisher(const X509Certificate *pCert, const quarnel::Trust &trust
 
 // Stage 3: the signing certificate, by the signer's issuer and serial, whose
 // subject must name the expected publisher. Null when there is none; the
-// commonName found goes to |found|.
-X509Certificate *FindSigner(const X509Collection *pCollection, const SignerInfo *pSignerInfo, uint32_t nSignature,
-                            const quarnel::Trust &trust, char (&found)[256])
+// commonName found goes to |publisher|.
+X509Certificate *FindSigner(Verification &v, const X509Collection *pCollection, const SignerInfo *pSignerInfo,
+                            uint32_t nSignature, const quarnel::Trust &trust, char (&publisher)[256])
 {
-    for (X509Certificate *pCert = pCollection->head; pCert != nullptr; pCert = pCert->next) {
-        if (!SameIssuer(pCert->issuer, pSignerInfo->issuer))
-            continue;
-        const ASN *pSerial = pCert->serialNumber;
-        const ASN *pSignerSerial = pSignerInfo->serialNumber;
-        if (pSerial == nullptr || pSignerSerial == nullptr || pSerial->m_aValueSize != pSignerSerial->m_aValueSize ||
-            !SameBytes(pSerial->m_aValue, pSignerSerial->m_aValue, pSerial->m_aValueSize))
-            continue;
+    const ASN *pSerial = pSignerInfo->serialNumber;
+    for (X509Certificate *pCert = NextNamedCertificate(pCollection, nullptr, pSignerInfo->issuer, pSerial);
+         pCert != nullptr; pCert = NextNamedCertificate(pCollection, pCert, pSignerInfo->issuer, pSerial)) {
         QTRACE_AS(kVerifyCertificate, "Issuers match and serials match\n");
-        QTRACE_AS(kVerifyCertificate, "Issuer = %s\n", NameText(IssuerName(pCert)).data());
-        QTRACE_AS(kVerifyCertificate, "cert subject = [%s]\n", NameText(SubjectName(pCert)).data());
+        CertFacts &facts = v.Facts(pCert);
+        QTRACE_AS(kVerifyCertificate, "Issuer = %s\n", facts.IssuerText());
+        QTRACE_AS(kVerifyCertificate, "cert subject = [%s]\n", facts.SubjectText());
         if (quarnel::ReportSink *pReport = quarnel::CurrentReport(); pReport != nullptr)
             quarnel::ReportSigner(pReport, pCert->index);
-        if (pCert->subject == nullptr || CheckPublisher(pCert, trust, found) != 0) {
+        if (pCert->subject == nullptr || CheckPublisher(facts, trust, publisher) != 0) {
             if (!quarnel::RefusalRecorded())
                 QREFUSE_AS(VERIFY_ERR_PUBLISHER, kVerifyCertificate, "Signing cert is not from Pravik\n");
             return nullptr;
@@ -546,23 +524,15 @@ int32_t CheckSignerSignature(const X509Certificate *pSigner, const ASN *pEncrypt
         QREFUSE_AS(VERIFY_ERR_SIGNER, kVerifyCertificate, "RSA_new failed: no key object for the signer's key\n");
         return ret;
     }
-    // subjectPublicKey BIT STRING: one unused-bits byte, then
-    // RSAPublicKey ::= SEQUENCE { modulus INTEGER, publicExponent INTEGER }
-    ScopedAsn key;
-    quarnel::ByteReader keyDer;
-    const ASN *pKeyBits = pSigner->subjectPublicKey;
-    if (pKeyBits != nullptr) {
-        quarnel::ByteReader bits(pKeyBits->m_aValue, pKeyBits->m_aValueSize);
-        if (bits.Skip(1))
-            keyDer = bits;
-    }
-    const int32_t nFill = FillASN1(keyDer.Data(), static_cast<uint32_t>(keyDer.Remaining()), &key.asn);
+    RsaKeyRead key;
+    ReadRsaKey(pSigner, &key, true);
+    const int32_t nFill = key.nFill;
     bool bKeySet = false;
-    if (key.asn.m_pHead == nullptr) {
+    if (!key.Decoded()) {
         QREFUSE_AS(VERIFY_ERR_SIGNER, kVerifyCertificate, "FillASN1 head is NULL! [%d]\n", nFill);
     } else {
         QTRACE_AS(kVerifyCertificate, "Head is not NULL! [%d]\n", nFill);
-        const ASN *pModulus = Child(&key.asn, 0);
+        const ASN *pModulus = key.pModulus;
         if (pModulus == nullptr || pModulus->m_nTag != kTagInteger) {
             QREFUSE_TRACE_AS(VERIFY_ERR_SIGNER, kVerifyCertificate, "public key modulus is invalid.\n");
             return ret;
@@ -574,7 +544,7 @@ int32_t CheckSignerSignature(const X509Certificate *pSigner, const ASN *pEncrypt
             return ret;
         }
         QTRACE_AS(kVerifyCertificate, "Head oASN next oASN->m_aValue.\n");
-        const ASN *pExponent = Child(&key.asn, 1);
+        const ASN *pExponent = key.pExponent;
         if (pExponent == nullptr) {
             QTRACE_AS(kVerifyCertificate, "Head oASN next is NULL!\n");
         } else {
@@ -626,25 +596,26 @@ int32_t CheckSignerSignature(const X509Certificate *pSigner, const ASN *pEncrypt
 // Stage 4 under a prepared policy, for an EC signing key or an ECDSA
 // signature: both are needed, then the Ecdsa-Sig-Value in encryptedDigest
 // over the attributes digest, then the EC floor.
-int32_t CheckEcdsaSigner(const X509Certificate *pSigner, const ASN *pEncryptedDigest,
+int32_t CheckEcdsaSigner(Verification &v, const X509Certificate *pSigner, const ASN *pEncryptedDigest,
                          const uint8_t (&attributesDigest)[65], uint32_t nAttributesDigest, bool bEcdsaSignature,
                          const quarnel::Trust &trust)
 {
-    if (!bEcdsaSignature || !quarnel::HasEcKey(pSigner)) {
+    const KeyFacts &key = v.Facts(pSigner).Key();
+    if (!bEcdsaSignature || !key.bEc) {
         QREFUSE_AS(VERIFY_ERR_SIGNER, kVerifyCertificate, "Signing cert has %s key, and the signature is %s\n",
                    bEcdsaSignature ? "no EC" : "an EC", bEcdsaSignature ? "ECDSA" : "not ECDSA");
         return -1;
     }
     const uint8_t *pSig = pEncryptedDigest != nullptr ? pEncryptedDigest->m_aValue : nullptr;
     const size_t nSig = pEncryptedDigest != nullptr ? pEncryptedDigest->m_aValueSize : 0;
-    if (CheckEcdsa(pSigner, attributesDigest, nAttributesDigest, pSig, nSig, "The signer", "Signing cert",
+    if (CheckEcdsa(v, pSigner, attributesDigest, nAttributesDigest, pSig, nSig, "The signer", "Signing cert",
                    quarnel::kLogError, VERIFY_ERR_SIGNER, kVerifyCertificate) != 0) {
         if (!quarnel::RefusalRecorded())
             QREFUSE_AS(VERIFY_ERR_SIGNER, kVerifyCertificate, "The signer's ECDSA signature does not verify\n");
         return -1;
     }
     QTRACE_AS(kVerifyCertificate, "ECDSA signature of the signer verified\n");
-    const uint32_t nBits = EcKeyBits(pSigner);
+    const uint32_t nBits = key.ecBits;
     if (nBits < trust.minEcBits) {
         QREFUSE_AS(VERIFY_ERR_WEAK, kVerifyCertificate,
                    "Signing cert has a %u-bit EC key, smaller than the policy's floor of %u bits\n", nBits,
@@ -659,10 +630,10 @@ int32_t CheckEcdsaSigner(const X509Certificate *pSigner, const ASN *pEncryptedDi
 // climb that ends on a link that does not verify, or at an untrusted top
 // without a digest of its own, is refused here in the words the signer
 // check has always used.
-int32_t ClimbAndCheck(const X509Collection *pCollection, const X509Certificate *pSigner, const Trust &trust,
-                      ChainEnd *pEnd, ClimbPath &path)
+int32_t ClimbAndCheck(Verification &v, const X509Collection *pCollection, const X509Certificate *pSigner,
+                      const Trust &trust, ChainEnd *pEnd, ClimbPath &path)
 {
-    switch (ClimbChain(pCollection, pSigner, trust, pEnd, path)) {
+    switch (ClimbChain(v, pCollection, pSigner, trust, pEnd, path)) {
     case ClimbEnd::kTop:
         return 0;
     case ClimbEnd::kRefused:
@@ -678,19 +649,19 @@ int32_t ClimbAndCheck(const X509Collection *pCollection, const X509Certificate *
 }
 // Stage 6: the top certificate's thumbprint, unless an anchor of the
 // policy already ended the chain.
-int32_t CheckTop(const X509Collection *pCollection, const ChainEnd &end, const Trust &trust, const SignatureSeen &seen)
+int32_t CheckTop(Verification &v, const X509Collection *pCollection, const ChainEnd &end, const Trust &trust,
+                 const SignatureSeen &seen)
 {
     int32_t ret = -1;
     const X509Certificate *pTop = end.pTop;
     if (end.pAnchor != nullptr) {
         QTRACE_AS(kVerifyCertificate, "Certificate %d is signed by anchor %u of the policy: %s\n",
-                  static_cast<int>(pTop->index), end.pAnchor->index, NameText(SubjectName(end.pAnchor)).data());
+                  static_cast<int>(pTop->index), end.pAnchor->index, v.Facts(end.pAnchor).SubjectText());
         ret = 0;
         return ret;
     }
     QTRACE_AS(kVerifyCertificate, "Certificate %d is the root cert\n", static_cast<int>(pTop->index));
-    uint8_t thumbprint[21];
-    Thumbprint(pTop, thumbprint);
+    const uint8_t (&thumbprint)[20] = v.Facts(pTop).Thumbprints().sha1;
     QTRACE_AS(kVerifyCertificate, "SHA1 Thumbprint of root cert = ");
     QTRACE_AS(kVerifyCertificate, "%02x %02x %02x %02x %02x %02x %02x %02x %02x %02x\n", thumbprint[0],
               thumbprint[1], thumbprint[2], thumbprint[3], thumbprint[4], thumbprint[5], thumbprint[6],
@@ -713,59 +684,18 @@ int32_t CheckTop(const X509Collection *pCollection, const ChainEnd &end, const T
     if (ret == 0)
         return ret;
     if (trust.bOwnPolicy) {
-        RefuseUntrustedEnd(pCollection, pTop, trust, seen, kVerifyCertificate);
+        RefuseUntrustedEnd(v, pCollection, pTop, trust, seen, kVerifyCertificate);
     } else {
         quarnel::RecordRefusal(VERIFY_ERR_UNTRUSTED, "Root is not trusted");  // logged by IsValidRoot
     }
     return ret;
 }
 
-// The chain as climbed, for the report: the certificates from the signer
-// up to where the climb stood, and how it ended.
-void ReportClimb(quarnel::ReportSink *pReport, const ClimbPath &path, const ChainEnd &end, bool bClimbed,
-                 const quarnel::Trust &trust)
-{
-    std::array<uint32_t, MAX_CHAIN_LINK_CHECKS + 2> chain{};
-    uint32_t n = 0;
-    for (uint32_t i = 0; i < path.Count() && n < chain.size(); ++i)
-        chain[n++] = path[i]->index;
-    if (end.pTop != nullptr && n < chain.size())
-        chain[n++] = end.pTop->index;
-    int32_t how = CHAIN_LINK_FAILED;
-    int32_t anchor = -1;
-    if (bClimbed) {
-        switch (end.anchored) {
-        case Anchored::kListed:
-        case Anchored::kListed256:
-            how = CHAIN_TRUSTED_THUMBPRINT;
-            break;
-        case Anchored::kGiven:
-            how = CHAIN_ANCHOR;
-            if (end.pAnchor != nullptr) {
-                anchor = static_cast<int32_t>(end.pAnchor->index);
-            } else if (trust.pAnchors != nullptr) {
-                const Thumbprints t = ThumbprintsOf(end.pTop);
-                uint8_t sha1[20];
-                std::memcpy(sha1, t.sha1, sizeof sha1);
-                anchor = trust.pAnchors->IndexOf(sha1, t.sha256);
-            }
-            break;
-        case Anchored::kNo:
-            how = SelfIssued(end.pTop) ? CHAIN_SELF_ISSUED : CHAIN_ISSUER_MISSING;
-            break;
-        }
-    }
-    quarnel::ReportChain(pReport, chain.data(), n, how, anchor);
-    if (anchor >= 0 && trust.pAnchors != nullptr && static_cast<uint32_t>(anchor) < trust.pAnchors->Count())
-        quarnel::ReportAnchor(pReport, trust.pAnchors->Certificate(static_cast<uint32_t>(anchor)));
-}
-
-// The checks up to the trusted top of the chain; the chain climbed goes to
-// |pPath| and |pEnd|, the signing certificate to *ppSigner.
-int32_t VerifyChainOf(X509Collection *pCollection, SignerInfo *pSignerInfo, const uint8_t *pDigest,
+// The checks up to the trusted top of the chain; the signing certificate,
+// its commonName and thumbprint and the chain climbed go to |verdict|.
+int32_t VerifyChainOf(Verification &v, X509Collection *pCollection, SignerInfo *pSignerInfo, const uint8_t *pDigest,
                       uint32_t nDigestSize, HashType iHashType, const quarnel::Trust &trust,
-                      const X509Certificate **ppSigner, ChainEnd *pEnd, ClimbPath *pPath, bool bEcdsaSignature,
-                      const SignatureSeen &seen)
+                      SignatureVerdict &verdict, bool bEcdsaSignature, const SignatureSeen &seen)
 {
     int32_t ret = -1;
     uint8_t attributesDigest[65] = {};
@@ -774,26 +704,24 @@ int32_t VerifyChainOf(X509Collection *pCollection, SignerInfo *pSignerInfo, cons
         return ret;
     const ASN *pEncryptedDigest = pSignerInfo->encryptedDigest;
     const uint32_t nSignature = pEncryptedDigest != nullptr ? pEncryptedDigest->m_aValueSize : 0;
-    char publisher[256] = {};
-    const X509Certificate *pSigner = FindSigner(pCollection, pSignerInfo, nSignature, trust, publisher);
+    const X509Certificate *pSigner =
+        FindSigner(v, pCollection, pSignerInfo, nSignature, trust, verdict.outcome.publisher);
     if (pSigner == nullptr)
         return ret;
-    *ppSigner = pSigner;
-    if (quarnel::Outcome *pOutcome = quarnel::CurrentOutcome(); pOutcome != nullptr) {
-        const Thumbprints t = ThumbprintsOf(pSigner);
-        std::memcpy(pOutcome->signerSha1, t.sha1, sizeof pOutcome->signerSha1);
-    }
+    verdict.pSigner = pSigner;
+    std::memcpy(verdict.outcome.signerSha1, v.Facts(pSigner).Thumbprints().sha1, sizeof verdict.outcome.signerSha1);
     if (quarnel::ReportSink *pReport = quarnel::CurrentReport(); pReport != nullptr)
         quarnel::ReportSigner(pReport, pSigner->index);
-    if (CheckCodeSigningUsage(pSigner) != 0)
+    if (CheckCodeSigningUsage(v, pSigner) != 0)
         return ret;
-    if (trust.bEcdsa && (bEcdsaSignature || quarnel::HasEcKey(pSigner))) {
-        if (CheckEcdsaSigner(pSigner, pEncryptedDigest, attributesDigest, nAttributesDigest, bEcdsaSignature, trust) != 0)
+    if (trust.bEcdsa && (bEcdsaSignature || v.Facts(pSigner).Key().bEc)) {
+        if (CheckEcdsaSigner(v, pSigner, pEncryptedDigest, attributesDigest, nAttributesDigest, bEcdsaSignature,
+                             trust) != 0)
             return ret;
     } else if (CheckSignerSignature(pSigner, pEncryptedDigest, attributesDigest, nAttributesDigest, iHashType) != 0) {
         return ret;
     } else if (trust.minRsaBits != 0) {
-        const uint32_t nBits = RsaKeyBits(pSigner);
+        const uint32_t nBits = v.Facts(pSigner).RsaBits();
         if (nBits < trust.minRsaBits) {
             QREFUSE_AS(VERIFY_ERR_WEAK, kVerifyCertificate,
                        "Signing cert has a %u-bit RSA key, smaller than the policy's floor of %u bits\n", nBits,
@@ -801,24 +729,24 @@ int32_t VerifyChainOf(X509Collection *pCollection, SignerInfo *pSignerInfo, cons
             return ret;
         }
     }
-    const int32_t climbed = ClimbAndCheck(pCollection, pSigner, trust, pEnd, *pPath);
-    if (quarnel::ReportSink *pReport = quarnel::CurrentReport(); pReport != nullptr)
-        ReportClimb(pReport, *pPath, *pEnd, climbed == 0, trust);
+    const int32_t climbed = ClimbAndCheck(v, pCollection, pSigner, trust, &verdict.end, verdict.path);
+    if (quarnel::ReportSink *pReport = quarnel::CurrentReport(); pReport != nullptr) {
+        ClimbedCertificates certs;
+        ReportClimb(pReport, v.FactsTable(), DescribeClimb(v, verdict.path, verdict.end, climbed == 0, trust, certs));
+    }
     if (climbed != 0)
         return ret;
-    ret = CheckTop(pCollection, *pEnd, trust, seen);
+    ret = CheckTop(v, pCollection, verdict.end, trust, seen);
     return ret;
 }
 
 // VerifyCertificate under |trust|: the list of its checks. |pSigner| is the
 // signer's SignerInfo element (null from the exported VerifyCertificate);
-// what the checks found goes to |pRecord| when given.
-int32_t VerifyCertificate(X509Collection *pCollection, SignerInfo *pSignerInfo, const uint8_t *pDigest,
-                          uint32_t nDigestSize, HashType iHashType, const Trust &trust, const ASN *pSigner = nullptr,
-                          SignatureRecord *pRecord = nullptr)
+// what the checks found goes to |verdict|.
+int32_t VerifyCertificate(Verification &v, X509Collection *pCollection, SignerInfo *pSignerInfo,
+                          const uint8_t *pDigest, uint32_t nDigestSize, HashType iHashType, const Trust &trust,
+                          const ASN *pSigner, SignatureVerdict &verdict)
 {
-    SignatureRecord own;
-    SignatureRecord &record = pRecord != nullptr ? *pRecord : own;
     const SignatureSeen seen{pCollection, trust.bTimestamps ? pSigner : nullptr};
     // The walk has judged the signer's digestEncryptionAlgorithm: RSA, or
     // under a prepared policy ECDSA.
@@ -830,11 +758,11 @@ int32_t VerifyCertificate(X509Collection *pCollection, SignerInfo *pSignerInfo, 
                                                                      pAttributes->m_nTag == kTagContext0 ? 4 : 3),
                                                   &named) == quarnel::EcAlgorithm::kEcdsa;
     }
-    const int32_t ret = VerifyChainOf(pCollection, pSignerInfo, pDigest, nDigestSize, iHashType, trust,
-                                      &record.pSigner, &record.end, &record.path, bEcdsaSignature, seen);
-    record.pSignerAsn = seen.pSigner;
-    record.pEncryptedDigest = pSignerInfo->encryptedDigest;
-    record.pCollection = pCollection;
+    const int32_t ret = VerifyChainOf(v, pCollection, pSignerInfo, pDigest, nDigestSize, iHashType, trust, verdict,
+                                      bEcdsaSignature, seen);
+    verdict.pSignerAsn = seen.pSigner;
+    verdict.pEncryptedDigest = pSignerInfo->encryptedDigest;
+    verdict.pCollection = pCollection;
     return ret;
 }
 
@@ -877,8 +805,6 @@ const ASN *CheckContentInfo(const ASN *pRoot)
 // Stage 1: the blob, decoded strictly into |pRoot|, and its ContentInfo.
 const ASN *DecodeContentInfo(const uint8_t *pSecurityInfo, uint32_t iSecurityInfoSize, ASN *pRoot)
 {
-    if (quarnel::Outcome *pOutcome = quarnel::CurrentOutcome(); pOutcome != nullptr)
-        pOutcome->signature = 0;  // the first signature is the one judged
     quarnel::DerElementAt at;
     switch (quarnel::DecodeSignature(pSecurityInfo, pSecurityInfo != nullptr ? iSecurityInfoSize : 0, pRoot, &at)) {
     case quarnel::SignatureDecode::kOk:
@@ -1070,7 +996,7 @@ const ASN *SignedImageDigest(const ASN *pContentInfo, const ASN **ppIndirectData
 // which). Without |pImage|, the file at |path| is hashed linearly, as
 // GetFileHash does. Returns the selection, or null.
 const DigestFacts *CompareImageDigest(const ASN *pSignedDigest, const Image *pImage, const char *path,
-                                       uint8_t bIs64Bit)
+                                       uint8_t bIs64Bit, Outcome &found)
 {
     const uint32_t iMessageDigestSize = pSignedDigest->m_aValueSize;
     QTRACE_AS(kWalk, "the file was hashed with a hash of length %d\n", static_cast<int>(iMessageDigestSize));
@@ -1133,8 +1059,7 @@ const DigestFacts *CompareImageDigest(const ASN *pSignedDigest, const Image *pIm
                               linear || bySections);
     if (pImage != nullptr && pImage->layout != nullptr) {
         quarnel::TraceLayout(pImage->layout, bySections, kWalk);
-        if (quarnel::Outcome *pOutcome = quarnel::CurrentOutcome(); pOutcome != nullptr)
-            pOutcome->layout = pImage->layout->findings;
+        found.layout = pImage->layout->findings;
     }
     if (!linear && !bySections) {
         if (!bTableHashed && (pLayout->findings & LAYOUT_GAP) != 0) {
@@ -1167,9 +1092,11 @@ const DigestFacts *CompareImageDigest(const ASN *pSignedDigest, const Image *pIm
 constexpr uint16_t kSubsystemEfiApplication = 10;
 constexpr uint16_t kSubsystemEfiRom = 13;
 
-// Stages 2 to 8 for one signature, from its ContentInfo's content ([0]).
-int32_t JudgeSignature(const ASN *pContent, X509Collection *pCollection, SignerInfo *pSignerInfo, const char *path,
-                       uint8_t bIs64Bit, const Image *pImage, const Trust &trust, SignatureRecord *pRecord)
+// Stages 2 to 8 for one signature, from its ContentInfo's content ([0]);
+// what they found goes to |verdict|.
+int32_t JudgeStages(Verification &v, const ASN *pContent, X509Collection *pCollection, SignerInfo *pSignerInfo,
+                    const char *path, uint8_t bIs64Bit, const Image *pImage, const Trust &trust,
+                    SignatureVerdict &verdict)
 {
     int32_t ret = -1;
     const ASN *pContentInfo = nullptr;
@@ -1178,7 +1105,7 @@ int32_t JudgeSignature(const ASN *pContent, X509Collection *pCollection, SignerI
         return ret;
     const int32_t next = ReadCertificates(pSignedData, pCollection, trust.bEcdsa);
     if (quarnel::ReportSink *pReport = quarnel::CurrentReport(); pReport != nullptr)
-        quarnel::ReportCertificates(pReport, pCollection);
+        quarnel::ReportCertificates(pReport, v.FactsTable(), pCollection);
     if (next < 0)
         return ret;
     const ASN *pSignerInfos = ReadSigner(pSignedData, next, pSignerInfo, pCollection);
@@ -1190,11 +1117,11 @@ int32_t JudgeSignature(const ASN *pContent, X509Collection *pCollection, SignerI
         return ret;
     HashType named = HASH_NONE;
     const int32_t agreed = CheckSignerAlgorithms(pSignedData, pSignerInfos, pIndirectData, trust, &named);
-    if (quarnel::Outcome *pOutcome = quarnel::CurrentOutcome(); pOutcome != nullptr && named != HASH_NONE)
-        pOutcome->digestType = named;
+    if (named != HASH_NONE)
+        verdict.outcome.digestType = named;
     if (agreed != 0)
         return ret;
-    const DigestFacts *pChoice = CompareImageDigest(pSignedDigest, pImage, path, bIs64Bit);
+    const DigestFacts *pChoice = CompareImageDigest(pSignedDigest, pImage, path, bIs64Bit, verdict.outcome);
     if (pChoice == nullptr)
         return ret;
 
@@ -1204,37 +1131,35 @@ int32_t JudgeSignature(const ASN *pContent, X509Collection *pCollection, SignerI
     (void)GetHashStr(pIndirectData->m_aValue, pIndirectData->m_aValueSize, contentDigest, &nContentDigest,
                      pChoice->type);
     const uint16_t subsystem = pImage != nullptr && pImage->layout != nullptr ? pImage->layout->subsystem : 0;
-    pRecord->bEfiImage = subsystem >= kSubsystemEfiApplication && subsystem <= kSubsystemEfiRom;
-    ret = VerifyCertificate(pCollection, pSignerInfo, contentDigest, nContentDigest, pChoice->type, trust,
-                            Child(pSignerInfos, 0), pRecord);
+    verdict.bEfiImage = subsystem >= kSubsystemEfiApplication && subsystem <= kSubsystemEfiRom;
+    ret = VerifyCertificate(v, pCollection, pSignerInfo, contentDigest, nContentDigest, pChoice->type, trust,
+                            Child(pSignerInfos, 0), verdict);
     return ret;
 }
 
-void ReportVerdict(int32_t ret)
+// One signature judged in an outcome of its own: its refusals are its
+// verdict's, never the file's.
+int32_t JudgeSignature(Verification &v, const ASN *pContent, X509Collection *pCollection, SignerInfo *pSignerInfo,
+                       const char *path, uint8_t bIs64Bit, const Image *pImage, const Trust &trust,
+                       SignatureVerdict *pVerdict)
 {
-    quarnel::ReportSink *pReport = quarnel::CurrentReport();
-    if (pReport == nullptr)
-        return;
-    const quarnel::Outcome *pOutcome = quarnel::CurrentOutcome();
-    if (ret == 0 || pOutcome == nullptr)
-        quarnel::ReportSignatureVerdict(pReport, ret == 0 ? VERIFY_OK : VERIFY_ERR_MALFORMED, "");
-    else
-        quarnel::ReportSignatureVerdict(pReport, pOutcome->status, pOutcome->reason);
-    if (pOutcome != nullptr)
-        quarnel::ReportSignatureFound(pReport, *pOutcome);
+    OutcomeScope scope(&pVerdict->outcome);
+    pVerdict->ret = JudgeStages(v, pContent, pCollection, pSignerInfo, path, bIs64Bit, pImage, trust, *pVerdict);
+    return pVerdict->ret;
 }
 
 // Signature 0 alone, under the first-signature rule, as the older entry
-// points judge a file.
+// points judge a file: its verdict is the file's.
 int32_t JudgeFirstSignature(const FileSignatures &file, const Trust &trust)
 {
     if (quarnel::ReportSink *pReport = quarnel::CurrentReport(); pReport != nullptr)
         quarnel::ReportBeginSignature(pReport, 0, -1);
-    SignatureRecord record;
-    const int32_t ret = verify::JudgeSignature(file.pContent, file.pCollection, file.pSignerInfo, file.path, file.bIs64Bit,
-                                       file.pImage, trust, &record);
-    ReportVerdict(ret);
-    return ret;
+    SignatureVerdict verdict;
+    (void)verify::JudgeSignature(*file.pVerification, file.pContent, file.pCollection, file.pSignerInfo, file.path,
+                                 file.bIs64Bit, file.pImage, trust, &verdict);
+    ReportVerdict(quarnel::CurrentReport(), verdict.ret, verdict.outcome);
+    AdoptVerdict(verdict.outcome, 0);
+    return verdict.ret;
 }
 
 // GetPKCS7ContentInfo under |trust|, hashing |pImage| (the file the blob was
@@ -1252,24 +1177,32 @@ int32_t GetPKCS7ContentInfo(const uint8_t *pSecurityInfo, uint32_t iSecurityInfo
     // Everything decoded from here on draws from one budget, and every
     // certificate link checked from another.
     quarnel::DecodeBudgetScope budget(kMaxVerificationDecodeBytes);
-    LinkBudgetScope links;
+    Verification v;
 
+    // The first signature is the one judged, unless a judge of the file
+    // adopts another's verdict.
+    if (Outcome *pFile = CurrentOutcome(); pFile != nullptr)
+        pFile->signature = 0;
     const ASN *pContent = DecodeContentInfo(pSecurityInfo, iSecurityInfoSize, pRoot);
     if (pContent == nullptr)
         return ret;
-    const FileSignatures file{pRoot,        pContent, pCollection, pSignerInfo, pSecurityInfo, iSecurityInfoSize,
-                              path,         bIs64Bit, pImage};
+    const FileSignatures file{pRoot, pContent, pCollection, pSignerInfo, pSecurityInfo, iSecurityInfoSize,
+                              path,  bIs64Bit, pImage,      &v};
     ret = (judge != nullptr ? judge : JudgeFirstSignature)(file, trust);
     if (ret != 0 && budget.Exhausted()) {
         // The budget's refusal decides over what it made fail on the way.
         QREPLACE(VERIFY_ERR_LIMIT, "Signature refused: decoding its parts takes more than %u MiB\n",
                 static_cast<unsigned>(kMaxVerificationDecodeBytes >> 20));
-    } else if (links.Exhausted()) {
+    } else if (v.LinksExhausted()) {
         // Refused whatever verified: a countersignature or another signature
         // may have spent the budget.
         QREPLACE(VERIFY_ERR_LIMIT,
                 "Signature refused: its signatures and countersignatures need more than %u certificate links "
                 "checked\n", MAX_CHAIN_LINK_CHECKS);
+        ret = -1;
+    } else if (v.FactsTable().NoMemory()) {
+        // A certificate judged without its facts proves nothing.
+        QREPLACE(VERIFY_ERR_MEMORY, "malloc() failed\n");
         ret = -1;
     }
     return ret;
@@ -1354,13 +1287,25 @@ const ASN *DecodeContentInfo(const uint8_t *pSecurityInfo, uint32_t iSecurityInf
     return verify::DecodeContentInfo(pSecurityInfo, iSecurityInfoSize, pRoot);
 }
 
-int32_t JudgeSignature(const ASN *pContent, X509Collection *pCollection, SignerInfo *pSignerInfo, const char *path,
-                       uint8_t bIs64Bit, const Image *pImage, const Trust &trust, SignatureRecord *pRecord)
+int32_t JudgeSignature(Verification &v, const ASN *pContent, X509Collection *pCollection, SignerInfo *pSignerInfo,
+                       const char *path, uint8_t bIs64Bit, const Image *pImage, const Trust &trust,
+                       SignatureVerdict *pVerdict)
 {
-    return verify::JudgeSignature(pContent, pCollection, pSignerInfo, path, bIs64Bit, pImage, trust, pRecord);
+    return verify::JudgeSignature(v, pContent, pCollection, pSignerInfo, path, bIs64Bit, pImage, trust, pVerdict);
 }
 
-void ReportVerdict(int32_t ret) { verify::ReportVerdict(ret); }
+void AdoptVerdict(const Outcome &signature, int32_t index)
+{
+    Outcome *pFile = CurrentOutcome();
+    if (pFile == nullptr)
+        return;
+    const uint32_t layout = pFile->layout;
+    *pFile = signature;
+    pFile->layout = layout | signature.layout;
+    pFile->signature = index;
+}
+
+
 
 int32_t VerifySource(const ByteSource &source, const char *name, const Trust &trust, PeLayout *pLayout,
                      FileJudge judge)
@@ -1400,7 +1345,10 @@ extern "C" int32_t VerifyCertificate([[maybe_unused]] ASN *pContentInfo, X509Col
     }
     quarnel::Outcome outcome;
     quarnel::OutcomeScope scope(&outcome);
-    return verify::VerifyCertificate(pCollection, pSignerInfo, pDigest, nDigestSize, iHashType, quarnel::BuiltinTrust());
+    quarnel::Verification v;
+    quarnel::SignatureVerdict verdict;
+    return verify::VerifyCertificate(v, pCollection, pSignerInfo, pDigest, nDigestSize, iHashType,
+                                     quarnel::BuiltinTrust(), nullptr, verdict);
 }
 
 

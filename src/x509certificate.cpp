@@ -3,8 +3,8 @@
 // forms of distinguished names (the exported ToString text, and the
 // lossless reading of names.h: directory strings, the one commonName, the
 // escaped display text), the child accessor of the DER tree, and the
-// fields of a certificate's tree that the chain checks and the report share
-// (certificate.h): the extensions list, named bits, certificatePolicies.
+// fields of a certificate's tree that the certificate facts read
+// (certificate.h): the TBSCertificate's positions and the extensions list.
 //
 // A record keeps what the signer and chain checks need: names as text, the
 // serial number, the public key and the digest of the to-be-signed part. It
@@ -22,6 +22,7 @@
 #include "log.h"
 #include "names.h"
 #include "ossl.h"
+#include "tags.h"
 
 ASN *GetPointerForIndex(const ASN *pParent, int32_t index)
 {
@@ -52,6 +53,25 @@ extern "C" const uint8_t initial[3] = {0x55, 0x04, 0x2B};
 
 namespace {
 
+using quarnel::Child;
+using quarnel::IsTag;
+using quarnel::kTagBitString;
+using quarnel::kTagBmpString;
+using quarnel::kTagBoolean;
+using quarnel::kTagContext0;
+using quarnel::kTagContext3;
+using quarnel::kTagIa5String;
+using quarnel::kTagInteger;
+using quarnel::kTagIssuerUid;
+using quarnel::kTagOctetString;
+using quarnel::kTagOid;
+using quarnel::kTagPrintableString;
+using quarnel::kTagSequence;
+using quarnel::kTagSubjectUid;
+using quarnel::kTagTeletexString;
+using quarnel::kTagUniversalString;
+using quarnel::kTagUtf8String;
+
 // ---- Distinguished-name text: helpers ----
 
 struct AttributeLabel {
@@ -77,7 +97,6 @@ const AttributeLabel kAttributeLabels[] = {
     Row(surname, "SN="),          Row(givenName, "G="),        Row(initial, "I="),
 };
 
-constexpr uint8_t kTagBmpString = 0x1E;
 constexpr uint32_t kOidTextSize = 128;
 
 // The length grows by |k|, saturating: a counted separator never wraps it.
@@ -123,7 +142,7 @@ uint8_t *CopyValue(const ASN *pASN)
 // Null when |pName| is missing, not a SEQUENCE, or the area not allocated.
 char *RenderName(const ASN *pName)
 {
-    if (pName == nullptr || pName->m_nTag != 0x30)
+    if (pName == nullptr || pName->m_nTag != kTagSequence)
         return nullptr;
     uint64_t areaSize = std::max<uint64_t>(2 * static_cast<uint64_t>(pName->m_aValueSize), 1);
     auto *area = static_cast<char *>(std::calloc(areaSize, 1));
@@ -257,13 +276,13 @@ int32_t quarnel::AddCertificate(X509Collection *pCollection, ASN *pCertASN, uint
         QTRACE("AddCertificate: Error: pCollection is NULL\n");
         return -1;
     }
-    if (pCertASN->m_nTag != 0x30) {
+    if (pCertASN->m_nTag != kTagSequence) {
         QTRACE("AddCertificate: Error: invalid tag\n");
         return -1;
     }
     // A Certificate without children has no TBSCertificate to read.
     const ASN *tbs = GetPointerForIndex(pCertASN, 0);
-    if (tbs == nullptr || tbs->m_nTag != 0x30) {
+    if (tbs == nullptr || tbs->m_nTag != kTagSequence) {
         QTRACE("AddCertificate: Error: invalid tag on first element\n");
         return -1;
     }
@@ -284,7 +303,7 @@ int32_t quarnel::AddCertificate(X509Collection *pCollection, ASN *pCertASN, uint
     uint8_t version = 0;
     int32_t p = 0;
     const ASN *first = GetPointerForIndex(tbs, 0);
-    if (first != nullptr && first->m_nTag == 0xA0) {
+    if (first != nullptr && first->m_nTag == kTagContext0) {
         const ASN *versionInt = GetPointerForIndex(first, 0);
         if (versionInt != nullptr) {
             // An INTEGER without value bytes reads as version 0.
@@ -294,7 +313,7 @@ int32_t quarnel::AddCertificate(X509Collection *pCollection, ASN *pCertASN, uint
         }
     }
     ASN *serial = GetPointerForIndex(tbs, p);
-    if (serial != nullptr && serial->m_nTag != 0x02) {
+    if (serial != nullptr && serial->m_nTag != kTagInteger) {
         QTRACE("AddCertificate: Error: invalid sn tag\n");
         return -1;
     }
@@ -325,7 +344,7 @@ int32_t quarnel::AddCertificate(X509Collection *pCollection, ASN *pCertASN, uint
 
     // Validity ::= SEQUENCE { notBefore Time, notAfter Time }
     const ASN *validity = GetPointerForIndex(tbs, p + 3);
-    if (validity != nullptr && validity->m_nTag == 0x30) {
+    if (validity != nullptr && validity->m_nTag == kTagSequence) {
         char t[6];
         if (DateOf(GetPointerForIndex(validity, 0), t))
             QTRACE("Validity From: = 20%c%c/%c%c/%c%c\n", t[0], t[1], t[2], t[3], t[4], t[5]);
@@ -355,13 +374,13 @@ int32_t quarnel::AddCertificate(X509Collection *pCollection, ASN *pCertASN, uint
         QTRACE("algorithm is NULL \n");
         return -1;
     }
-    if (keyAlgorithm->m_nTag == 0x30) {
+    if (keyAlgorithm->m_nTag == kTagSequence) {
         const ASN *algo = GetPointerForIndex(keyAlgorithm, 0);
         if (algo == nullptr) {
             QTRACE("algo is NULL \n");
             return -1;
         }
-        if (algo->m_nTag == 0x06)
+        if (algo->m_nTag == kTagOid)
             cert->publicKeyAlgorithm = OidText(algo);
         const ASN *parameters = GetPointerForIndex(keyAlgorithm, 1);
         if (parameters != nullptr)
@@ -371,7 +390,7 @@ int32_t quarnel::AddCertificate(X509Collection *pCollection, ASN *pCertASN, uint
             QTRACE("subjectPublicKey is NULL \n");
             return -1;
         }
-        if (key->m_nTag == 0x03)
+        if (key->m_nTag == kTagBitString)
             cert->subjectPublicKey = key;
     }
 
@@ -380,7 +399,7 @@ int32_t quarnel::AddCertificate(X509Collection *pCollection, ASN *pCertASN, uint
     const ASN *signatureAlgorithm = GetPointerForIndex(pCertASN, 1);
     if (signatureAlgorithm != nullptr) {
         const ASN *oid = GetPointerForIndex(signatureAlgorithm, 0);
-        if (oid != nullptr && oid->m_nTag == 0x06) {
+        if (oid != nullptr && oid->m_nTag == kTagOid) {
             cert->signatureAlgorithm = OidText(oid);
             if (cert->signatureAlgorithm != nullptr)
                 QTRACE("Signature Algorithm Oid = %s\n", cert->signatureAlgorithm);
@@ -393,7 +412,7 @@ int32_t quarnel::AddCertificate(X509Collection *pCollection, ASN *pCertASN, uint
     // UniqueIdentifier ::= BIT STRING; the value bytes are copied as stored.
     int32_t q = p + 6;
     const ASN *optional = GetPointerForIndex(tbs, q);
-    if (optional != nullptr && optional->m_nTag == 0x81) {
+    if (optional != nullptr && optional->m_nTag == kTagIssuerUid) {
         ++q;
         cert->issuerUID = CopyValue(optional);
         if (cert->issuerUID != nullptr) {
@@ -405,7 +424,7 @@ int32_t quarnel::AddCertificate(X509Collection *pCollection, ASN *pCertASN, uint
         }
         optional = GetPointerForIndex(tbs, q);
     }
-    if (optional != nullptr && optional->m_nTag == 0x82) {
+    if (optional != nullptr && optional->m_nTag == kTagSubjectUid) {
         ++q;
         cert->subjectUID = CopyValue(optional);
         if (cert->subjectUID != nullptr) {
@@ -416,7 +435,7 @@ int32_t quarnel::AddCertificate(X509Collection *pCollection, ASN *pCertASN, uint
         }
         optional = GetPointerForIndex(tbs, q);
     }
-    if (optional != nullptr && optional->m_nTag == 0xA3)
+    if (optional != nullptr && optional->m_nTag == kTagContext3)
         QTRACE("extensions present\n");
 
     if (cert->signatureAlgorithm == nullptr)
@@ -560,14 +579,6 @@ void ToString(const ASN *pName, char *pArea, uint32_t n)
 // ---- Distinguished names without loss ----
 
 namespace {
-
-constexpr uint8_t kTagUtf8String = 0x0C;
-constexpr uint8_t kTagPrintableString = 0x13;
-constexpr uint8_t kTagTeletexString = 0x14;
-constexpr uint8_t kTagIa5String = 0x16;
-constexpr uint8_t kTagUniversalString = 0x1C;
-constexpr uint8_t kTagOid = 0x06;
-constexpr uint8_t kTagSequence = 0x30;
 
 constexpr uint32_t kMaxCodePoint = 0x10FFFF;
 
@@ -1006,22 +1017,6 @@ size_t quarnel::EscapedText(const char *pUtf8, size_t n, char *pOut, size_t nOut
 
 namespace {
 
-constexpr uint8_t kFieldTagBoolean = 0x01;
-constexpr uint8_t kFieldTagOctetString = 0x04;
-constexpr uint8_t kFieldTagOid = 0x06;
-constexpr uint8_t kFieldTagSequence = 0x30;
-constexpr uint8_t kFieldTagContext0 = 0xA0;
-constexpr uint8_t kFieldTagContext3 = 0xA3;
-constexpr uint8_t kFieldTagIssuerUid = 0x81;
-constexpr uint8_t kFieldTagSubjectUid = 0x82;
-
-bool HasTag(const ASN *pElement, uint8_t tag) { return pElement != nullptr && pElement->m_nTag == tag; }
-
-const ASN *ChildOf(const ASN *pParent, int32_t index)
-{
-    return pParent != nullptr ? GetPointerForIndex(pParent, index) : nullptr;
-}
-
 // Extension ::= SEQUENCE { extnID OBJECT IDENTIFIER,
 //     critical BOOLEAN DEFAULT FALSE, extnValue OCTET STRING }
 // Exactly that: a criticality of one octet when present, the value, nothing
@@ -1029,16 +1024,16 @@ const ASN *ChildOf(const ASN *pParent, int32_t index)
 // check may pass it by as a non-critical extension.
 bool WellFormedExtension(const ASN *pExt)
 {
-    if (!HasTag(pExt, kFieldTagSequence) || !HasTag(ChildOf(pExt, 0), kFieldTagOid))
+    if (!IsTag(pExt, kTagSequence) || !IsTag(Child(pExt, 0), kTagOid))
         return false;
     int32_t at = 1;
-    const ASN *pCritical = ChildOf(pExt, at);
-    if (HasTag(pCritical, kFieldTagBoolean)) {
+    const ASN *pCritical = Child(pExt, at);
+    if (IsTag(pCritical, kTagBoolean)) {
         if (pCritical->m_aValueSize != 1)
             return false;
         ++at;
     }
-    return HasTag(ChildOf(pExt, at), kFieldTagOctetString) && ChildOf(pExt, at + 1) == nullptr;
+    return IsTag(Child(pExt, at), kTagOctetString) && Child(pExt, at + 1) == nullptr;
 }
 
 }  // namespace
@@ -1046,11 +1041,11 @@ bool WellFormedExtension(const ASN *pExt)
 const ASN *quarnel::TbsOf(const X509Certificate *pCert, int32_t *pBase)
 {
     *pBase = 0;
-    const ASN *pTbs = ChildOf(pCert->certASN, 0);
-    if (!HasTag(pTbs, kFieldTagSequence))
+    const ASN *pTbs = Child(pCert->certASN, 0);
+    if (!IsTag(pTbs, kTagSequence))
         return nullptr;
-    const ASN *pVersion = ChildOf(pTbs, 0);
-    *pBase = (HasTag(pVersion, kFieldTagContext0) && pVersion->m_pHead != nullptr) ? 1 : 0;
+    const ASN *pVersion = Child(pTbs, 0);
+    *pBase = (IsTag(pVersion, kTagContext0) && pVersion->m_pHead != nullptr) ? 1 : 0;
     return pTbs;
 }
 
@@ -1058,8 +1053,8 @@ const ASN *quarnel::TbsSequence(const X509Certificate *pCert, int32_t offset)
 {
     int32_t base = 0;
     const ASN *pTbs = TbsOf(pCert, &base);
-    const ASN *pField = ChildOf(pTbs, base + offset);
-    return HasTag(pField, kFieldTagSequence) ? pField : nullptr;
+    const ASN *pField = Child(pTbs, base + offset);
+    return IsTag(pField, kTagSequence) ? pField : nullptr;
 }
 
 quarnel::Extension quarnel::ExtensionsOf(const X509Certificate *pCert, const ASN **ppList)
@@ -1067,15 +1062,15 @@ quarnel::Extension quarnel::ExtensionsOf(const X509Certificate *pCert, const ASN
     int32_t base = 0;
     const ASN *pTbs = TbsOf(pCert, &base);
     int32_t q = base + 6;
-    const ASN *pField = ChildOf(pTbs, q);
-    if (HasTag(pField, kFieldTagIssuerUid))
-        pField = ChildOf(pTbs, ++q);
-    if (HasTag(pField, kFieldTagSubjectUid))
-        pField = ChildOf(pTbs, ++q);
-    if (!HasTag(pField, kFieldTagContext3))
+    const ASN *pField = Child(pTbs, q);
+    if (IsTag(pField, kTagIssuerUid))
+        pField = Child(pTbs, ++q);
+    if (IsTag(pField, kTagSubjectUid))
+        pField = Child(pTbs, ++q);
+    if (!IsTag(pField, kTagContext3))
         return Extension::kAbsent;
-    *ppList = ChildOf(pField, 0);
-    return HasTag(*ppList, kFieldTagSequence) ? Extension::kFound : Extension::kUnreadable;
+    *ppList = Child(pField, 0);
+    return IsTag(*ppList, kTagSequence) ? Extension::kFound : Extension::kUnreadable;
 }
 
 quarnel::Extension quarnel::FindExtensionValue(const X509Certificate *pCert, std::span<const uint8_t> oid,
@@ -1088,7 +1083,7 @@ quarnel::Extension quarnel::FindExtensionValue(const X509Certificate *pCert, std
     const ASN *pFound = nullptr;
     for (const ASNNode *pCell = pList->m_pHead; pCell != nullptr; pCell = pCell->next) {
         const ASN *pExt = pCell->oASN;
-        const ASN *pId = ChildOf(pExt, 0);
+        const ASN *pId = Child(pExt, 0);
         if (!WellFormedExtension(pExt))
             return Extension::kUnreadable;
         if (pId->m_aValueSize != oid.size() ||
@@ -1100,97 +1095,11 @@ quarnel::Extension quarnel::FindExtensionValue(const X509Certificate *pCert, std
     }
     if (pFound == nullptr)
         return Extension::kAbsent;
-    const ASN *pValue = ChildOf(pFound, 1);
-    if (HasTag(pValue, kFieldTagBoolean))
-        pValue = ChildOf(pFound, 2);
-    if (!HasTag(pValue, kFieldTagOctetString) || pValue->m_aValue == nullptr)
+    const ASN *pValue = Child(pFound, 1);
+    if (IsTag(pValue, kTagBoolean))
+        pValue = Child(pFound, 2);
+    if (!IsTag(pValue, kTagOctetString) || pValue->m_aValue == nullptr)
         return Extension::kUnreadable;
     *ppValue = pValue;
     return Extension::kFound;
-}
-
-bool quarnel::FirstNamedBits(const ASN *pBitString, uint8_t *pBits)
-{
-    *pBits = 0;
-    quarnel::ByteReader value(pBitString->m_aValue, pBitString->m_aValueSize);
-    uint8_t unused = 0;
-    if (!value.ReadU8(&unused) || unused > 7 || (unused != 0 && value.Empty()))
-        return false;
-    uint8_t first = 0;
-    if (!value.At(0, &first))
-        return true;  // no named bit set
-    if (value.Remaining() == 1)
-        first = static_cast<uint8_t>(first & (0xFFu << unused));
-    *pBits = first;
-    return true;
-}
-
-namespace {
-
-// An OBJECT IDENTIFIER in DER: at least one subidentifier, each in base 128
-// with no leading 0x80 byte, the last byte of each below 0x80.
-bool WellFormedOid(const ASN *pOid)
-{
-    if (!HasTag(pOid, kFieldTagOid) || pOid->m_aValueSize == 0)
-        return false;
-    quarnel::ByteReader bytes(pOid->m_aValue, pOid->m_aValueSize);
-    bool bStart = true;
-    uint8_t b = 0;
-    while (bytes.ReadU8(&b)) {
-        if (bStart && b == 0x80)
-            return false;
-        bStart = (b & 0x80) == 0;
-    }
-    return bStart;
-}
-
-// PolicyInformation, and each PolicyQualifierInfo it holds, of their form.
-bool WellFormedPolicy(const ASN *pInfo)
-{
-    const ASN *pQualifiers = ChildOf(pInfo, 1);
-    if (!HasTag(pInfo, kFieldTagSequence) || !WellFormedOid(ChildOf(pInfo, 0)) || ChildOf(pInfo, 2) != nullptr)
-        return false;
-    if (pQualifiers == nullptr)
-        return true;
-    if (!HasTag(pQualifiers, kFieldTagSequence) || pQualifiers->m_pHead == nullptr)
-        return false;
-    for (const ASNNode *pQ = pQualifiers->m_pHead; pQ != nullptr; pQ = pQ->next)
-        if (!HasTag(pQ->oASN, kFieldTagSequence) || !WellFormedOid(ChildOf(pQ->oASN, 0)) ||
-            ChildOf(pQ->oASN, 1) == nullptr || ChildOf(pQ->oASN, 2) != nullptr)
-            return false;
-    return true;
-}
-
-// Identifier bodies ordered by length, then bytes.
-bool OidBefore(const ASN *a, const ASN *b)
-{
-    if (a->m_aValueSize != b->m_aValueSize)
-        return a->m_aValueSize < b->m_aValueSize;
-    return std::memcmp(a->m_aValue, b->m_aValue, a->m_aValueSize) < 0;
-}
-
-}  // namespace
-
-uint32_t quarnel::CertificatePolicyCount(const ASN *pPolicies)
-{
-    if (!HasTag(pPolicies, kFieldTagSequence))
-        return 0;
-    uint32_t n = 0;
-    for (const ASNNode *pCell = pPolicies->m_pHead; pCell != nullptr; pCell = pCell->next, ++n)
-        if (!WellFormedPolicy(pCell->oASN))
-            return 0;
-    if (n == 0)
-        return 0;
-    // Twins are found sorted: a list of many policies costs n log n, not n^2.
-    quarnel::MallocPtr<const ASN *> ids(static_cast<const ASN **>(std::calloc(n, sizeof(const ASN *))));
-    if (!ids)
-        return 0;
-    uint32_t i = 0;
-    for (const ASNNode *pCell = pPolicies->m_pHead; pCell != nullptr; pCell = pCell->next)
-        ids.get()[i++] = ChildOf(pCell->oASN, 0);
-    std::sort(ids.get(), ids.get() + n, OidBefore);
-    for (i = 1; i < n; ++i)
-        if (!OidBefore(ids.get()[i - 1], ids.get()[i]))
-            return 0;
-    return n;
 }

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // asn1_strict_test.cpp: the strict decodes (DecodeSignature,
 // DecodeStrictElement) against DER's form of an element header: the
-// shortest length and one identifier octet, each fault naming its element.
+// shortest length and one identifier octet, each fault naming its element;
+// and the in-place reading of a strict element (derview.h), which must take
+// exactly what DecodeStrictElement takes.
 //
 // Both decodes are internal to the library, which exports neither, so the
 // suite builds the decoder's source file (and the logging it uses) into
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "der.h"
+#include "derview.h"
 #include "files.h"
 #include "log_capture.h"
 
@@ -189,6 +192,72 @@ TEST(StrictDer, DecodeStrictElementFillsTheBuffer)
     EXPECT_EQ(at.offset, 2u);
     EXPECT_EQ(at.tag, 0x04);
     FreeASN(&root);
+}
+
+// The certificate facts read extension values in place; a value they take
+// must be one the strict decode takes, and no other. Every element of the
+// tables above, and every value one byte away from a few real extension
+// values (each byte set to the values that break a header, and each length
+// of truncation), is read both ways.
+TEST(StrictDer, InPlaceReadingTakesWhatTheStrictDecodeTakes)
+{
+    std::vector<Bytes> inputs;
+    for (const StrictCase &c : StrictCases())
+        inputs.push_back(CaseBytes(c));
+    for (const char *hex : {"30 06 02 01 05 04 01 ff", "02 01 05", "30 03 02 01 05 00", "30 04 02 01 05 ff", "",
+                            "30 00", "00 00", "30 02 00 00", "a0 80 00 00", "31 05 30 03 30 01 00"})
+        inputs.push_back(der::Hex(hex));
+    // basicConstraints { cA TRUE, pathLen 0 }, an extendedKeyUsage of two
+    // purposes, a keyUsage BIT STRING, and certificatePolicies with a
+    // qualifier: the shapes the facts read.
+    const Bytes seeds[] = {
+        der::Hex("30 06 01 01 ff 02 01 00"),
+        der::Seq({der::Oid("1.3.6.1.5.5.7.3.3"), der::Oid("2.5.29.37.0")}),
+        der::Bits({0x86}, 1),
+        der::Seq({der::Seq({der::Oid("2.23.140.1.4.1"),
+                            der::Seq({der::Seq({der::Oid("1.3.6.1.5.5.7.2.1"), der::Tlv(0x16, {'h', 't'})})})})}),
+    };
+    for (const Bytes &seed : seeds) {
+        for (size_t n = 0; n <= seed.size(); ++n)
+            inputs.emplace_back(seed.begin(), seed.begin() + static_cast<long>(n));
+        for (size_t i = 0; i < seed.size(); ++i) {
+            for (const uint8_t v : {0x00, 0x01, 0x1f, 0x30, 0x7f, 0x80, 0x81, 0x82, 0x84, 0x85, 0xa0, 0xff}) {
+                Bytes b = seed;
+                b[i] = v;
+                inputs.push_back(b);
+                b[i] = static_cast<uint8_t>(seed[i] + 1);
+                inputs.push_back(b);
+            }
+        }
+    }
+    // Nesting at the bound and one past it.
+    for (const uint32_t depth : {64u, 65u}) {
+        Bytes b = {0x05, 0x00};
+        for (uint32_t i = 0; i < depth; ++i)
+            b = der::Tlv(0x30, b);
+        inputs.push_back(b);
+    }
+    size_t nTaken = 0;
+    for (const Bytes &b : inputs) {
+        SCOPED_TRACE(der::ToHex(b));
+        ASN root{};
+        const bool bDecoded = quarnel::DecodeStrictElement(b.empty() ? nullptr : b.data(),
+                                                           static_cast<uint32_t>(b.size()), &root) ==
+                              SignatureDecode::kOk;
+        uint8_t tag = 0;
+        quarnel::ByteReader contents;
+        const bool bRead = quarnel::ReadStrictDer(quarnel::ByteReader(b.data(), b.size()), &tag, &contents);
+        EXPECT_EQ(bRead, bDecoded);
+        if (bRead && bDecoded) {
+            ++nTaken;
+            EXPECT_EQ(tag, root.m_nTag);
+            EXPECT_EQ(contents.Remaining(), root.m_aValueSize);
+        }
+        FreeASN(&root);
+    }
+    // Both ways take many and refuse many: the rows reach either side.
+    EXPECT_GT(nTaken, 100u);
+    EXPECT_GT(inputs.size() - nTaken, 100u);
 }
 
 }  // namespace

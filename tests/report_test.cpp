@@ -7,6 +7,8 @@
 // The sink and the record builders are internal to the library, which
 // exports none of them, so the suite builds their source files (and what
 // they use that is not exported) into itself.
+// The sources built in below make RSA_* calls on purpose.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <gtest/gtest.h>
 
 #include <openssl/asn1.h>
@@ -38,8 +40,12 @@
 #include "pki.h"
 
 #include "log.cpp"
+#include "asn1.cpp"
 #include "x509certificate.cpp"
 #include "ec_check.cpp"
+#include "timestamp.cpp"
+#include "rsakey.cpp"
+#include "certfacts.cpp"
 #include "report.cpp"
 
 // ---- Allocation failures ----
@@ -124,7 +130,7 @@ const bool g_cryptoApart = CRYPTO_set_mem_functions(CryptoMalloc, CryptoRealloc,
 namespace quarnel::test {
 namespace {
 
-using report_build::kNoTime;
+using quarnel::kNoTime;
 
 struct SinkOwner {
     ReportSink *p = NewReportSink();
@@ -136,10 +142,12 @@ struct ReportDeleter {
 };
 using ReportPtr = std::unique_ptr<SignatureReport, ReportDeleter>;
 
-// The certificates of |ders| decoded by the library, as one signature's.
+// The certificates of |ders| decoded by the library, as one signature's,
+// and the table of their facts.
 struct Certificates {
     std::vector<std::unique_ptr<Tree>> trees;
     X509Collection collection{};
+    mutable CertFactsTable facts;
     explicit Certificates(const std::vector<Bytes> &ders)
     {
         for (const Bytes &der : ders) {
@@ -159,7 +167,7 @@ ReportPtr ReportOf(const std::vector<Bytes> &ders)
     {
         Certificates certs(ders);
         ReportBeginSignature(sink.p, 0, -1);
-        ReportCertificates(sink.p, &certs.collection);
+        ReportCertificates(sink.p, certs.facts, &certs.collection);
     }
     return ReportPtr(TakeReport(sink.p));
 }
@@ -550,9 +558,11 @@ TEST(ReportCertificate, ValidityTimes)
         const std::string text = c.text;
         Tree tree(der::Tlv(c.tag, Bytes(text.begin(), text.end())));
         ASSERT_EQ(tree.result, 0);
-        EXPECT_EQ(report_build::TimeOf(&tree.root), c.seconds);
+        int64_t seconds = 0;
+        EXPECT_EQ(ParseTime(&tree.root, &seconds) ? seconds : kNoTime, c.seconds);
     }
-    EXPECT_EQ(report_build::TimeOf(nullptr), kNoTime);
+    int64_t seconds = 0;
+    EXPECT_FALSE(ParseTime(nullptr, &seconds));
 }
 
 // ---- The sink ----
@@ -584,7 +594,7 @@ TEST(ReportSink, RecordsWhatTheVerificationReports)
     {
         Certificates certs({chain.leaf.Der(), chain.intermediate.Der()});
         ReportBeginSignature(sink.p, 0, -1);
-        ReportCertificates(sink.p, &certs.collection);
+        ReportCertificates(sink.p, certs.facts, &certs.collection);
         ReportDigest(sink.p, HASH_SHA256, signedDigest, 32, computed, 32, true, false);
         ReportSigner(sink.p, 0);
         const uint32_t climbed[] = {0, 1};
@@ -597,8 +607,8 @@ TEST(ReportSink, RecordsWhatTheVerificationReports)
         ReportSigningTime(sink.p, 1700000000);
 
         ReportBeginSignature(sink.p, 1, 0);
-        ReportCertificates(sink.p, &certs.collection);
-        ReportCertificates(sink.p, &certs.collection);  // a second call replaces the first
+        ReportCertificates(sink.p, certs.facts, &certs.collection);
+        ReportCertificates(sink.p, certs.facts, &certs.collection);  // a second call replaces the first
         ReportDigest(sink.p, HASH_SHA1, signedDigest, 20, computed, 20, false, true);
         ReportSigner(sink.p, 1);
         const uint32_t anchored[] = {1};
@@ -683,7 +693,8 @@ TEST(ReportSink, DefaultsAndWhatItRefuses)
     ReportSigner(sink.p, 0);
     ReportChain(sink.p, nullptr, 0, CHAIN_SELF_ISSUED, -1);
     ReportSignatureVerdict(sink.p, VERIFY_ERR_CHAIN, "x");
-    ReportCertificates(sink.p, nullptr);
+    CertFactsTable noFacts;
+    ReportCertificates(sink.p, noFacts, nullptr);
 
     ReportBeginSignature(sink.p, 0, -1);
     {
@@ -1099,16 +1110,16 @@ ReportPtr BuildFailing(const Certificates &certs, long failAt, long *pAllocation
     ReportLayout(pSink, LayoutWithFindings(), 0x20B, 0x8664);
     for (int32_t i = 0; i < 6; ++i) {
         ReportBeginSignature(pSink, i, i == 0 ? -1 : 0);
-        ReportCertificates(pSink, &certs.collection);
+        ReportCertificates(pSink, certs.facts, &certs.collection);
         const uint32_t chain[] = {0, 1, 2};
         ReportChain(pSink, chain, 3, CHAIN_TRUSTED_THUMBPRINT, -1);
-        ReportAnchor(pSink, certs.collection.tail);
+        ReportAnchor(pSink, certs.facts, certs.collection.tail);
         ReportTimestamp stamp{};
         stamp.kind = TIMESTAMP_RFC3161;
         ReportTimestamps(pSink, &stamp, 1);
         const X509Certificate *tsaChain[] = {certs.collection.head, certs.collection.head->next};
         ReportTimestampChain records;
-        MakeChainRecords(pSink, tsaChain, 2, &records);
+        MakeChainRecords(pSink, certs.facts, tsaChain, 2, &records);
         ReportTsaChain(pSink, 0, &records);
         ReportSignatureVerdict(pSink, VERIFY_OK, "");
         Outcome found;
