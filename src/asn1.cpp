@@ -723,6 +723,40 @@ DecodeBudgetScope::~DecodeBudgetScope()
 
 bool DecodeBudgetScope::Exhausted() const { return m_active->exhausted; }
 
+namespace {
+// The arena of the verification running on this thread, if any.
+thread_local SignatureArenaScope::State *t_signatureArena = nullptr;
+}  // namespace
+
+SignatureArenaScope::SignatureArenaScope() : m_bOwner(t_signatureArena == nullptr)
+{
+    if (m_bOwner)
+        t_signatureArena = &m_state;
+}
+
+SignatureArenaScope::~SignatureArenaScope()
+{
+    if (m_bOwner)
+        t_signatureArena = nullptr;
+}
+
+void ReleaseSignatureTree(ASN *pRoot)
+{
+    if (pRoot == nullptr)
+        return;
+    // Only the roots decoded into the arena stay there; a tree from
+    // elsewhere still goes to FreeASN.
+    SignatureArenaScope::State *pState = t_signatureArena;
+    for (uint32_t i = 0; pState != nullptr && i < pState->nRoots; ++i) {
+        if (pState->roots[i] == pRoot) {
+            pState->roots[i] = nullptr;  // the root's memory may hold another tree later
+            *pRoot = ASN{};
+            return;
+        }
+    }
+    FreeASN(pRoot);
+}
+
 DecodeBudgetPause::DecodeBudgetPause() : m_paused(t_verificationBudget) { t_verificationBudget = nullptr; }
 
 DecodeBudgetPause::~DecodeBudgetPause() { t_verificationBudget = m_paused; }
@@ -731,6 +765,11 @@ SignatureDecode DecodeSignature(const uint8_t *pData, uint32_t nSize, ASN *pRoot
 {
     DecodeBudget budget = BudgetFor(pData != nullptr ? nSize : 0);
     budget.strict = true;
+    if (SignatureArenaScope::State *pState = t_signatureArena;
+        pState != nullptr && pState->nRoots < SignatureArenaScope::kMaxRoots) {
+        pState->roots[pState->nRoots++] = pRoot;
+        budget.arena = &pState->arena;
+    }
     SettleOnExit settle{budget};
     if (FillOne(pData, nSize, pRoot, budget) == 0)
         return SignatureDecode::kOk;

@@ -239,6 +239,23 @@ int32_t CheckLinkFloors(Verification &v, CertRef issuer, const X509Certificate *
     return ret;
 }
 
+
+// CheckLink, each link verified once per verification: one verified before
+// in |v| (the same issuer and child, as encoded) is not verified again. The
+// budget counts it all the same, before.
+int32_t CheckLinkOnce(Verification &v, CertRef parent, const X509Certificate *pChild, const quarnel::Trust &trust)
+{
+    const ASN *pIssuer = parent.pCert->certASN;
+    const ASN *pSubject = pChild->certASN;
+    const uint8_t form = trust.bEcdsa ? 1 : 0;
+    if (v.Links().Holds(pIssuer, pSubject, form))
+        return 0;
+    const int32_t ret = CheckLink(v, parent, pChild, trust);
+    if (ret == 0)
+        v.Links().Add(pIssuer, pSubject, form);
+    return ret;
+}
+
 enum class Found { kIssuer, kNone, kFailed };
 
 // The anchor whose name is |pCurrent|'s issuer and whose key signed it.
@@ -256,7 +273,7 @@ Found FindAnchorIssuer(Verification &v, const X509Certificate *pCurrent, const q
          i = pAnchors->NextNamed(pIssuerName, hash, i + 1)) {
         if (!v.SpendLink())
             return Found::kFailed;
-        if (CheckLink(v, {pAnchors->Certificate(i), true}, pCurrent, trust) == 0) {
+        if (CheckLinkOnce(v, {pAnchors->Certificate(i), true}, pCurrent, trust) == 0) {
             *ppIssuer = pAnchors->Certificate(i);
             return Found::kIssuer;
         }
@@ -281,7 +298,7 @@ Found FindEmbeddedIssuer(Verification &v, const X509Collection *pCollection, con
             bNamed = true;
             if (!v.SpendLink())
                 return Found::kFailed;
-            if (CheckLink(v, {p, false}, pCurrent, trust) == 0) {
+            if (CheckLinkOnce(v, {p, false}, pCurrent, trust) == 0) {
                 *ppIssuer = p;
                 return Found::kIssuer;
             }
@@ -581,6 +598,35 @@ bool IssuerEmbedded(const X509Collection *pCollection, const X509Certificate *pC
     return false;
 }
 
+bool VerifiedLinks::Holds(const ASN *pIssuer, const ASN *pChild, uint8_t form) const
+{
+    if (pIssuer == nullptr || pChild == nullptr || pIssuer->m_aValue == nullptr || pChild->m_aValue == nullptr)
+        return false;
+    for (const Entry &e : m_entries.Span()) {
+        if (e.form != form || e.nIssuer != pIssuer->m_aValueSize || e.nChild != pChild->m_aValueSize)
+            continue;
+        const uint8_t *pKept = m_bytes.Data() + e.offset;
+        if (std::memcmp(pKept, pIssuer->m_aValue, e.nIssuer) == 0 &&
+            std::memcmp(pKept + e.nIssuer, pChild->m_aValue, e.nChild) == 0)
+            return true;
+    }
+    return false;
+}
+
+void VerifiedLinks::Add(const ASN *pIssuer, const ASN *pChild, uint8_t form)
+{
+    if (pIssuer == nullptr || pChild == nullptr || pIssuer->m_aValue == nullptr || pChild->m_aValue == nullptr)
+        return;
+    const size_t n = size_t{pIssuer->m_aValueSize} + pChild->m_aValueSize;
+    const size_t offset = m_bytes.Size();
+    if (n > kMaxBytes - offset || !m_bytes.Reserve(offset + n))
+        return;
+    (void)m_bytes.Append(pIssuer->m_aValue, pIssuer->m_aValueSize);
+    (void)m_bytes.Append(pChild->m_aValue, pChild->m_aValueSize);
+    if (!m_entries.Push({offset, pIssuer->m_aValueSize, pChild->m_aValueSize, form}))
+        return;  // the bytes stay unused; nothing points at them
+}
+
 // The deny list names this certificate by its SHA-1 or SHA-256 thumbprint.
 bool DeniedCertificate(Verification &v, const X509Certificate *pCert, const quarnel::Trust &trust)
 {
@@ -640,7 +686,7 @@ ClimbEnd ClimbChain(Verification &v, const X509Collection *pCollection, const X5
         if (SelfIssued(pCurrent)) {
             if (!v.SpendLink())
                 return ClimbEnd::kRefused;
-            if (CheckLink(v, {pCurrent, false}, pCurrent, trust) != 0)
+            if (CheckLinkOnce(v, {pCurrent, false}, pCurrent, trust) != 0)
                 return pCurrent->tbsHash == nullptr ? ClimbEnd::kNoHash : ClimbEnd::kLinkFailed;
         }
         pEnd->pTop = pCurrent;

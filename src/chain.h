@@ -43,6 +43,30 @@ inline constexpr uint32_t kMaxCountersignatures = 4;
 // The signer and chain checks log under this name.
 inline constexpr char kVerifyCertificate[] = "VerifyCertificate";
 
+// The certificate links one verification has verified, each kept as the
+// issuer's and the child's encoded contents (and the form of check), so
+// that the same link read again, from a timestamp token's bag that repeats
+// the file's intermediate and root or from another signature, is not
+// verified again. A link that failed is not kept: it is checked, and
+// traced, every time. At most kMaxBytes of certificates are kept; past
+// that a link is simply verified again.
+class VerifiedLinks {
+public:
+    static constexpr size_t kMaxBytes = size_t{256} << 10;
+    [[nodiscard]] bool Holds(const ASN *pIssuer, const ASN *pChild, uint8_t form) const;
+    void Add(const ASN *pIssuer, const ASN *pChild, uint8_t form);
+
+private:
+    struct Entry {
+        size_t offset;  // of the issuer's bytes in m_bytes; the child's follow
+        uint32_t nIssuer;
+        uint32_t nChild;
+        uint8_t form;
+    };
+    Grow<Entry> m_entries;
+    Grow<uint8_t> m_bytes;
+};
+
 // What one verification's checks share: the facts of every certificate it
 // reads, each read once, and its budget of certificate links, which every
 // chain of every signature and countersignature spends. Made by the driver
@@ -61,9 +85,12 @@ public:
     [[nodiscard]] bool SpendLink();
     // Some link was refused for want of the budget.
     [[nodiscard]] bool LinksExhausted() const { return m_bLinksExhausted; }
+    // The links verified so far, each verified once.
+    VerifiedLinks &Links() { return m_links; }
 
 private:
     CertFactsTable m_facts;
+    VerifiedLinks m_links;
     uint32_t m_nLinks = 0;
     bool m_bLinksExhausted = false;
 };
@@ -182,6 +209,7 @@ private:
     std::array<const X509Certificate *, MAX_CHAIN_LINK_CHECKS + 1> m_certs{};
     uint32_t m_n = 0;
 };
+
 
 // How a climb ended. kTop: at a trusted or untrusted top (ChainEnd says
 // which). kRefused: a rule refused a certificate, with its refusal

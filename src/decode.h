@@ -74,6 +74,38 @@ private:
     bool m_owner;
 };
 
+// While a scope lives on a thread, the trees DecodeSignature fills there
+// take their records, cells and values from the scope's arena (as
+// FillASN1In does) instead of a heap block each, and ReleaseSignatureTree
+// leaves them to the arena, which drops them all when the scope ends. For
+// one verification's own trees only: what a caller receives and releases
+// with FreeASN is never decoded under a scope. A scope opened while another
+// lives changes nothing.
+class SignatureArenaScope {
+public:
+    SignatureArenaScope();
+    ~SignatureArenaScope();
+    SignatureArenaScope(const SignatureArenaScope &) = delete;
+    SignatureArenaScope &operator=(const SignatureArenaScope &) = delete;
+
+    // Up to this many trees per verification (every table entry's
+    // signature); any more come from the heap.
+    static constexpr uint32_t kMaxRoots = 32;
+    struct State {
+        DecodeArena arena;
+        const ASN *roots[kMaxRoots] = {};
+        uint32_t nRoots = 0;
+    };
+
+private:
+    State m_state;
+    bool m_bOwner;
+};
+
+// Releases a tree DecodeSignature filled: in the arena of the scope in
+// force, the root is only cleared; any other tree goes to FreeASN.
+void ReleaseSignatureTree(ASN *pRoot);
+
 // While a pause lives on a thread, decodes made on that thread draw on
 // their own bound only, not on the verification's budget: for a fact that a
 // verification reads alike whoever asks for it first (a key's size), so that
@@ -119,7 +151,8 @@ struct DerElementAt {
 // tag 0, no byte left over, no indefinite length), and bytes after the
 // outermost element are not decoded at all. For the three header faults
 // *pAt (when not null) names the element. The caller releases |pRoot| with
-// FreeASN whatever the outcome.
+// ReleaseSignatureTree whatever the outcome (FreeASN when it never decodes
+// under a SignatureArenaScope).
 SignatureDecode DecodeSignature(const uint8_t *pData, uint32_t nSize, ASN *pRoot, DerElementAt *pAt = nullptr);
 
 // DecodeStrictElement decodes pData[0, nSize) as DecodeSignature does, and

@@ -67,7 +67,7 @@ public:
                 DestroyX509Collection(&slot.certs);
             }
             if (slot.pOwnRoot != nullptr) {
-                FreeASN(slot.pOwnRoot);
+                quarnel::ReleaseSignatureTree(slot.pOwnRoot);
                 std::free(slot.pOwnRoot);
             }
         }
@@ -86,7 +86,7 @@ public:
         if (m_n == kMaxSignatures) {
             m_bTooMany = true;
             if (pOwnRoot != nullptr) {
-                FreeASN(pOwnRoot);
+                quarnel::ReleaseSignatureTree(pOwnRoot);
                 std::free(pOwnRoot);
             }
             return false;
@@ -144,7 +144,7 @@ ASN *DecodeEntry(const uint8_t *pBlob, uint32_t nBlob, const quarnel::WinCertEnt
         return nullptr;
     }
     if (DecodeContentInfo(content.Data(), static_cast<uint32_t>(content.Remaining()), root.get()) == nullptr) {
-        FreeASN(root.get());
+        quarnel::ReleaseSignatureTree(root.get());
         return nullptr;
     }
     return root.release();

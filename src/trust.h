@@ -36,6 +36,16 @@ public:
         ++m_size;
         return true;
     }
+    // |n| records at the end, in one copy.
+    [[nodiscard]] bool Append(const T *pValues, size_t n)
+    {
+        if (n > SIZE_MAX - m_size || !Reserve(m_size + n))
+            return false;
+        if (n != 0)
+            std::memcpy(static_cast<void *>(m_data.get() + m_size), pValues, n * sizeof(T));
+        m_size += n;
+        return true;
+    }
     // Room for |n| records in all, so that Pushes up to that many cannot fail.
     [[nodiscard]] bool Reserve(size_t n)
     {

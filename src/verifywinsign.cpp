@@ -1244,6 +1244,9 @@ int32_t VerifySource(const quarnel::ByteSource &source, const char *name, const 
     image.layout = pLayout;
     image.table.header = std::span<const uint8_t>(pLayout->tableHeader);
     image.table.rest = std::span<const uint8_t>(blob.get(), iSecurityInfoSize);
+    // Every signature tree of this verification comes from one arena,
+    // dropped after the tree and the certificate records that borrow from it.
+    quarnel::SignatureArenaScope arena;
     ASN root{};
     X509Collection collection{};
     SignerInfo signer{};
@@ -1251,7 +1254,7 @@ int32_t VerifySource(const quarnel::ByteSource &source, const char *name, const 
         GetPKCS7ContentInfo(blob.get(), iSecurityInfoSize, &root, &collection, &signer, name, bIs64Bit, &image, trust,
                             judge);
     blob.reset();
-    FreeASN(&root);
+    quarnel::ReleaseSignatureTree(&root);
     DestroyX509Collection(&collection);
     return ret == 0 ? 0 : -1;
 }

@@ -10,6 +10,8 @@
 // itself; it runs no verification.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,15 +71,22 @@ Bytes CaseBytes(const StrictCase &c)
     return b;
 }
 
+// Every case from the heap, and again into a verification's arena: the
+// same answers and the same element named.
 TEST(StrictDer, DecodeSignatureTable)
 {
+    for (const bool bArena : {false, true})
     for (const StrictCase &c : StrictCases()) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(std::string(c.name) + (bArena ? ", in the arena" : ""));
+        std::optional<quarnel::SignatureArenaScope> scope;
+        if (bArena)
+            scope.emplace();
         const Bytes b = CaseBytes(c);
         ASN root{};
         quarnel::DerElementAt at{99, 99};
         EXPECT_EQ(quarnel::DecodeSignature(b.data(), static_cast<uint32_t>(b.size()), &root, &at), c.result);
-        FreeASN(&root);
+        quarnel::ReleaseSignatureTree(&root);
+        EXPECT_EQ(root.m_pHead, nullptr);
         if (c.result == SignatureDecode::kNonMinimalLength || c.result == SignatureDecode::kLongFormShortLength ||
             c.result == SignatureDecode::kHighTagNumber) {
             EXPECT_EQ(at.offset, c.offset);
@@ -86,6 +95,55 @@ TEST(StrictDer, DecodeSignatureTable)
             EXPECT_EQ(at.offset, 99u);  // named only for a header fault
         }
     }
+}
+
+Bytes Encode(const ASN *a)
+{
+    uint8_t *out = nullptr;
+    uint32_t size = 0;
+    if (GetBytes(a, &out, &size, 0) != 0 || out == nullptr)
+        return {};
+    Bytes bytes(out, out + size);
+    std::free(out);
+    return bytes;
+}
+
+// A child's value is a view into its parent's (one copy of the input), as
+// only an arena's tree has it.
+bool ValuesShared(const ASN &root)
+{
+    const ASN *pChild = root.m_pHead != nullptr ? root.m_pHead->oASN : nullptr;
+    return pChild != nullptr && root.m_aValue != nullptr && pChild->m_aValue == root.m_aValue + 2;
+}
+
+// Under a scope the signature's tree comes from the arena and re-encodes to
+// its input; ReleaseSignatureTree leaves it there, and still frees a tree
+// from the heap (one decoded before the scope, or past its roots). The
+// sanitizer builds catch a leak or a free of the arena's memory.
+TEST(StrictDer, DecodeSignatureIntoTheArena)
+{
+    const Bytes b = der::Hex("30 08 30 03 02 01 05 04 01 ff");
+    const auto n = static_cast<uint32_t>(b.size());
+    ASN heap{};
+    ASSERT_EQ(quarnel::DecodeSignature(b.data(), n, &heap), SignatureDecode::kOk);
+    EXPECT_FALSE(ValuesShared(heap));
+    {
+        quarnel::SignatureArenaScope scope;
+        {
+            quarnel::SignatureArenaScope inner;  // changes nothing
+        }
+        std::vector<ASN> trees(quarnel::SignatureArenaScope::kMaxRoots + 1);
+        for (size_t i = 0; i < trees.size(); ++i) {
+            SCOPED_TRACE(i);
+            ASSERT_EQ(quarnel::DecodeSignature(b.data(), n, &trees[i]), SignatureDecode::kOk);
+            EXPECT_EQ(Encode(&trees[i]), b);
+            EXPECT_EQ(ValuesShared(trees[i]), i < quarnel::SignatureArenaScope::kMaxRoots);
+        }
+        quarnel::ReleaseSignatureTree(&heap);
+        for (ASN &tree : trees)
+            quarnel::ReleaseSignatureTree(&tree);
+    }
+    EXPECT_EQ(heap.m_pHead, nullptr);
 }
 
 // The lenient decoder keeps reading every one of those forms.

@@ -4,12 +4,20 @@
 // or before an unaligned section), countersignatures that give a time they
 // should not (a signer without the timeStamping usage, a denied TSA, a date
 // after the clock), image-digest deny entries in another algorithm than the
-// signature's, and the bound on certificate links per verification. Each row
+// signature's, the bound on certificate links per verification and each
+// link verified once however many chains hold it. Each row
 // is a built file and a policy; each attack is refused with its own reason,
 // and the file shaped like it that must verify is the row beside it.
+// RSA_verify is interposed below, to count the RSA operations a
+// verification makes.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <openssl/evp.h>
+#include <openssl/rsa.h>
+
+#include <atomic>
 
 #include <algorithm>
 #include <ctime>
@@ -283,21 +291,28 @@ std::string UtcTime(int64_t t)
 std::string Quote(const std::string &s) { return "'" + s + "'"; }
 
 // osslsigncode signs |image| with |leaf| and stamps it with its built-in
-// TSA (the layer TSA) at |at|, the TSA root in the token unless
-// |bWithoutRoot|; empty when osslsigncode is missing or fails.
-Bytes StampedByOsslsigncode(const Bytes &image, const Cert &leaf, int64_t at, bool bWithoutRoot = false)
+// TSA (the layer TSA, or |pTsa| with |tsaChain| in the token) at |at|, the
+// TSA root in the token unless |bWithoutRoot|; empty when osslsigncode is
+// missing or fails.
+Bytes StampedByOsslsigncode(const Bytes &image, const Cert &leaf, int64_t at, bool bWithoutRoot = false,
+                            const Cert *pTsa = nullptr, const std::vector<Cert> &tsaChain = {})
 {
     if (!HaveProgram("osslsigncode"))
         return {};
     const LayerPki &p = LayerPki::Get();
     const std::string pem = leaf.Pem() + p.intermediate.Pem() + p.root.Pem();
-    const std::string tsaPem = p.tsa.Pem() + (bWithoutRoot ? "" : p.tsaRoot.Pem());
+    std::string tsaPem = p.tsa.Pem() + (bWithoutRoot ? "" : p.tsaRoot.Pem());
+    if (pTsa != nullptr) {
+        tsaPem = pTsa->Pem();
+        for (const Cert &c : tsaChain)
+            tsaPem += c.Pem();
+    }
     const std::string out = TempPath("stamped.exe");
     const std::string command =
         "osslsigncode sign -certs " + Quote(WriteTemp("chain.pem", Bytes(pem.begin(), pem.end()))) + " -key " +
         Quote(leaf.WriteKeyPem()) + " -h sha256 -TSA-certs " +
         Quote(WriteTemp("tsa.pem", Bytes(tsaPem.begin(), tsaPem.end()))) + " -TSA-key " +
-        Quote(p.tsa.WriteKeyPem()) + " -TSA-time " + std::to_string(at) + " -in " +
+        Quote((pTsa != nullptr ? *pTsa : p.tsa).WriteKeyPem()) + " -TSA-time " + std::to_string(at) + " -in " +
         Quote(WriteTemp("unsigned.exe", image)) + " -out " + Quote(out) + " >/dev/null 2>&1";
     if (RunCommand(command) != 0) {
         ADD_FAILURE() << "osslsigncode failed";
@@ -654,5 +669,84 @@ TEST(LinkBudget, SixtyFourLinksPerVerification)
     }
 }
 
+// ---------------------------------------------------------------------------
+// Each link verified once per verification.
+
+// The RSA operations made while a count is open.
+std::atomic<bool> g_countRsa{false};
+std::atomic<int> g_rsaVerifies{0};
+
+int VerifiesOf(const Bytes &file, int32_t rule, int32_t time, int64_t *pSigningTime)
+{
+    const LayerPki &p = LayerPki::Get();
+    PolicyPtr policy(TrustPolicyCreate());
+    EXPECT_EQ(TrustPolicyAddPublisher(policy.get(), kPublisher), 0);
+    EXPECT_EQ(TrustPolicyAddThumbprint(policy.get(), p.root.Thumbprint().data(), 20), 0);
+    EXPECT_EQ(TrustPolicySetOption(policy.get(), POLICY_SIGNATURES, rule), 0);
+    EXPECT_EQ(TrustPolicySetOption(policy.get(), POLICY_TIME, time), 0);
+    LogCapture log;
+    VerifyResult r{};
+    r.cbSize = sizeof r;
+    g_rsaVerifies = 0;
+    g_countRsa = true;
+    (void)VerifyMemory(policy.get(), file.data(), file.size(), &r);
+    g_countRsa = false;
+    EXPECT_EQ(r.status, VERIFY_OK) << r.reason << "\n" << log.Dump();
+    *pSigningTime = r.signingTime;
+    return g_rsaVerifies;
+}
+
+// A link that two chains of one file hold is verified once, and counted
+// against the bound each time (the two signatures of 33 links above).
+TEST(LinkOnce, SharedLinksVerifiedOnce)
+{
+    const LayerPki &p = LayerPki::Get();
+    const Bytes image = GapImage();
+    int64_t at = 0;
+    // A leaf under a ladder of two CAs: the signer's signature and 3 links.
+    const int single = VerifiesOf(AttachSignature(image, LadderBlob(image, 2)), SIGNATURES_ALL, TIME_NONE, &at);
+    EXPECT_EQ(single, 4);
+    // The same signature nested in itself: its signer's signature again,
+    // none of its links.
+    EXPECT_EQ(VerifiesOf(AttachSignature(image, LadderBlob(image, 2, {LadderBlob(image, 2)})), SIGNATURES_ALL,
+                         TIME_NONE, &at),
+              single + 1);
+    if (!HaveProgram("osslsigncode"))
+        GTEST_SKIP() << "osslsigncode missing";
+    // An RFC 3161 token by a TSA that the file's intermediate issues, the
+    // intermediate and the root in the token too: the token's signature and
+    // the TSA's link, not the intermediate's link to the root again.
+    pki::CertProfile s;
+    s.serial = {0x9B};
+    s.subject = {{"CN", "Layer Shared TSA", pki::StringType::kPrintable}};
+    s.keyUsage = pki::kDigitalSignature;
+    s.extendedKeyUsage = {pki::kEkuTimeStamping};
+    s.extendedKeyUsageCritical = true;
+    s.keySlot = 94;
+    s.keyBits = 1024;
+    s.notBefore = "150101000000Z";
+    const Cert tsa = pki::Issue(s, &p.intermediate);
+    // The same file without the token: the signer's signature and 2 links.
+    const int plain = VerifiesOf(SignLayered(image, p.leaf, false), SIGNATURES_ALL, TIME_NONE, &at);
+    EXPECT_EQ(plain, 3);
+    const int stamped = VerifiesOf(StampedByOsslsigncode(image, p.leaf, k2025, false, &tsa, {p.intermediate, p.root}),
+                                   SIGNATURES_ALL, TIME_SIGNING, &at);
+    EXPECT_EQ(at, k2025);  // the token was judged
+    EXPECT_EQ(stamped, plain + 2);
+}
+
 }  // namespace
 }  // namespace quarnel::test
+
+// Counts RSA_verify while g_countRsa is set, and forwards every call.
+extern "C" int RSA_verify(int type, const unsigned char *m, unsigned int m_length, const unsigned char *sigbuf,
+                          unsigned int siglen, RSA *rsa)
+{
+    using Fn = int (*)(int, const unsigned char *, unsigned int, const unsigned char *, unsigned int, RSA *);
+    static std::atomic<Fn> next{nullptr};
+    if (next.load() == nullptr)
+        next.store(reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "RSA_verify")));
+    if (quarnel::test::g_countRsa.load())
+        ++quarnel::test::g_rsaVerifies;
+    return next.load()(type, m, m_length, sigbuf, siglen, rsa);
+}
