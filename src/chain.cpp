@@ -553,7 +553,8 @@ std::array<char, 41> ThumbprintHex(const uint8_t (&thumbprint)[20])
 Anchored TrustOf(Verification &v, const X509Certificate *pCert, const quarnel::Trust &trust)
 {
     // The SHA-1 pins need only the SHA-1 thumbprint; the SHA-256 one is
-    // taken only when a SHA-256 pin or an anchor set may hold it.
+    // taken only for a SHA-256 pin or an anchor of the same SHA-1 (the
+    // anchor set's index by SHA-1).
     CertFacts &facts = v.Facts(pCert);
     const uint8_t (&sha1)[20] = facts.Sha1();
     static constexpr uint8_t kZero[20] = {};
@@ -562,7 +563,8 @@ Anchored TrustOf(Verification &v, const X509Certificate *pCert, const quarnel::T
     for (const auto &key : trust.keys)
         if (std::memcmp(sha1, key, sizeof key) == 0)
             return Anchored::kListed;
-    if (trust.keys256.empty() && trust.pAnchors == nullptr)
+    const bool bAnchorSha1 = trust.pAnchors != nullptr && trust.pAnchors->HoldsSha1(sha1);
+    if (trust.keys256.empty() && !bAnchorSha1)
         return Anchored::kNo;
     const CertThumbprints &t = facts.Thumbprints();
     if (std::memcmp(t.sha1, kZero, sizeof kZero) == 0)
@@ -570,7 +572,7 @@ Anchored TrustOf(Verification &v, const X509Certificate *pCert, const quarnel::T
     for (const auto &key : trust.keys256)
         if (std::memcmp(t.sha256, key, sizeof key) == 0)
             return Anchored::kListed256;
-    if (trust.pAnchors != nullptr && trust.pAnchors->Holds(t.sha1, t.sha256))
+    if (bAnchorSha1 && trust.pAnchors->Holds(t.sha1, t.sha256))
         return Anchored::kGiven;
     return Anchored::kNo;
 }
