@@ -289,7 +289,8 @@ typedef struct VerifyResult {
     int64_t signingTime;    /* Unix seconds of the deciding signature's verified timestamp; 0 when none */
     /* 9.2 */
     int64_t checkedAt;      /* Unix seconds at which the deciding signature's chain was checked; 0 when no
-                               date was checked */
+                               date was checked. A lifetime-signing signer is checked at the clock or the
+                               given time while its chain takes the timestamp's: checkedAt is the signer's */
     int32_t timeSource;     /* a TIME_SOURCE_ value: where checkedAt came from */
 } VerifyResult;
 QUARNEL_C_LAYOUT(VerifyResult)
@@ -471,8 +472,8 @@ typedef struct ReportSignatureDetail {
     int64_t checkedAt;           /* Unix seconds at which its chain was checked; 0 when no date was checked */
     int32_t timeSource;          /* a TIME_SOURCE_ value */
     char timeNote[256];          /* why no timestamp served, when the time policy would take a timestamp's time
-                                    and the clock or the given time stood in ("it has no timestamp", ...);
-                                    "" otherwise */
+                                    and the clock or the given time stood in ("it has no timestamp", ...), or
+                                    decided a lifetime-signing signer; "" otherwise */
     char anchorSubject[512];     /* display text of the subject of the anchor that ended the chain, "" when none */
     uint8_t anchorSha256[32];    /* that anchor's SHA-256 thumbprint; all zero when none */
     uint32_t timestampCount;     /* the signature's timestampCount */

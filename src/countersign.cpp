@@ -608,6 +608,14 @@ int32_t CheckTimePolicy(Verification &v, const X509Certificate *pSigner, const C
         signerAt = trust.timePolicy == TIME_NOW ? at : given;
         QTRACE_AS(kVerifyCertificate, "Signing cert has the lifetime-signing usage: checked at %s\n",
                   quarnel::TimeText(signerAt).data());
+        // The time that decides the signer is the one the result names.
+        if (signerAt != at) {
+            pTime->checkedAt = signerAt;
+            pTime->timeSource = trust.bTimeValue ? TIME_SOURCE_GIVEN : TIME_SOURCE_CLOCK;
+            std::snprintf(pTime->timeNote, sizeof pTime->timeNote, "%s",
+                          "its signing certificate has the lifetime-signing usage, which its timestamp does not "
+                          "extend");
+        }
     }
     if (CheckChainTimes(v, path, end, at, signerAt, kVerifyCertificate) != 0)
         return -1;

@@ -340,7 +340,12 @@ TEST(Timestamp, LifetimeSigningLeafAtTheGivenTime)
     const Bytes file = OsslSignAt(Image(), leaf, &p.tsa, &p.tsaRoot, k2021);
     ASSERT_FALSE(file.empty());
     PolicyPtr inside = Policy(TIME_SIGNING, k2021 + 86400);
-    EXPECT_EQ(Verify(inside.get(), file).status, VERIFY_OK);
+    const VerifyResult ok = Verify(inside.get(), file);
+    EXPECT_EQ(ok.status, VERIFY_OK);
+    // The result names the time that decided the signer, not the timestamp's.
+    EXPECT_EQ(ok.signingTime, k2021);
+    EXPECT_EQ(ok.checkedAt, k2021 + 86400);
+    EXPECT_EQ(ok.timeSource, TIME_SOURCE_GIVEN);
     PolicyPtr outside = Policy(TIME_SIGNING, k2023);
     const VerifyResult r = Verify(outside.get(), file);
     EXPECT_EQ(r.status, VERIFY_ERR_TIME);
