@@ -313,6 +313,25 @@ CommonNameFind CertFacts::CommonName(const char **ppText, size_t *pSize)
     return m_commonName;
 }
 
+const uint8_t (&CertFacts::Sha1())[20]
+{
+    if (m_bSha1 || m_bThumbprints)
+        return m_thumbprints.sha1;
+    m_bSha1 = true;
+    uint8_t *pBytes = nullptr;
+    uint32_t nBytes = 0;
+    if (m_pCert->certASN != nullptr)
+        (void)GetBytes(m_pCert->certASN, &pBytes, &nBytes, 0);
+    MallocPtr<uint8_t> bytes(pBytes);
+    if (!bytes)
+        return m_thumbprints.sha1;
+    uint8_t sha1[65] = {};
+    m_bSha1Ok = GetHashStr(bytes.get(), nBytes, sha1, nullptr, HASH_SHA1) == 0;
+    if (m_bSha1Ok)
+        std::memcpy(m_thumbprints.sha1, sha1, sizeof m_thumbprints.sha1);
+    return m_thumbprints.sha1;
+}
+
 const CertThumbprints &CertFacts::Thumbprints()
 {
     if (m_bThumbprints)
@@ -327,10 +346,13 @@ const CertThumbprints &CertFacts::Thumbprints()
         return m_thumbprints;
     uint8_t sha1[65] = {};
     uint8_t sha256[65] = {};
-    const bool bSha1 = GetHashStr(bytes.get(), nBytes, sha1, nullptr, HASH_SHA1) == 0;
+    // A SHA-1 already taken is kept rather than taken again.
+    const bool bSha1 = m_bSha1 ? m_bSha1Ok : GetHashStr(bytes.get(), nBytes, sha1, nullptr, HASH_SHA1) == 0;
     const bool bSha256 = GetHashStr(bytes.get(), nBytes, sha256, nullptr, HASH_SHA256) == 0;
-    if (bSha1)
+    if (bSha1 && !m_bSha1)
         std::memcpy(m_thumbprints.sha1, sha1, sizeof m_thumbprints.sha1);
+    m_bSha1 = true;
+    m_bSha1Ok = bSha1;
     if (bSha256)
         std::memcpy(m_thumbprints.sha256, sha256, sizeof m_thumbprints.sha256);
     m_thumbprints.bOk = bSha1 && bSha256;

@@ -111,6 +111,9 @@ public:
     CommonNameFind CommonName(const char **ppText, size_t *pSize);
 
     const CertThumbprints &Thumbprints();
+    // The SHA-1 thumbprint alone (all zero when it could not be taken): the
+    // trust lookups by SHA-1 need no SHA-256 of the certificate.
+    const uint8_t (&Sha1())[20];
     const KeyFacts &Key();
     // The bits of the RSA modulus as the RSA checks read the key, whatever
     // the algorithm says (a key is RSA when it reads as one); 0 for no RSA
@@ -132,6 +135,8 @@ private:
     char *m_pTexts = nullptr;  // issuer text, then subject text, kTextSize each
     bool m_bTexts = false;
     bool m_bThumbprints = false;
+    bool m_bSha1 = false;  // m_thumbprints.sha1 taken (or tried)
+    bool m_bSha1Ok = false;
     bool m_bKey = false;
     bool m_bExtensions = false;
     bool m_bValidity = false;

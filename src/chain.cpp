@@ -552,17 +552,27 @@ std::array<char, 41> ThumbprintHex(const uint8_t (&thumbprint)[20])
 // is identical to one of its anchors, ends the climb. Logs nothing.
 Anchored TrustOf(Verification &v, const X509Certificate *pCert, const quarnel::Trust &trust)
 {
-    const CertThumbprints &t = v.Facts(pCert).Thumbprints();
+    // The SHA-1 pins need only the SHA-1 thumbprint; the SHA-256 one is
+    // taken only for a SHA-256 pin or an anchor of the same SHA-1 (the
+    // anchor set's index by SHA-1).
+    CertFacts &facts = v.Facts(pCert);
+    const uint8_t (&sha1)[20] = facts.Sha1();
     static constexpr uint8_t kZero[20] = {};
-    if (std::memcmp(t.sha1, kZero, sizeof kZero) == 0)
+    if (std::memcmp(sha1, kZero, sizeof kZero) == 0)
         return Anchored::kNo;
     for (const auto &key : trust.keys)
-        if (std::memcmp(t.sha1, key, sizeof key) == 0)
+        if (std::memcmp(sha1, key, sizeof key) == 0)
             return Anchored::kListed;
+    const bool bAnchorSha1 = trust.pAnchors != nullptr && trust.pAnchors->HoldsSha1(sha1);
+    if (trust.keys256.empty() && !bAnchorSha1)
+        return Anchored::kNo;
+    const CertThumbprints &t = facts.Thumbprints();
+    if (std::memcmp(t.sha1, kZero, sizeof kZero) == 0)
+        return Anchored::kNo;
     for (const auto &key : trust.keys256)
         if (std::memcmp(t.sha256, key, sizeof key) == 0)
             return Anchored::kListed256;
-    if (trust.pAnchors != nullptr && trust.pAnchors->Holds(t.sha1, t.sha256))
+    if (bAnchorSha1 && trust.pAnchors->Holds(t.sha1, t.sha256))
         return Anchored::kGiven;
     return Anchored::kNo;
 }

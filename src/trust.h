@@ -110,6 +110,9 @@ public:
     [[nodiscard]] const ASN *Subject(uint32_t i) const { return m_entries[i].subject; }
     // True when an anchor is this very certificate (the same DER).
     [[nodiscard]] bool Holds(const uint8_t (&sha1)[20], const uint8_t (&sha256)[32]) const;
+    // True when some anchor has this SHA-1 thumbprint: without one, Holds
+    // is false whatever the SHA-256 thumbprint.
+    [[nodiscard]] bool HoldsSha1(const uint8_t (&sha1)[20]) const;
     // The index of the anchor that is this very certificate, or -1.
     [[nodiscard]] int32_t IndexOf(const uint8_t (&sha1)[20], const uint8_t (&sha256)[32]) const;
     // The next anchor from |from| whose subject is |name| (DER-equal), or

@@ -199,6 +199,16 @@ bool AnchorSet::Holds(const uint8_t (&sha1)[20], const uint8_t (&sha256)[32]) co
     return IndexOf(sha1, sha256) >= 0;
 }
 
+bool AnchorSet::HoldsSha1(const uint8_t (&sha1)[20]) const
+{
+    const uint64_t key = ThumbprintKey(sha1);
+    for (size_t at = LowerBound(m_byThumbprint, key, 0); at < m_byThumbprint.Size() && m_byThumbprint[at].key == key;
+         ++at)
+        if (std::memcmp(m_entries[m_byThumbprint[at].index].sha1, sha1, sizeof sha1) == 0)
+            return true;
+    return false;
+}
+
 int32_t AnchorSet::IndexOf(const uint8_t (&sha1)[20], const uint8_t (&sha256)[32]) const
 {
     const uint64_t key = ThumbprintKey(sha1);

@@ -661,7 +661,7 @@ int32_t CheckTop(Verification &v, const X509Collection *pCollection, const Chain
         return ret;
     }
     QTRACE_AS(kVerifyCertificate, "Certificate %d is the root cert\n", static_cast<int>(pTop->index));
-    const uint8_t (&thumbprint)[20] = v.Facts(pTop).Thumbprints().sha1;
+    const uint8_t (&thumbprint)[20] = v.Facts(pTop).Sha1();
     QTRACE_AS(kVerifyCertificate, "SHA1 Thumbprint of root cert = ");
     QTRACE_AS(kVerifyCertificate, "%02x %02x %02x %02x %02x %02x %02x %02x %02x %02x\n", thumbprint[0],
               thumbprint[1], thumbprint[2], thumbprint[3], thumbprint[4], thumbprint[5], thumbprint[6],
@@ -709,7 +709,7 @@ int32_t VerifyChainOf(Verification &v, X509Collection *pCollection, SignerInfo *
     if (pSigner == nullptr)
         return ret;
     verdict.pSigner = pSigner;
-    std::memcpy(verdict.outcome.signerSha1, v.Facts(pSigner).Thumbprints().sha1, sizeof verdict.outcome.signerSha1);
+    std::memcpy(verdict.outcome.signerSha1, v.Facts(pSigner).Sha1(), sizeof verdict.outcome.signerSha1);
     if (quarnel::ReportSink *pReport = quarnel::CurrentReport(); pReport != nullptr)
         quarnel::ReportSigner(pReport, pSigner->index);
     if (CheckCodeSigningUsage(v, pSigner) != 0)
