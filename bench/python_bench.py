@@ -11,7 +11,7 @@ publisher "Pravik Technology Inc." and DIR/root.pem as anchor, no dates):
             ratio, for each N of --jobs; and the module's in a whole python3
             process of its own (interpreter start and import included).
   overhead  Policy.verify(path) on one 64 KiB file in a loop against VerifyFile
-            in a loop in C (verify_loop): microseconds per call and the
+            in a C-ABI loop (verify_loop): microseconds per call and the
             difference; and the same on a missing file, which the library
             refuses at its first system call, so that the difference is the
             binding's own cost without the noise of a whole verification.

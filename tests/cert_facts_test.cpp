@@ -14,6 +14,7 @@
 
 #include "authenticode.h"
 #include "der.h"
+#include "handles.h"
 #include "pki.h"
 #include "quarnel.h"
 
@@ -25,14 +26,6 @@ using pki::RawExtension;
 
 constexpr char kPublisher[] = "Pravik Technology Inc.";
 
-struct PolicyFree {
-    void operator()(TrustPolicy *p) const { TrustPolicyFree(p); }
-};
-using PolicyPtr = std::unique_ptr<TrustPolicy, PolicyFree>;
-struct ReportFree {
-    void operator()(SignatureReport *p) const { FreeSignatureReport(p); }
-};
-using ReportPtr = std::unique_ptr<SignatureReport, ReportFree>;
 
 // Where the malformed extension sits.
 enum class On { kIssuer, kSigner };

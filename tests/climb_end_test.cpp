@@ -14,6 +14,7 @@
 
 #include "authenticode.h"
 #include "files.h"
+#include "handles.h"
 #include "pki.h"
 #include "quarnel.h"
 
@@ -29,14 +30,6 @@ constexpr char kLeaf[] = "C=US, O=Pravik Technology Inc., CN=Pravik Technology I
 constexpr char kIntermediate[] = "O=Pravik CA, CN=Pravik Code Signing CA";
 constexpr char kRoot[] = "C=US, O=Quarnel Test Trust, CN=Quarnel Test Root CA";
 
-struct PolicyFree {
-    void operator()(TrustPolicy *p) const { TrustPolicyFree(p); }
-};
-using PolicyPtr = std::unique_ptr<TrustPolicy, PolicyFree>;
-struct ReportFree {
-    void operator()(SignatureReport *p) const { FreeSignatureReport(p); }
-};
-using ReportPtr = std::unique_ptr<SignatureReport, ReportFree>;
 
 struct ClimbPki {
     pki::Chain chain;    // the usual root, intermediate, leaf

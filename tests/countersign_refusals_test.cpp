@@ -17,6 +17,7 @@
 #include "countersign.h"
 #include "der.h"
 #include "files.h"
+#include "handles.h"
 #include "log_capture.h"
 #include "pki.h"
 #include "quarnel.h"
@@ -25,8 +26,8 @@ namespace quarnel::test {
 namespace {
 
 using authenticode::SignOptions;
-using countersign::LegacySpec;
-using countersign::TokenSpec;
+using countersign::LegacyOptions;
+using countersign::TokenOptions;
 using pki::Cert;
 using pki::Digest;
 
@@ -35,14 +36,6 @@ constexpr int64_t k2021 = 1609459200;  // 2021-01-01T00:00:00Z, the countersigna
 constexpr char kEcdsaWithSha256[] = "1.2.840.10045.4.3.2";
 constexpr char kEcdsaWithSha384[] = "1.2.840.10045.4.3.3";
 
-struct PolicyFree {
-    void operator()(TrustPolicy *p) const { TrustPolicyFree(p); }
-};
-using PolicyPtr = std::unique_ptr<TrustPolicy, PolicyFree>;
-struct ReportFree {
-    void operator()(SignatureReport *p) const { FreeSignatureReport(p); }
-};
-using ReportPtr = std::unique_ptr<SignatureReport, ReportFree>;
 
 pki::NameProfile Named(const std::string &cn)
 {
@@ -182,9 +175,9 @@ const Bytes &SignatureValue()
 
 // A token by |tsa| carrying |certificates|, to be broken by |edit|.
 Bytes Token(const Cert &tsa, std::vector<Bytes> certificates,
-            const std::function<void(TokenSpec &)> &edit = nullptr)
+            const std::function<void(TokenOptions &)> &edit = nullptr)
 {
-    TokenSpec t;
+    TokenOptions t;
     t.signer.signer = &tsa;
     t.signatureValue = SignatureValue();
     t.certificates = std::move(certificates);
@@ -194,13 +187,13 @@ Bytes Token(const Cert &tsa, std::vector<Bytes> certificates,
 }
 
 // A token by the RSA TSA (its root in the token), to be broken by |edit|.
-Bytes RsaToken(const std::function<void(TokenSpec &)> &edit = nullptr)
+Bytes RsaToken(const std::function<void(TokenOptions &)> &edit = nullptr)
 {
     const CounterPki &p = CounterPki::Get();
     return Token(p.tsa, {p.tsa.Der(), p.tsaRoot.Der()}, edit);
 }
 
-Bytes EcToken(const std::function<void(TokenSpec &)> &edit = nullptr)
+Bytes EcToken(const std::function<void(TokenOptions &)> &edit = nullptr)
 {
     const CounterPki &p = CounterPki::Get();
     return Token(p.ecTsa, {p.ecTsa.Der(), p.ecRoot.Der()}, edit);
@@ -214,9 +207,9 @@ Bytes TokenUnder(const Cert &tsa, const Cert &issuer)
 
 // A PKCS #9 countersignature by the RSA TSA (in the signature's
 // certificates), to be broken by |edit|.
-Bytes Legacy(const std::function<void(LegacySpec &)> &edit = nullptr)
+Bytes Legacy(const std::function<void(LegacyOptions &)> &edit = nullptr)
 {
-    LegacySpec s;
+    LegacyOptions s;
     s.signer.signer = &CounterPki::Get().tsa;
     s.signatureValue = SignatureValue();
     if (edit)
@@ -304,50 +297,50 @@ TEST(CountersignRefusals, EachInItsOwnWords)
         {"control: a PKCS #9 countersignature", [] { return Legacy(); }, kLegacy, VERIFY_OK, "", kTsa},
 
         // The token's own shape and imprint.
-        {"two signers", [] { return RsaToken([](TokenSpec &s) { s.signerCount = 2; }); }, kToken,
+        {"two signers", [] { return RsaToken([](TokenOptions &s) { s.signerCount = 2; }); }, kToken,
          VERIFY_ERR_MALFORMED, t("it does not have exactly one signer"), ""},
-        {"no signer", [] { return RsaToken([](TokenSpec &s) { s.signerCount = 0; }); }, kToken,
+        {"no signer", [] { return RsaToken([](TokenOptions &s) { s.signerCount = 0; }); }, kToken,
          VERIFY_ERR_MALFORMED, t("it does not have exactly one signer"), ""},
         {"the signer's contentType is data",
-         [] { return RsaToken([](TokenSpec &s) { s.signer.contentType = "1.2.840.113549.1.7.1"; }); }, kToken,
+         [] { return RsaToken([](TokenOptions &s) { s.signer.contentType = "1.2.840.113549.1.7.1"; }); }, kToken,
          VERIFY_ERR_SIGNER, t("its signer's contentType is not TSTInfo"), ""},
-        {"the signer has no contentType", [] { return RsaToken([](TokenSpec &s) { s.signer.contentType = ""; }); },
+        {"the signer has no contentType", [] { return RsaToken([](TokenOptions &s) { s.signer.contentType = ""; }); },
          kToken, VERIFY_ERR_SIGNER, t("its signer's contentType is not TSTInfo"), ""},
         {"an MD5 imprint under the default floor",
-         [] { return RsaToken([](TokenSpec &s) { s.imprintDigest = Digest::kMd5; }); }, kToken, VERIFY_ERR_WEAK,
+         [] { return RsaToken([](TokenOptions &s) { s.imprintDigest = Digest::kMd5; }); }, kToken, VERIFY_ERR_WEAK,
          t("its digest MD5 is weaker than the policy's floor SHA1"), ""},
 
         // The countersigner's SignerInfo, digests and algorithms.
         {"a version that is no INTEGER",
-         [] { return RsaToken([](TokenSpec &s) { s.signer.version = der::Octets({1}); }); }, kToken,
+         [] { return RsaToken([](TokenOptions &s) { s.signer.version = der::Octets({1}); }); }, kToken,
          VERIFY_ERR_MALFORMED, t("its SignerInfo is not a SEQUENCE"), ""},
         {"PKCS #9: a version that is no INTEGER",
-         [] { return Legacy([](LegacySpec &s) { s.signer.version = der::Octets({1}); }); }, kLegacy,
+         [] { return Legacy([](LegacyOptions &s) { s.signer.version = der::Octets({1}); }); }, kLegacy,
          VERIFY_ERR_MALFORMED, c("its SignerInfo is not a SEQUENCE"), ""},
-        {"a signer named by key identifier", [&] { return RsaToken([&](TokenSpec &s) { s.signer.sid = keyId; }); },
+        {"a signer named by key identifier", [&] { return RsaToken([&](TokenOptions &s) { s.signer.sid = keyId; }); },
          kToken, VERIFY_ERR_MALFORMED, t("its signer is not named by issuer and serial number"), ""},
         {"an unknown digest algorithm",
-         [] { return RsaToken([](TokenSpec &s) { s.signer.digestOid = "1.2.3.4"; }); }, kToken,
+         [] { return RsaToken([](TokenOptions &s) { s.signer.digestOid = "1.2.3.4"; }); }, kToken,
          VERIFY_ERR_MALFORMED, t("its digest algorithm is unknown"), ""},
         {"PKCS #9: a SHA-1 countersigner under a SHA-256 floor",
-         [] { return Legacy([](LegacySpec &s) { s.signer.digest = Digest::kSha1; }); }, kLegacy, VERIFY_ERR_WEAK,
+         [] { return Legacy([](LegacyOptions &s) { s.signer.digest = Digest::kSha1; }); }, kLegacy, VERIFY_ERR_WEAK,
          c("its digest SHA1 is weaker than the policy's floor SHA256"), "", HASH_SHA256},
         {"ecdsa-with-SHA384 over a SHA-256 digestAlgorithm",
-         [] { return EcToken([](TokenSpec &s) { s.signer.signatureOid = kEcdsaWithSha384; }); }, kToken,
+         [] { return EcToken([](TokenOptions &s) { s.signer.signatureOid = kEcdsaWithSha384; }); }, kToken,
          VERIFY_ERR_MALFORMED, t("its signature algorithm names SHA384, another digest than its digestAlgorithm SHA256"),
          ""},
         {"a signature algorithm neither RSA nor ECDSA",
-         [] { return RsaToken([](TokenSpec &s) { s.signer.signatureOid = "1.2.3.4"; }); }, kToken,
+         [] { return RsaToken([](TokenOptions &s) { s.signer.signatureOid = "1.2.3.4"; }); }, kToken,
          VERIFY_ERR_MALFORMED, t("its signature is neither RSA nor ECDSA"), ""},
 
         // The countersigner's certificate and key.
         {"the TSA's certificate not in the token", [&] { return Token(p.tsa, {p.tsaRoot.Der()}); }, kToken,
          VERIFY_ERR_SIGNER, t("its signing certificate is not embedded"), ""},
         {"an EC TSA that signs with RSA",
-         [] { return EcToken([](TokenSpec &s) { s.signer.signatureOid = "1.2.840.113549.1.1.1"; }); }, kToken,
+         [] { return EcToken([](TokenOptions &s) { s.signer.signatureOid = "1.2.840.113549.1.1.1"; }); }, kToken,
          VERIFY_ERR_SIGNER, t("its signing certificate has an EC key, and its signature is not ECDSA"), kEcTsa},
         {"an RSA TSA that names ECDSA",
-         [] { return RsaToken([](TokenSpec &s) { s.signer.signatureOid = kEcdsaWithSha256; }); }, kToken,
+         [] { return RsaToken([](TokenOptions &s) { s.signer.signatureOid = kEcdsaWithSha256; }); }, kToken,
          VERIFY_ERR_SIGNER, t("its signing certificate has no EC key, and its signature is ECDSA"), kTsa},
         {"a TSA key on secp256k1", [&] { return Token(p.k1Tsa, {p.k1Tsa.Der(), p.ecRoot.Der()}); }, kToken,
          VERIFY_ERR_SIGNER,
@@ -355,17 +348,17 @@ TEST(CountersignRefusals, EachInItsOwnWords)
          Subject("Countersign secp256k1 TSA")},
 
         // The countersigner's attributes and signature.
-        {"no messageDigest", [] { return RsaToken([](TokenSpec &s) { s.signer.omitMessageDigest = true; }); },
+        {"no messageDigest", [] { return RsaToken([](TokenOptions &s) { s.signer.omitMessageDigest = true; }); },
          kToken, VERIFY_ERR_SIGNER, t("it has no single messageDigest attribute"), kTsa},
         {"PKCS #9: two messageDigests",
-         [] { return Legacy([](LegacySpec &s) { s.signer.duplicateMessageDigest = true; }); }, kLegacy,
+         [] { return Legacy([](LegacyOptions &s) { s.signer.duplicateMessageDigest = true; }); }, kLegacy,
          VERIFY_ERR_SIGNER, c("it has no single messageDigest attribute"), kTsa},
         {"a messageDigest of another TSTInfo",
-         [] { return RsaToken([](TokenSpec &s) { s.signer.messageDigest = Bytes(32, 0x11); }); }, kToken,
+         [] { return RsaToken([](TokenOptions &s) { s.signer.messageDigest = Bytes(32, 0x11); }); }, kToken,
          VERIFY_ERR_SIGNER, t("its messageDigest is not the digest of its TSTInfo"), kTsa},
         {"257 attributes",
          [] {
-             return RsaToken([](TokenSpec &s) {
+             return RsaToken([](TokenOptions &s) {
                  for (int i = 0; i < 255; ++i)
                      s.signer.extraAttributes.push_back(
                          der::Seq({der::Oid("1.2.3." + std::to_string(i + 1)), der::Set({der::Null()})}));
@@ -373,10 +366,10 @@ TEST(CountersignRefusals, EachInItsOwnWords)
          },
          kToken, VERIFY_ERR_SIGNER, t("its attributes cannot be digested"), kTsa},
         {"an ECDSA signature with a byte after it",
-         [] { return EcToken([](TokenSpec &s) { s.signer.editSignature = [](Bytes &v) { v.push_back(0); }; }); },
+         [] { return EcToken([](TokenOptions &s) { s.signer.editSignature = [](Bytes &v) { v.push_back(0); }; }); },
          kToken, VERIFY_ERR_MALFORMED, t("its ECDSA signature value has bytes after its Ecdsa-Sig-Value"), kEcTsa},
         {"an ECDSA signature that does not verify",
-         [] { return EcToken([](TokenSpec &s) { s.signer.editSignature = [](Bytes &v) { v.back() ^= 1; }; }); },
+         [] { return EcToken([](TokenOptions &s) { s.signer.editSignature = [](Bytes &v) { v.back() ^= 1; }; }); },
          kToken, VERIFY_ERR_SIGNER, t("its ECDSA signature does not verify"), kEcTsa},
 
         // The TSA's usages.

@@ -16,6 +16,7 @@
 #include "countersign.h"
 #include "der.h"
 #include "files.h"
+#include "handles.h"
 #include "log_capture.h"
 #include "pe_builder.h"
 #include "pki.h"
@@ -34,14 +35,6 @@ constexpr char kRoot[] = "C=US, O=Quarnel Test Trust, CN=Quarnel Test Root CA";
 constexpr char kTsa[] = "O=Quarnel Deny Test, CN=Deny TSA";
 constexpr char kTsaRoot[] = "O=Quarnel Deny Test, CN=Deny TSA Root";
 
-struct PolicyFree {
-    void operator()(TrustPolicy *p) const { TrustPolicyFree(p); }
-};
-using PolicyPtr = std::unique_ptr<TrustPolicy, PolicyFree>;
-struct ReportFree {
-    void operator()(SignatureReport *p) const { FreeSignatureReport(p); }
-};
-using ReportPtr = std::unique_ptr<SignatureReport, ReportFree>;
 
 struct DenyPki {
     pki::Chain code;
@@ -125,13 +118,13 @@ Bytes SignedFile(const std::vector<Cert> &certificates, Counter counter,
     authenticode::BlobLayout layout;
     const Bytes value = countersign::SignatureValueOf(authenticode::Sign(Image(), p.code.leaf, o, &layout), layout);
     if (counter == Counter::kToken) {
-        countersign::TokenSpec t;
+        countersign::TokenOptions t;
         t.signer.signer = &p.tsa;
         t.signatureValue = value;
         t.certificates = tokenCertificates;
         o.unauthenticatedAttributes = {countersign::TimestampToken(t)};
     } else if (counter == Counter::kLegacy) {
-        countersign::LegacySpec s;
+        countersign::LegacyOptions s;
         s.signer.signer = &p.tsa;
         s.signatureValue = value;
         o.unauthenticatedAttributes = {countersign::LegacyCountersignature(s)};

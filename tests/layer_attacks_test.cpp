@@ -30,6 +30,7 @@
 #include "authenticode.h"
 #include "der.h"
 #include "files.h"
+#include "handles.h"
 #include "log_capture.h"
 #include "pe_builder.h"
 #include "pki.h"
@@ -45,14 +46,6 @@ using pki::Digest;
 constexpr char kPublisher[] = "Pravik Technology Inc.";
 constexpr char kNestedOid[] = "1.3.6.1.4.1.311.2.4.1";
 
-struct PolicyFree {
-    void operator()(TrustPolicy *p) const { TrustPolicyFree(p); }
-};
-using PolicyPtr = std::unique_ptr<TrustPolicy, PolicyFree>;
-struct ReportFree {
-    void operator()(SignatureReport *p) const { FreeSignatureReport(p); }
-};
-using ReportPtr = std::unique_ptr<SignatureReport, ReportFree>;
 
 pki::CertProfile CaProfile(const std::string &cn, int slot, uint8_t serial)
 {

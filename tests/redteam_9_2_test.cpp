@@ -25,6 +25,7 @@
 #include "authenticode.h"
 #include "der.h"
 #include "files.h"
+#include "handles.h"
 #include "log_capture.h"
 #include "pe_builder.h"
 #include "pki.h"
@@ -40,10 +41,6 @@ using pki::Digest;
 constexpr char kPublisher[] = "Pravik Technology Inc.";
 constexpr char kEcdsaSha256[] = "1.2.840.10045.4.3.2";
 
-struct PolicyFree {
-    void operator()(TrustPolicy *p) const { TrustPolicyFree(p); }
-};
-using PolicyPtr = std::unique_ptr<TrustPolicy, PolicyFree>;
 
 struct Verdict {
     int32_t ret = -1;

@@ -34,6 +34,7 @@
 #include "authenticode.h"
 #include "der.h"
 #include "files.h"
+#include "handles.h"
 #include "log_capture.h"
 #include "pki.h"
 #include "quarnel.h"
@@ -573,9 +574,6 @@ struct PolicyRecord {
     }
 };
 
-struct PolicyFree {
-    void operator()(TrustPolicy *p) const { TrustPolicyFree(p); }
-};
 using TrustPolicyPtr = std::unique_ptr<TrustPolicy, PolicyFree>;
 
 TrustPolicyPtr Prepare(const Built &b)

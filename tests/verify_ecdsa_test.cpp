@@ -22,6 +22,7 @@
 #include "authenticode.h"
 #include "der.h"
 #include "files.h"
+#include "handles.h"
 #include "log_capture.h"
 #include "pki.h"
 #include "quarnel.h"
@@ -35,14 +36,6 @@ using pki::Digest;
 
 constexpr char kPublisher[] = "Pravik Technology Inc.";
 
-struct PolicyFree {
-    void operator()(TrustPolicy *p) const { TrustPolicyFree(p); }
-};
-using PolicyPtr = std::unique_ptr<TrustPolicy, PolicyFree>;
-struct ReportFree {
-    void operator()(SignatureReport *p) const { FreeSignatureReport(p); }
-};
-using ReportPtr = std::unique_ptr<SignatureReport, ReportFree>;
 
 pki::CertProfile CaProfile(const std::string &cn, uint8_t serial, pki::KeyHandle key)
 {

@@ -20,6 +20,7 @@
 #include "authenticode.h"
 #include "der.h"
 #include "files.h"
+#include "handles.h"
 #include "log_capture.h"
 #include "pe_builder.h"
 #include "pki.h"
@@ -34,10 +35,6 @@ using pki::Digest;
 
 constexpr char kPublisher[] = "Pravik Technology Inc.";
 
-struct PolicyFree {
-    void operator()(TrustPolicy *p) const { TrustPolicyFree(p); }
-};
-using PolicyPtr = std::unique_ptr<TrustPolicy, PolicyFree>;
 
 const pki::Chain &Chain()
 {

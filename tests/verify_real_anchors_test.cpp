@@ -23,6 +23,7 @@
 #include "authenticode.h"
 #include "der.h"
 #include "files.h"
+#include "handles.h"
 #include "log_capture.h"
 #include "pe_builder.h"
 #include "pki.h"
@@ -35,14 +36,6 @@ using authenticode::Layout;
 using authenticode::SignOptions;
 using pki::Digest;
 
-struct PolicyFree {
-    void operator()(TrustPolicy *p) const { TrustPolicyFree(p); }
-};
-using PolicyPtr = std::unique_ptr<TrustPolicy, PolicyFree>;
-struct ReportFree {
-    void operator()(SignatureReport *p) const { FreeSignatureReport(p); }
-};
-using ReportPtr = std::unique_ptr<SignatureReport, ReportFree>;
 
 std::string Text(const Bytes &b) { return std::string(b.begin(), b.end()); }
 

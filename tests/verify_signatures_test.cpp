@@ -10,6 +10,7 @@
 #include "authenticode.h"
 #include "der.h"
 #include "files.h"
+#include "handles.h"
 #include "log_capture.h"
 #include "pe_builder.h"
 #include "pki.h"
@@ -25,10 +26,6 @@ using pki::Digest;
 constexpr char kPublisher[] = "Pravik Technology Inc.";
 constexpr char kNestedOid[] = "1.3.6.1.4.1.311.2.4.1";
 
-struct PolicyFree {
-    void operator()(TrustPolicy *p) const { TrustPolicyFree(p); }
-};
-using PolicyPtr = std::unique_ptr<TrustPolicy, PolicyFree>;
 
 // Two chains for the same publisher: the policy trusts the first one's root
 // only, so a signature under the second is the bad one.

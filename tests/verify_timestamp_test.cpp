@@ -20,6 +20,7 @@
 #include "authenticode.h"
 #include "der.h"
 #include "files.h"
+#include "handles.h"
 #include "log_capture.h"
 #include "pkcs7_blob.h"
 #include "pki.h"
@@ -41,10 +42,6 @@ constexpr int64_t k2019 = 1546300800;  // 2019-01-01T00:00:00Z
 constexpr int64_t k2021 = 1609459200;  // 2021-01-01T00:00:00Z
 constexpr int64_t k2023 = 1672531200;  // 2023-01-01T00:00:00Z
 
-struct PolicyFree {
-    void operator()(TrustPolicy *p) const { TrustPolicyFree(p); }
-};
-using PolicyPtr = std::unique_ptr<TrustPolicy, PolicyFree>;
 
 pki::CertProfile Ca(const std::string &cn, int slot, uint8_t serial)
 {
@@ -450,9 +447,6 @@ TEST(Timestamp, TokenOfAnotherSignature)
         << log.Dump();
 }
 
-struct ReportFree {
-    void operator()(SignatureReport *p) const { FreeSignatureReport(p); }
-};
 
 // The report holds each signature's countersignatures: kind, time, TSA and
 // verdict, verified or not.

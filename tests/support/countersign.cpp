@@ -48,77 +48,77 @@ Bytes SignWith(EVP_PKEY *key, pki::Digest digest, const Bytes &data)
 
 Bytes Attribute(const char *oid, const Bytes &value) { return der::Seq({der::Oid(oid), der::Set({value})}); }
 
-// The SignerInfo of |spec| over |content| (what its messageDigest digests),
+// The SignerInfo of |options| over |content| (what its messageDigest digests),
 // with |ownAttributes| beside contentType and messageDigest.
-Bytes SignerInfo(const SignerSpec &spec, const char *defaultContentType, const Bytes &content,
+Bytes SignerInfo(const SignerOptions &options, const char *defaultContentType, const Bytes &content,
                  const std::vector<Bytes> &ownAttributes)
 {
     using namespace der;
-    if (spec.signer == nullptr) {
+    if (options.signer == nullptr) {
         ADD_FAILURE() << "a countersignature needs a signer";
         return {};
     }
     std::vector<Bytes> attrs = ownAttributes;
-    const std::string contentType = spec.contentType.value_or(defaultContentType);
+    const std::string contentType = options.contentType.value_or(defaultContentType);
     if (!contentType.empty())
         attrs.push_back(Attribute(kContentTypeAttr, Oid(contentType)));
-    const Bytes digest = spec.messageDigest.value_or(pki::DigestOf(spec.digest, content));
-    if (!spec.omitMessageDigest)
+    const Bytes digest = options.messageDigest.value_or(pki::DigestOf(options.digest, content));
+    if (!options.omitMessageDigest)
         attrs.push_back(Attribute(kMessageDigestAttr, Octets(digest)));
-    if (spec.duplicateMessageDigest)
+    if (options.duplicateMessageDigest)
         attrs.push_back(Attribute(kMessageDigestAttr, Octets(digest)));
-    attrs.insert(attrs.end(), spec.extraAttributes.begin(), spec.extraAttributes.end());
+    attrs.insert(attrs.end(), options.extraAttributes.begin(), options.extraAttributes.end());
     std::sort(attrs.begin(), attrs.end());  // DER orders a SET OF
     const Bytes signedAttributes = Cat(attrs);
 
-    EVP_PKEY *key = spec.signer->key();
+    EVP_PKEY *key = options.signer->key();
     const bool bEc = key != nullptr && EVP_PKEY_get_base_id(key) == EVP_PKEY_EC;
-    Bytes signature = SignWith(key, spec.digest, Tlv(0x31, signedAttributes));
-    if (spec.editSignature)
-        spec.editSignature(signature);
+    Bytes signature = SignWith(key, options.digest, Tlv(0x31, signedAttributes));
+    if (options.editSignature)
+        options.editSignature(signature);
     Bytes algorithm;
-    if (!spec.signatureOid.empty())
-        algorithm = Seq({Oid(spec.signatureOid)});
+    if (!options.signatureOid.empty())
+        algorithm = Seq({Oid(options.signatureOid)});
     else if (bEc)
-        algorithm = Seq({Oid(pki::SignatureOid(spec.digest, key))});
+        algorithm = Seq({Oid(pki::SignatureOid(options.digest, key))});
     else
         algorithm = Seq({Oid(kRsaEncryptionOid), Null()});
     const std::string digestOid =
-        spec.digestOid.empty() ? authenticode::DigestAlgorithmOid(spec.digest) : spec.digestOid;
-    return Seq({spec.version.value_or(Int(1)),
-                spec.sid.value_or(Seq({spec.signer->IssuerDer(), IntBytes(spec.signer->SerialBytes())})),
+        options.digestOid.empty() ? authenticode::DigestAlgorithmOid(options.digest) : options.digestOid;
+    return Seq({options.version.value_or(Int(1)),
+                options.sid.value_or(Seq({options.signer->IssuerDer(), IntBytes(options.signer->SerialBytes())})),
                 Seq({Oid(digestOid), Null()}), Tlv(0xA0, signedAttributes), algorithm, Octets(signature)});
 }
 
 }  // namespace
 
-Bytes TimestampToken(const TokenSpec &spec)
+Bytes TimestampToken(const TokenOptions &options)
 {
     using namespace der;
-    const Bytes imprint = spec.imprint.value_or(pki::DigestOf(spec.imprintDigest, spec.signatureValue));
+    const Bytes imprint = options.imprint.value_or(pki::DigestOf(options.imprintDigest, options.signatureValue));
     const Bytes tstInfo =
         Seq({Int(1), Oid("1.2.3.4"),
-             Seq({Seq({Oid(authenticode::DigestAlgorithmOid(spec.imprintDigest)), Null()}), Octets(imprint)}),
-             Int(7), Tlv(0x18, Bytes(spec.genTime.begin(), spec.genTime.end()))});
-    const Bytes signer = SignerInfo(spec.signer, kTstInfoOid, tstInfo, {});
+             Seq({Seq({Oid(authenticode::DigestAlgorithmOid(options.imprintDigest)), Null()}), Octets(imprint)}),
+             Int(7), Tlv(0x18, Bytes(options.genTime.begin(), options.genTime.end()))});
+    const Bytes signer = SignerInfo(options.signer, kTstInfoOid, tstInfo, {});
     std::vector<Bytes> signers;
-    for (int i = 0; i < spec.signerCount; ++i)
+    for (int i = 0; i < options.signerCount; ++i)
         signers.push_back(signer);
     std::vector<Bytes> parts = {
-        Int(3), Set({Seq({Oid(authenticode::DigestAlgorithmOid(spec.signer.digest)), Null()})}),
+        Int(3), Set({Seq({Oid(authenticode::DigestAlgorithmOid(options.signer.digest)), Null()})}),
         Seq({Oid(kTstInfoOid), Ctx(0, {Octets(tstInfo)})})};
-    if (!spec.certificates.empty())
-        parts.push_back(Tlv(0xA0, Cat(spec.certificates)));
+    if (!options.certificates.empty())
+        parts.push_back(Tlv(0xA0, Cat(options.certificates)));
     parts.push_back(Tlv(0x31, Cat(signers)));
     const Bytes token = Seq({Oid(kSignedDataOid), Ctx(0, {Tlv(0x30, Cat(parts))})});
     return Seq({Oid(kTimestampTokenAttr), Set({token})});
 }
 
-Bytes LegacyCountersignature(const LegacySpec &spec)
+Bytes LegacyCountersignature(const LegacyOptions &options)
 {
     using namespace der;
-    const Bytes time = Attribute(kSigningTimeAttr, Tlv(0x17, Bytes(spec.signingTime.begin(), spec.signingTime.end())));
-    return Seq({Oid(kCounterSignatureAttr), Set({SignerInfo(spec.signer, kDataOid, spec.signatureValue, {time})})});
+    const Bytes time = Attribute(kSigningTimeAttr, Tlv(0x17, Bytes(options.signingTime.begin(), options.signingTime.end())));
+    return Seq({Oid(kCounterSignatureAttr), Set({SignerInfo(options.signer, kDataOid, options.signatureValue, {time})})});
 }
 
 Bytes SignatureValueOf(const Bytes &blob, const authenticode::BlobLayout &layout)

@@ -5,7 +5,7 @@
 // PKI. Every part can be replaced, so that a test breaks one thing at a time.
 //
 // Usage:
-//   countersign::TokenSpec t;
+//   countersign::TokenOptions t;
 //   t.signer.signer = &tsa;
 //   t.signatureValue = value;   // the countersigned signature's value
 //   t.certificates = {tsa.Der(), tsaRoot.Der()};
@@ -25,7 +25,7 @@ namespace quarnel::test::countersign {
 
 // The countersigner's SignerInfo { version, issuerAndSerialNumber,
 // digestAlgorithm, [0] attributes, digestEncryptionAlgorithm, signature }.
-struct SignerSpec {
+struct SignerOptions {
     const pki::Cert *signer = nullptr;          // its certificate and key
     pki::Digest digest = pki::Digest::kSha256;  // digestAlgorithm, the messageDigest and the signature's digest
     std::string digestOid;                      // written as digestAlgorithm instead of |digest|'s identifier
@@ -47,8 +47,8 @@ struct SignerSpec {
 // An RFC 3161 token: ContentInfo { signedData, [0] SignedData { 3,
 // digestAlgorithms, { id-ct-TSTInfo, [0] TSTInfo }, [0] certificates,
 // signerInfos } }, TSTInfo { 1, policy, messageImprint, serial, genTime }.
-struct TokenSpec {
-    SignerSpec signer;
+struct TokenOptions {
+    SignerOptions signer;
     Bytes signatureValue;                        // what the message imprint is the digest of
     std::string genTime = "20210101000000Z";     // GeneralizedTime text
     pki::Digest imprintDigest = pki::Digest::kSha256;
@@ -57,19 +57,19 @@ struct TokenSpec {
     int signerCount = 1;                         // copies of the SignerInfo in signerInfos (0, 1, 2 ...)
 };
 
-// The unsigned attribute 1.3.6.1.4.1.311.3.3.1 holding the token of |spec|.
-Bytes TimestampToken(const TokenSpec &spec);
+// The unsigned attribute 1.3.6.1.4.1.311.3.3.1 holding the token of |options|.
+Bytes TimestampToken(const TokenOptions &options);
 
 // A PKCS #9 counterSignature: a SignerInfo whose attributes hold contentType,
 // signingTime and the messageDigest of the signature value.
-struct LegacySpec {
-    SignerSpec signer;
+struct LegacyOptions {
+    SignerOptions signer;
     Bytes signatureValue;                        // what the messageDigest is the digest of
     std::string signingTime = "210101000000Z";   // UTCTime text
 };
 
-// The unsigned attribute 1.2.840.113549.1.9.6 holding the countersignature of |spec|.
-Bytes LegacyCountersignature(const LegacySpec &spec);
+// The unsigned attribute 1.2.840.113549.1.9.6 holding the countersignature of |options|.
+Bytes LegacyCountersignature(const LegacyOptions &options);
 
 // The signature value (encryptedDigest) of the blob |blob| that
 // authenticode::Sign made and described in |layout|.
