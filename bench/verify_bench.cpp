@@ -289,6 +289,32 @@ void BM_VerifyPreparedTrusted(benchmark::State &state, std::string path, std::st
     }
 }
 
+// The same verification of the file's bytes already in memory (VerifyMemory):
+// what VerifyFile costs beyond it is opening and reading the file.
+void BM_VerifyMemoryTrusted(benchmark::State &state, std::string path, std::string thumbprintFile)
+{
+    uint8_t trusted[20];
+    const std::vector<uint8_t> bytes = ReadAll(path);
+    if (!ReadThumbprint(thumbprintFile, trusted) || bytes.empty()) {
+        state.SkipWithError("no thumbprint or no file");
+        return;
+    }
+    std::unique_ptr<TrustPolicy, Free<TrustPolicy, TrustPolicyFree>> policy(TrustPolicyCreate());
+    if (!policy || TrustPolicyAddPublisher(policy.get(), "Pravik Technology Inc.") != 0 ||
+        TrustPolicyAddThumbprint(policy.get(), trusted, sizeof trusted) != 0) {
+        state.SkipWithError("the policy cannot be built");
+        return;
+    }
+    for (auto _ : state) {
+        VerifyResult r{};
+        r.cbSize = sizeof r;
+        if (VerifyMemory(policy.get(), bytes.data(), bytes.size(), &r) != 0) {
+            state.SkipWithError(r.reason);
+            break;
+        }
+    }
+}
+
 // |floor| with each RSA operation once: the same key undoing the same
 // signature (a link the token's chain shares with the file's) is kept once.
 void Once(Floor *floor)
@@ -590,6 +616,9 @@ int main(int argc, char **argv)
                                          data + "/root.sha1")
                 ->Unit(benchmark::kMicrosecond);
             benchmark::RegisterBenchmark(("VerifyPreparedTrusted/" + f.name).c_str(), BM_VerifyPreparedTrusted,
+                                         f.path, data + "/root.sha1")
+                ->Unit(benchmark::kMicrosecond);
+            benchmark::RegisterBenchmark(("VerifyMemoryTrusted/" + f.name).c_str(), BM_VerifyMemoryTrusted,
                                          f.path, data + "/root.sha1")
                 ->Unit(benchmark::kMicrosecond);
             benchmark::RegisterBenchmark(("FloorTrustedTop/" + f.name).c_str(), BM_Floor, f.path, f.climb, false, false, false)

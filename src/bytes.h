@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <span>
 
 namespace quarnel {
 
@@ -58,6 +60,18 @@ public:
             return false;
         *out = static_cast<uint32_t>(b.m_data[0]) | (static_cast<uint32_t>(b.m_data[1]) << 8) |
                (static_cast<uint32_t>(b.m_data[2]) << 16) | (static_cast<uint32_t>(b.m_data[3]) << 24);
+        return true;
+    }
+
+    // Copies the next out.size() bytes into |out| and advances; false (and
+    // nothing copied) when fewer remain.
+    [[nodiscard]] bool ReadInto(std::span<uint8_t> out)
+    {
+        ByteReader b;
+        if (!Take(out.size(), &b))
+            return false;
+        if (!out.empty())
+            std::memcpy(out.data(), b.m_data, out.size());
         return true;
     }
 

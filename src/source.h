@@ -73,9 +73,7 @@ public:
             const size_t n = offset >= m_size ? 0 : static_cast<size_t>(Min(m_size - offset, out.size()));
             if (n == 0 || !ByteReader(m_data, static_cast<size_t>(m_size)).Sub(static_cast<size_t>(offset), n, &part))
                 return 0;
-            for (size_t i = 0; i < n; ++i)
-                (void)part.ReadU8(&out[i]);
-            return n;
+            return part.ReadInto(out.first(n)) ? n : 0;
         }
         size_t done = 0;
         while (done < out.size()) {

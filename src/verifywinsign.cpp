@@ -88,12 +88,8 @@ bool ReadField(const quarnel::ByteSource &source, const quarnel::ByteReader &blo
                size_t size)
 {
     quarnel::ByteReader field;
-    if (offset + size <= block.Remaining() && block.Sub(static_cast<size_t>(offset), size, &field)) {
-        for (size_t i = 0; i < size; ++i)
-            if (!field.ReadU8(&out[i]))
-                return false;
-        return true;
-    }
+    if (offset + size <= block.Remaining() && block.Sub(static_cast<size_t>(offset), size, &field))
+        return field.ReadInto(std::span<uint8_t>(out, size));
     return source.ReadAt(offset, std::span<uint8_t>(out, size)) == size;
 }
 
