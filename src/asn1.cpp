@@ -848,6 +848,29 @@ void DecodeArena::Rewind(Mark mark)
     m_used = m_block != nullptr ? mark.used : 0;
 }
 
+size_t DerHeader(uint8_t tag, uint32_t nContents, uint8_t (&out)[6]) { return WriteHeader(out, tag, nContents); }
+
+ElementEncoding::ElementEncoding(const ASN *pElement, bool bExactTree)
+{
+    if (pElement == nullptr)
+        return;
+    if (bExactTree) {
+        m_nHeader = DerHeader(pElement->m_nTag, pElement->m_aValueSize, m_header);
+        if (pElement->m_aValue != nullptr)
+            m_contents = {pElement->m_aValue, pElement->m_aValueSize};
+        m_bOk = true;
+        return;
+    }
+    uint8_t *pBytes = nullptr;
+    uint32_t nBytes = 0;
+    (void)GetBytes(pElement, &pBytes, &nBytes, 0);
+    m_owned.reset(pBytes);
+    if (pBytes != nullptr) {
+        m_contents = {pBytes, nBytes};
+        m_bOk = true;
+    }
+}
+
 int32_t FillASN1In(DecodeArena &arena, const uint8_t *pData, uint32_t nSize, ASN *pRoot, bool *pCanonical)
 {
     DecodeBudget budget = BudgetFor(pData != nullptr ? nSize : 0);

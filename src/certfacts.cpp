@@ -15,6 +15,7 @@
 
 #include "decode.h"
 #include "derview.h"
+#include "digests.h"
 #include "ossl.h"
 #include "rsa_check.h"
 #include "tags.h"
@@ -263,7 +264,7 @@ void ReadCritical(const X509Certificate *pCert, ExtensionFacts *pOut)
 
 // ---- One certificate ----
 
-CertFacts::CertFacts(const X509Certificate *pCert) : m_pCert(pCert)
+CertFacts::CertFacts(const X509Certificate *pCert, bool bExactTree) : m_pCert(pCert), m_bExactTree(bExactTree)
 {
     if (pCert == nullptr) {
         // Knows nothing: every group read as unreadable, once.
@@ -318,15 +319,9 @@ const uint8_t (&CertFacts::Sha1())[20]
     if (m_bSha1 || m_bThumbprints)
         return m_thumbprints.sha1;
     m_bSha1 = true;
-    uint8_t *pBytes = nullptr;
-    uint32_t nBytes = 0;
-    if (m_pCert->certASN != nullptr)
-        (void)GetBytes(m_pCert->certASN, &pBytes, &nBytes, 0);
-    MallocPtr<uint8_t> bytes(pBytes);
-    if (!bytes)
-        return m_thumbprints.sha1;
+    const ElementEncoding der(m_pCert->certASN, m_bExactTree);
     uint8_t sha1[65] = {};
-    m_bSha1Ok = GetHashStr(bytes.get(), nBytes, sha1, nullptr, HASH_SHA1) == 0;
+    m_bSha1Ok = ElementDigest(der, HASH_SHA1, sha1, nullptr) == 0;
     if (m_bSha1Ok)
         std::memcpy(m_thumbprints.sha1, sha1, sizeof m_thumbprints.sha1);
     return m_thumbprints.sha1;
@@ -337,18 +332,14 @@ const CertThumbprints &CertFacts::Thumbprints()
     if (m_bThumbprints)
         return m_thumbprints;
     m_bThumbprints = true;
-    uint8_t *pBytes = nullptr;
-    uint32_t nBytes = 0;
-    if (m_pCert->certASN != nullptr)
-        (void)GetBytes(m_pCert->certASN, &pBytes, &nBytes, 0);
-    MallocPtr<uint8_t> bytes(pBytes);
-    if (!bytes)
+    const ElementEncoding der(m_pCert->certASN, m_bExactTree);
+    if (!der.Ok())
         return m_thumbprints;
     uint8_t sha1[65] = {};
     uint8_t sha256[65] = {};
     // A SHA-1 already taken is kept rather than taken again.
-    const bool bSha1 = m_bSha1 ? m_bSha1Ok : GetHashStr(bytes.get(), nBytes, sha1, nullptr, HASH_SHA1) == 0;
-    const bool bSha256 = GetHashStr(bytes.get(), nBytes, sha256, nullptr, HASH_SHA256) == 0;
+    const bool bSha1 = m_bSha1 ? m_bSha1Ok : ElementDigest(der, HASH_SHA1, sha1, nullptr) == 0;
+    const bool bSha256 = ElementDigest(der, HASH_SHA256, sha256, nullptr) == 0;
     if (bSha1 && !m_bSha1)
         std::memcpy(m_thumbprints.sha1, sha1, sizeof m_thumbprints.sha1);
     m_bSha1 = true;
@@ -461,7 +452,7 @@ struct CertFactsTable::Node {
     const X509Certificate *pCert;
     Node *next;
     CertFacts facts;
-    explicit Node(const X509Certificate *p) : pCert(p), next(nullptr), facts(p) {}
+    Node(const X509Certificate *p, bool bExactTree) : pCert(p), next(nullptr), facts(p, bExactTree) {}
 };
 
 namespace {
@@ -527,7 +518,7 @@ CertFacts &CertFactsTable::Of(const X509Certificate *pCert)
         m_bNoMemory = true;
         return m_unknown;
     }
-    Node *pNode = new (pMemory) Node(pCert);
+    Node *pNode = new (pMemory) Node(pCert, m_bExactTrees);
     const uint32_t at = BucketOf(pCert, m_nBuckets);
     pNode->next = m_pBuckets[at];
     m_pBuckets[at] = pNode;

@@ -96,7 +96,9 @@ struct ValidityFacts {
 // The facts of one certificate, each group read on its first use.
 class CertFacts {
 public:
-    explicit CertFacts(const X509Certificate *pCert);
+    // |bExactTree|: the certificate's tree re-encodes exactly
+    // (ElementEncoding), so its thumbprints need no re-encoding.
+    explicit CertFacts(const X509Certificate *pCert, bool bExactTree = false);
     ~CertFacts();
     CertFacts(const CertFacts &) = delete;
     CertFacts &operator=(const CertFacts &) = delete;
@@ -133,6 +135,7 @@ private:
     const ASN *m_pIssuer = nullptr;
     const ASN *m_pSubject = nullptr;
     char *m_pTexts = nullptr;  // issuer text, then subject text, kTextSize each
+    bool m_bExactTree;
     bool m_bTexts = false;
     bool m_bThumbprints = false;
     bool m_bSha1 = false;  // m_thumbprints.sha1 taken (or tried)
@@ -164,6 +167,8 @@ public:
 class CertFactsTable {
 public:
     CertFactsTable() = default;
+    // Every certificate it is asked about has a tree that re-encodes exactly.
+    explicit CertFactsTable(bool bExactTrees) : m_bExactTrees(bExactTrees) {}
     ~CertFactsTable();
     CertFactsTable(const CertFactsTable &) = delete;
     CertFactsTable &operator=(const CertFactsTable &) = delete;
@@ -185,6 +190,7 @@ private:
     uint32_t m_nBuckets = 0;  // a power of two
     uint32_t m_nRecords = 0;
     bool m_bNoMemory = false;
+    bool m_bExactTrees = false;
     CertFacts m_unknown{nullptr};
 };
 

@@ -16,11 +16,11 @@ namespace quarnel {
 // the record for a signature algorithm without a digest (2 for embedded
 // certificates, 9 for anchors). |bEcdsa| also takes ecdsa-with-SHA1/256/384/512
 // as signature algorithms with a digest (prepared policies only).
-// |tbsEncoding|, when given, is the TBSCertificate's own DER (the caller
-// knows the tree re-encodes to the bytes it decoded): its digest is taken
-// over those bytes instead of a re-encoding.
+// |bExactTree| says the tree re-encodes to exactly the bytes it was decoded
+// from (ElementEncoding): the TBSCertificate's digest is then taken over its
+// header and contents as decoded instead of a re-encoding.
 int32_t AddCertificate(X509Collection *pCollection, ASN *pCertASN, uint32_t index, int nUnknownAlgorithmPriority,
-                       bool bEcdsa = false, std::span<const uint8_t> tbsEncoding = {});
+                       bool bEcdsa = false, bool bExactTree = false);
 
 // ---- Fields of a certificate's decoded tree ----
 //

@@ -385,7 +385,8 @@ void ForEachSeenCertificate(Verification &v, const X509Collection *pCollection, 
             for (const ASNNode *pCell = pSet->m_pHead; pCell != nullptr; pCell = pCell->next) {
                 if (!IsTag(pCell->oASN, kTagSequence))
                     continue;  // another choice than a certificate
-                if (quarnel::AddCertificate(&certs.certs, pCell->oASN, nCerts, quarnel::kLogTrace) != 0)
+                if (quarnel::AddCertificate(&certs.certs, pCell->oASN, nCerts, quarnel::kLogTrace, false,
+                                            quarnel::kStrictlyDecoded) != 0)
                     break;     // the token is refused for it
                 ++nCerts;
             }

@@ -74,6 +74,9 @@ private:
 class Verification {
 public:
     Verification() = default;
+    // |bExactTrees|: every certificate it looks at was decoded strictly or
+    // is an anchor (kStrictlyDecoded), so their digests need no re-encoding.
+    explicit Verification(bool bExactTrees) : m_facts(bExactTrees) {}
     Verification(const Verification &) = delete;
     Verification &operator=(const Verification &) = delete;
 

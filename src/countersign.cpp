@@ -423,7 +423,8 @@ void JudgeTimestampToken(Verification &v, const ASN *pToken, const ASN *pEncrypt
         for (const ASNNode *pCell = pSet->m_pHead; pCell != nullptr; pCell = pCell->next, ++i) {
             if (OtherCertificateChoice(pCell->oASN, i, kWhat, kVerifyTimestamp))
                 continue;
-            if (quarnel::AddCertificate(&certs.certs, pCell->oASN, nCerts, quarnel::kLogTrace, trust.bEcdsa) != 0) {
+            if (quarnel::AddCertificate(&certs.certs, pCell->oASN, nCerts, quarnel::kLogTrace, trust.bEcdsa,
+                                        quarnel::kStrictlyDecoded) != 0) {
                 QREFUSE_TRACE_AS(VERIFY_ERR_MALFORMED, kVerifyTimestamp, "%s refused: its certificate %u cannot be read\n",
                                  kWhat, i);
                 return;

@@ -8,6 +8,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
+
+#include "ossl.h"
 
 namespace quarnel {
 
@@ -163,5 +166,39 @@ SignatureDecode DecodeStrictElement(const uint8_t *pData, uint32_t nSize, ASN *p
 
 // How deep constructed elements may nest in any decode.
 uint32_t MaxNestingDepth();
+
+// The DER of one element of a decoded tree, as the two parts a digest is
+// taken over. An element of a tree that re-encodes to exactly the bytes it
+// was decoded from (a strict decode, a policy's anchor) is its header as
+// re-encoding writes it and its contents as decoded, nothing copied; of any
+// other tree, its re-encoding (GetBytes), the header part empty.
+class ElementEncoding {
+public:
+    ElementEncoding(const ASN *pElement, bool bExactTree);
+    ElementEncoding(const ElementEncoding &) = delete;
+    ElementEncoding &operator=(const ElementEncoding &) = delete;
+
+    // False when there is no element or its re-encoding failed.
+    [[nodiscard]] bool Ok() const { return m_bOk; }
+    [[nodiscard]] std::span<const uint8_t> Header() const { return {m_header, m_nHeader}; }
+    [[nodiscard]] std::span<const uint8_t> Contents() const { return m_contents; }
+
+private:
+    uint8_t m_header[6] = {};
+    size_t m_nHeader = 0;
+    std::span<const uint8_t> m_contents;
+    MallocPtr<uint8_t> m_owned;
+    bool m_bOk = false;
+};
+
+// The bExactTree of ElementEncoding for every tree a verification decodes
+// from a signature: DecodeSignature's trees re-encode exactly, below their
+// root.
+inline constexpr bool kStrictlyDecoded = true;
+
+// The identifier and shortest definite length of an element with |tag| and
+// |nContents| bytes of contents, as re-encoding writes them, into |out|;
+// their count.
+size_t DerHeader(uint8_t tag, uint32_t nContents, uint8_t (&out)[6]);
 
 }  // namespace quarnel

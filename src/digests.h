@@ -1,7 +1,8 @@
 /* SPDX-License-Identifier: Apache-2.0 */
 // digests.h: the one table of digest facts: for each HashType the library
 // supports, its length, its name in messages, its strength for the policy's
-// floors, its identifier (content octets) and OpenSSL's number for it.
+// floors, its identifier (content octets) and OpenSSL's number for it; and
+// the digest contexts of digest.cpp.
 #pragma once
 
 #include "quarnel.h"
@@ -11,6 +12,7 @@
 
 #include <openssl/obj_mac.h>
 
+#include "ossl.h"
 #include "tags.h"
 
 namespace quarnel {
@@ -38,6 +40,17 @@ inline constexpr DigestFacts kDigests[] = {
     {HASH_SHA384, 48, "SHA384", 3, kOidSha384, NID_sha384},
     {HASH_SHA512, 64, "SHA512", 4, kOidSha512, NID_sha512},
 };
+
+class ElementEncoding;
+
+// A digest context set up for |iHashType|, or null after logging why on
+// behalf of |caller|, the operation whose step this is.
+EvpMdCtxPtr StartDigest(HashType iHashType, const char *caller);
+
+// The |type| digest of an element's DER, its header and contents in turn,
+// into pDigest (at least 64 bytes) and its size into *pDigestSize when given;
+// nonzero after logging why when it cannot be taken, as GetHashStr.
+int32_t ElementDigest(const ElementEncoding &encoding, HashType type, uint8_t *pDigest, uint32_t *pDigestSize);
 
 // The facts of |type|, or null for an unsupported type.
 inline const DigestFacts *DigestOf(HashType type)

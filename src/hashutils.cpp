@@ -23,6 +23,7 @@
 #include <openssl/md5.h>
 
 #include "bytes.h"
+#include "digests.h"
 #include "fileio.h"
 #include "log.h"
 #include "ossl.h"
@@ -104,56 +105,6 @@ using quarnel::BlockU32;
 // Zero bytes that bring |size| up to a multiple of 8.
 uint32_t PaddingTo8(uint64_t size) { return size % 8 == 0 ? 0 : static_cast<uint32_t>(8 - size % 8); }
 
-// The digest of |iHashType| fetched once from the default library context
-// and kept for the process's life; |legacy| (GetMDFromType's) when the fetch
-// fails. A context set up with a legacy EVP_MD fetches it again on every
-// EVP_DigestInit_ex: a name lookup under the method store's lock, about
-// fifteen times per verification, and a lock that threads verifying at once
-// contend for.
-const EVP_MD *FetchedMD(HashType iHashType, const EVP_MD *legacy)
-{
-    static constexpr const char *kNames[] = {"SHA1", "MD5", "SHA256", "SHA384", "SHA512"};
-    static std::atomic<EVP_MD *> s_fetched[std::size(kNames)];
-    if (iHashType < 0 || static_cast<size_t>(iHashType) >= std::size(kNames))
-        return legacy;
-    std::atomic<EVP_MD *> &slot = s_fetched[static_cast<size_t>(iHashType)];
-    EVP_MD *md = slot.load(std::memory_order_acquire);
-    if (md != nullptr)
-        return md;
-    EVP_MD *fetched = EVP_MD_fetch(nullptr, kNames[static_cast<size_t>(iHashType)], nullptr);
-    if (fetched == nullptr)
-        return legacy;
-    // Another thread may have fetched it meanwhile: keep the first, free ours.
-    if (!slot.compare_exchange_strong(md, fetched, std::memory_order_acq_rel, std::memory_order_acquire)) {
-        EVP_MD_free(fetched);
-        return md;
-    }
-    return fetched;
-}
-
-// A digest context set up for |iHashType|, or null after logging why on
-// behalf of |caller|, the operation whose step this is.
-quarnel::EvpMdCtxPtr StartDigest(HashType iHashType, const char *caller)
-{
-    const EVP_MD *md = GetMDFromType(iHashType);
-    if (md != nullptr)
-        md = FetchedMD(iHashType, md);
-    if (md == nullptr) {
-        QLOG_AS(quarnel::kLogError, caller, "unsupported file hash\n");
-        return nullptr;
-    }
-    quarnel::EvpMdCtxPtr ctx(EVP_MD_CTX_new());
-    if (!ctx) {
-        QLOG_AS(quarnel::kLogError, caller, "ctx is NULL\n");
-        return nullptr;
-    }
-    if (EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) {
-        QLOG_AS(quarnel::kLogError, caller, "EVP_DigestInit_ex() failed\n");
-        return nullptr;
-    }
-    return ctx;
-}
-
 }  // namespace
 
 extern "C" {
@@ -181,7 +132,7 @@ int32_t GetHashStr(const uint8_t *pData, uint32_t nDataSize, uint8_t *pDigest, u
                    HashType iHashType)
 {
     int32_t ret = -1;
-    quarnel::EvpMdCtxPtr ctx = StartDigest(iHashType, __func__);
+    quarnel::EvpMdCtxPtr ctx = quarnel::StartDigest(iHashType, __func__);
     if (!ctx)
         return ret;
     int irv = EVP_DigestUpdate(ctx.get(), pData, nDataSize);
@@ -704,7 +655,7 @@ int32_t quarnel::ImageDigests(const ByteSource &source, uint8_t bIs64Bit, std::s
     if (types.empty() || types.size() > std::size(contexts.linear))
         return ret;
     for (size_t i = 0; i < types.size(); ++i) {
-        contexts.linear[i] = StartDigest(types[i], caller);
+        contexts.linear[i] = quarnel::StartDigest(types[i], caller);
         if (!contexts.linear[i])
             return ret;
         contexts.count = i + 1;
@@ -741,7 +692,7 @@ int32_t quarnel::ImageDigests(const ByteSource &source, uint8_t bIs64Bit, std::s
         pass.keptTail = keptTail.get();  // without it, the stretch is read again
     }
     for (size_t i = 0; contexts.bySections && i < contexts.count; ++i) {
-        contexts.sectioned[i] = StartDigest(types[i], caller);
+        contexts.sectioned[i] = quarnel::StartDigest(types[i], caller);
         if (!contexts.sectioned[i])
             return ret;
     }

@@ -36,14 +36,6 @@ bool ReencodesTo(const ASN *pTree, const uint8_t *pDer, uint32_t nDer)
     return bytes && nBytes == nDer && std::memcmp(bytes.get(), pDer, nDer) == 0;
 }
 
-// The size of an element's DER with |n| bytes of contents: the tag, the
-// shortest length octets and the contents.
-uint64_t EncodedSize(uint32_t n)
-{
-    uint64_t lengthBytes = n < 0x80 ? 1 : n <= 0xFF ? 2 : n <= 0xFFFF ? 3 : n <= 0xFFFFFF ? 4 : 5;
-    return 1 + lengthBytes + n;
-}
-
 }  // namespace
 
 uint32_t NameHash(const ASN *pName)
@@ -159,16 +151,8 @@ AnchorSet::Added AnchorSet::Add(const uint8_t *pDer, uint32_t nDer, int nUnknown
     if (FillASN1In(m_arena, pDer, nDer, tree, &bCanonical) != 0 || tree->m_nTag != kTagSequence ||
         (!bCanonical && !ReencodesTo(tree, pDer, nDer)))
         return refuse(Added::kNotCertificate);
-    // The tree re-encodes to the bytes given, so each element's encoding is
-    // its own stretch of them: the TBSCertificate's follows the outer header.
-    std::span<const uint8_t> tbsEncoding;
-    if (const ASN *tbs = GetPointerForIndex(tree, 0); tbs != nullptr) {
-        quarnel::ByteReader stretch;
-        if (quarnel::ByteReader(pDer, nDer)
-                .Sub(nDer - size_t{tree->m_aValueSize}, static_cast<size_t>(EncodedSize(tbs->m_aValueSize)), &stretch))
-            tbsEncoding = {stretch.Data(), stretch.Remaining()};
-    }
-    if (AddCertificate(&m_certs, tree, Count(), nUnknownAlgorithmPriority, false, tbsEncoding) != 0)
+    // The tree re-encodes to the bytes given: its digests need no re-encoding.
+    if (AddCertificate(&m_certs, tree, Count(), nUnknownAlgorithmPriority, false, true) != 0)
         return refuse(Added::kNotCertificate);
     X509Certificate *pCert = m_certs.tail;
     const ASN *pSubject = SubjectName(pCert);

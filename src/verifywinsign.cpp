@@ -890,8 +890,8 @@ int32_t ReadCertificates(const ASN *pSignedData, X509Collection *pCollection, bo
         if (OtherCertificateChoice(pCert, i, "The signature", kWalk))
             continue;
         QTRACE_AS(kWalk, "\n\nProcessing cert %d\n", static_cast<int>(nCerts));
-        if ((bEcdsa ? quarnel::AddCertificate(pCollection, pCert, nCerts, quarnel::kLogError, true)
-                    : AddCertificate(pCollection, pCert, nCerts)) != 0) {
+        if (quarnel::AddCertificate(pCollection, pCert, nCerts, quarnel::kLogError, bEcdsa,
+                                    quarnel::kStrictlyDecoded) != 0) {
             QREFUSE_TRACE_AS(VERIFY_ERR_MALFORMED, kWalk, "Could not read Certificate\n");
             return -1;
         }
@@ -1173,7 +1173,7 @@ int32_t GetPKCS7ContentInfo(const uint8_t *pSecurityInfo, uint32_t iSecurityInfo
     // Everything decoded from here on draws from one budget, and every
     // certificate link checked from another.
     quarnel::DecodeBudgetScope budget(kMaxVerificationDecodeBytes);
-    Verification v;
+    Verification v(quarnel::kStrictlyDecoded);
 
     // The first signature is the one judged, unless a judge of the file
     // adopts another's verdict.

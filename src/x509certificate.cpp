@@ -18,6 +18,8 @@
 
 #include "bytes.h"
 #include "certificate.h"
+#include "decode.h"
+#include "digests.h"
 #include "ec_check.h"
 #include "log.h"
 #include "names.h"
@@ -262,7 +264,7 @@ int32_t AddCertificate(X509Collection *pCollection, ASN *pCertASN, uint32_t inde
 }  // extern "C"
 
 int32_t quarnel::AddCertificate(X509Collection *pCollection, ASN *pCertASN, uint32_t index,
-                                int nUnknownAlgorithmPriority, bool bEcdsa, std::span<const uint8_t> tbsEncoding)
+                                int nUnknownAlgorithmPriority, bool bEcdsa, bool bExactTree)
 {
     // Certificate ::= SEQUENCE {
     //     tbsCertificate       TBSCertificate,
@@ -441,16 +443,8 @@ int32_t quarnel::AddCertificate(X509Collection *pCollection, ASN *pCertASN, uint
     if (cert->signatureAlgorithm == nullptr)
         return 0;
 
-    const uint8_t *tbsBytes = tbsEncoding.data();
-    uint32_t tbsSize = static_cast<uint32_t>(tbsEncoding.size());
-    quarnel::MallocPtr<uint8_t> tbsOwner;
-    if (tbsEncoding.empty()) {
-        uint8_t *encoded = nullptr;
-        GetBytes(tbs, &encoded, &tbsSize, 0);
-        tbsOwner.reset(encoded);
-        tbsBytes = encoded;
-    }
-    if (tbsBytes == nullptr) {
+    const quarnel::ElementEncoding tbsEncoding(tbs, bExactTree);
+    if (!tbsEncoding.Ok()) {
         QTRACE("X509Certificate: GetBytes failed\n");
         return -1;
     }
@@ -490,7 +484,7 @@ int32_t quarnel::AddCertificate(X509Collection *pCollection, ASN *pCertASN, uint
     // A failed digest leaves tbsHash zero and tbsHashSize 0, which the
     // signature check of this certificate then refuses.
     cert->tbsHashSize = 0;
-    GetHashStr(tbsBytes, tbsSize, cert->tbsHash, &cert->tbsHashSize, cert->iHashType);
+    (void)quarnel::ElementDigest(tbsEncoding, cert->iHashType, cert->tbsHash, &cert->tbsHashSize);
     return 0;
 }
 
@@ -721,6 +715,8 @@ public:
             m_out[0] = '\0';
     }
     [[nodiscard]] size_t Length() const { return m_length; }
+    // |n| more bytes go out whole.
+    [[nodiscard]] bool Fits(size_t n) const { return m_out != nullptr && !m_cut && n <= m_capacity - 1 - m_length; }
     void Put(const char *piece, size_t n)
     {
         if (m_out == nullptr || m_cut)
@@ -774,25 +770,11 @@ private:
     bool m_cut = false;
 };
 
-// The shortest DER length octets of |n| into |out| (5 bytes); their count.
-size_t DerLength(uint32_t n, uint8_t *out)
-{
-    if (n < 0x80) {
-        out[0] = static_cast<uint8_t>(n);
-        return 1;
-    }
-    size_t digits = n > 0xFFFFFF ? 4 : n > 0xFFFF ? 3 : n > 0xFF ? 2 : 1;
-    out[0] = static_cast<uint8_t>(0x80 | digits);
-    for (size_t i = 0; i < digits; ++i)
-        out[1 + i] = static_cast<uint8_t>(n >> (8 * (digits - 1 - i)));
-    return 1 + digits;
-}
-
 // '#' and the hex of |pValue|'s DER (tag, shortest length, contents).
 void PutHexElement(TextOut &out, const ASN *pValue)
 {
-    uint8_t header[6] = {pValue->m_nTag};
-    const size_t headerSize = 1 + DerLength(pValue->m_aValueSize, header + 1);
+    uint8_t header[6] = {};
+    const size_t headerSize = quarnel::DerHeader(pValue->m_nTag, pValue->m_aValueSize, header);
     out.Put("#", 1);
     out.HexDigits(quarnel::ByteReader(header, headerSize));
     out.HexDigits(quarnel::ByteReader(pValue->m_aValue, pValue->m_aValueSize));
@@ -801,14 +783,18 @@ void PutHexElement(TextOut &out, const ASN *pValue)
 // One character of a value in the display text. Special characters take a
 // backslash (a leading '#' or space and a trailing space too), those of
 // ShownEscaped are written as their UTF-8 bytes in \XX.
+bool TakesBackslash(uint32_t code, bool first, bool last)
+{
+    return IsSpecialInValue(code) || (first && (code == '#' || code == ' ')) || (last && code == ' ');
+}
+
 void PutValueCharacter(TextOut &out, uint32_t code, bool first, bool last)
 {
     if (quarnel::ShownEscaped(code)) {
         out.EscapedCharacter(code);
         return;
     }
-    const bool special = IsSpecialInValue(code) ||
-                         (first && (code == '#' || code == ' ')) || (last && code == ' ');
+    const bool special = TakesBackslash(code, first, last);
     char utf8[5] = {'\\'};
     const size_t n = EncodeUtf8(code, utf8 + 1);
     if (special)
@@ -836,12 +822,32 @@ bool IsPlainAscii(const ASN *pValue)
 void PutDisplayValue(TextOut &out, const ASN *pValue)
 {
     if (pValue != nullptr && IsPlainAscii(pValue)) {
-        // The common case, without decoding each character twice.
+        // The common case, without decoding each character twice: each run
+        // of characters that take no backslash goes out whole when it fits
+        // (a character at a time when it does not, so the cut falls where it
+        // always did).
         quarnel::ByteReader in(pValue->m_aValue, pValue->m_aValueSize);
         const size_t count = in.Remaining();
         size_t i = 0;
-        for (uint8_t b = 0; in.ReadU8(&b); ++i)
-            PutValueCharacter(out, b, i == 0, i + 1 == count);
+        while (!in.Empty()) {
+            size_t run = 0;
+            for (uint8_t b = 0; in.At(run, &b) && !TakesBackslash(b, i + run == 0, i + run + 1 == count);)
+                ++run;
+            quarnel::ByteReader piece;
+            if (run != 0 && out.Fits(run) && in.Take(run, &piece)) {
+                out.Put(reinterpret_cast<const char *>(piece.Data()), run);
+                i += run;
+                run = 0;
+            }
+            // The character that takes a backslash, or each of a run that
+            // does not fit.
+            for (size_t k = 0; k < (run != 0 ? run : 1); ++k, ++i) {
+                uint8_t b = 0;
+                if (!in.ReadU8(&b))
+                    break;
+                PutValueCharacter(out, b, i == 0, i + 1 == count);
+            }
+        }
         return;
     }
     size_t count = 0;

@@ -2,6 +2,7 @@
 // asn1_strict_test.cpp: the strict decodes (DecodeSignature,
 // DecodeStrictElement) against DER's form of an element header: the
 // shortest length and one identifier octet, each fault naming its element;
+// the parts a strict tree's element is digested over without re-encoding;
 // and the in-place reading of a strict element (derview.h), which must take
 // exactly what DecodeStrictElement takes.
 //
@@ -21,6 +22,7 @@
 #include "log_capture.h"
 
 #include "asn1.cpp"
+#include "digest.cpp"
 #include "log.cpp"
 
 namespace quarnel::test {
@@ -258,6 +260,66 @@ TEST(StrictDer, InPlaceReadingTakesWhatTheStrictDecodeTakes)
     // Both ways take many and refuse many: the rows reach either side.
     EXPECT_GT(nTaken, 100u);
     EXPECT_GT(inputs.size() - nTaken, 100u);
+}
+
+// Every element of a strictly decoded tree is its header, as re-encoding
+// writes it, and its contents as decoded: ElementEncoding's two parts
+// joined equal the element's re-encoding, at each length form (short, one
+// to three length octets) and in a real signature, its certificates and
+// its Microsoft timestamp's. Its digest is the re-encoding's; a tree that
+// is not exact is re-encoded.
+void ExpectEveryElementExact(const ASN *pElement, size_t *pCount)
+{
+    const quarnel::ElementEncoding exact(pElement, quarnel::kStrictlyDecoded);
+    ASSERT_TRUE(exact.Ok());
+    Bytes joined(exact.Header().begin(), exact.Header().end());
+    joined.insert(joined.end(), exact.Contents().begin(), exact.Contents().end());
+    ASSERT_EQ(joined, Encode(pElement)) << "element " << *pCount << ", tag " << int{pElement->m_nTag};
+    ++*pCount;
+    for (const ASNNode *p = pElement->m_pHead; p != nullptr; p = p->next)
+        ExpectEveryElementExact(p->oASN, pCount);
+}
+
+TEST(StrictDer, ElementsOfAStrictTreeNeedNoReencoding)
+{
+    std::vector<Bytes> octets;
+    for (const size_t n : {0, 1, 127, 128, 255, 256, 65535, 65536})
+        octets.push_back(der::Octets(Bytes(n, 0x5A)));
+    const Bytes built = der::Seq({der::Seq({octets[0], octets[1], octets[2]}), octets[3], octets[4], octets[5],
+                                  octets[6], octets[7]});
+    const Bytes real = ReadFile(DataPath("sumatrapdf-signature.p7"));
+    for (const Bytes *b : {&built, &real}) {
+        quarnel::SignatureArenaScope scope;
+        ASN root{};
+        ASSERT_EQ(quarnel::DecodeSignature(b->data(), static_cast<uint32_t>(b->size()), &root),
+                  SignatureDecode::kOk);
+        size_t count = 0;
+        ExpectEveryElementExact(&root, &count);
+        if (b == &built)
+            EXPECT_EQ(count, 10u);
+        else
+            EXPECT_GT(count, 1000u);  // its certificates, their names and extensions
+        uint8_t viaParts[64] = {};
+        uint8_t viaBytes[64] = {};
+        uint32_t nParts = 0;
+        uint32_t nBytes = 0;
+        const Bytes whole = Encode(&root);
+        ASSERT_EQ(quarnel::ElementDigest(quarnel::ElementEncoding(&root, true), HASH_SHA256, viaParts, &nParts), 0);
+        ASSERT_EQ(GetHashStr(whole.data(), static_cast<uint32_t>(whole.size()), viaBytes, &nBytes, HASH_SHA256), 0);
+        EXPECT_EQ(Bytes(viaParts, viaParts + nParts), Bytes(viaBytes, viaBytes + nBytes));
+        quarnel::ReleaseSignatureTree(&root);
+    }
+    // A lenient tree whose lengths are not the shortest re-encodes: the
+    // parts are then the re-encoding whole.
+    const Bytes lenient = der::Hex("30 82 00 03 02 01 05");
+    ASN tree{};
+    ASSERT_EQ(FillASN1(lenient.data(), static_cast<uint32_t>(lenient.size()), &tree), 0);
+    const quarnel::ElementEncoding reencoded(&tree, false);
+    ASSERT_TRUE(reencoded.Ok());
+    EXPECT_TRUE(reencoded.Header().empty());
+    EXPECT_EQ(Bytes(reencoded.Contents().begin(), reencoded.Contents().end()), der::Hex("30 03 02 01 05"));
+    FreeASN(&tree);
+    EXPECT_FALSE(quarnel::ElementEncoding(nullptr, true).Ok());
 }
 
 }  // namespace

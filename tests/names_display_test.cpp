@@ -17,6 +17,8 @@
 #include "pki.h"
 
 #include "log.cpp"
+#include "asn1.cpp"
+#include "digest.cpp"
 #include "x509certificate.cpp"
 #include "ec_check.cpp"
 
@@ -252,6 +254,8 @@ std::vector<DisplayCase> DisplayCases()
         {"cut before a two-byte character", NameOf({der::Rdn(kCN, der::Bmp(kLookalike))}), 7, "CN=\xC5\x87"},
         {"cut before a hex escape", NameOf({der::Rdn(kCN, der::Utf8("a\n"))}), 6, "CN=a"},
         {"cut inside the separator", der::Name({{kC, "US"}, {kO, "X"}}), 6, "C=US"},
+        {"cut inside a run of plain characters", der::Name({{kCN, "Example"}}), 7, "CN=Exa"},
+        {"cut inside the run after an escape", NameOf({der::Rdn(kCN, der::Utf8("a,bcdef"))}), 9, "CN=a\\,bc"},
         {"exact fit", der::Name({{kC, "US"}}), 5, "C=US"},
         {"n = 1", der::Name({{kC, "US"}}), 1, ""},
     };

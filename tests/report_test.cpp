@@ -45,6 +45,7 @@
 #include "ec_check.cpp"
 #include "timestamp.cpp"
 #include "rsakey.cpp"
+#include "digest.cpp"
 #include "certfacts.cpp"
 #include "report.cpp"
 
