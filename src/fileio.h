@@ -1,6 +1,7 @@
 /* SPDX-License-Identifier: Apache-2.0 */
 // fileio.h: the one way the library opens a file it is given by path
-// (without blocking, and only when it is a regular file), and what the
+// (without blocking, and only when it is a regular file), the whole read of
+// a small file that a verification then reads in memory, and what the
 // certificate-table reader and the image digest share about one image: its
 // layout (headers, sections, certificate table and its entries, the findings
 // about bytes the signature does not cover) and the one pass over its bytes
@@ -12,8 +13,10 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <span>
 
+#include "ossl.h"
 #include "quarnel.h"
 #include "source.h"
 
@@ -51,6 +54,54 @@ inline OpenResult OpenRegularFile(const char *path, OpenedFile *out)
     out->fd = std::move(fd);
     return OpenResult::kOpened;
 }
+
+// The largest regular file a verification reads whole, with positional reads
+// from offset 0 (one, unless the kernel returns less), and then verifies in
+// memory: its headers, section table, certificate table and digested bytes
+// then cost one read(2) between them instead of one or more each. It is the
+// image digest's read chunk (kReadChunkSize in hashutils.cpp), so a file read
+// whole never holds more memory than the digest's own buffer holds for a
+// large file, and peak memory stays flat in the file's size; a larger file is
+// streamed from its descriptor.
+inline constexpr uint64_t kMaxWholeFileSize = 256 * 1024;
+
+// A small regular file's bytes, read once into a page-aligned buffer this
+// owner frees. Source() is what the verification reads: memory over those
+// bytes, or the descriptor source itself when the file is empty or larger
+// than kMaxWholeFileSize, or when the buffer cannot be had or the read fails
+// or comes back short (a file that shrank): that source then reads and
+// reports exactly as it always has. A file that grows meanwhile is read up
+// to the size fstat gave when it was opened.
+class WholeFile {
+public:
+    explicit WholeFile(const ByteSource &source) : m_source(source)
+    {
+        const uint64_t size = source.Size();
+        if (source.InMemory() || size == 0 || size > kMaxWholeFileSize)
+            return;
+        // Page-aligned: the kernel's copy out of the page cache is slower into
+        // a buffer that does not start on a page boundary.
+        const long page = sysconf(_SC_PAGESIZE);
+        const size_t align = page > 4096 ? static_cast<size_t>(page) : 4096;
+        const size_t n = static_cast<size_t>(size);
+        MallocPtr<uint8_t> data(static_cast<uint8_t *>(std::aligned_alloc(align, (n + align - 1) / align * align)));
+        if (!data)
+            return;
+        bool failed = false;
+        if (source.ReadAt(0, std::span<uint8_t>(data.get(), n), &failed) != n || failed)
+            return;
+        m_data = std::move(data);
+        m_source = ByteSource::OverMemory(m_data.get(), n);
+    }
+    WholeFile(const WholeFile &) = delete;
+    WholeFile &operator=(const WholeFile &) = delete;
+
+    [[nodiscard]] const ByteSource &Source() const { return m_source; }
+
+private:
+    MallocPtr<uint8_t> m_data;
+    ByteSource m_source;
+};
 
 // ---- One image's layout ----
 

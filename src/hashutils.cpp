@@ -46,6 +46,7 @@ constexpr uint32_t FILE_BUF_BLOCK_SIZE = 4096;
 // (bench/filehash_bench.cpp reports the speed and the calls).
 constexpr size_t kReadChunkSize = 256 * 1024;
 static_assert(kReadChunkSize % FILE_BUF_BLOCK_SIZE == 0, "chunks are whole blocks");
+static_assert(quarnel::kMaxWholeFileSize <= kReadChunkSize, "a file read whole holds no more than one chunk");
 
 // The largest buffer of a file smaller than one chunk (see NewReadBuffer).
 constexpr size_t kSmallReadChunkSize = 32 * 1024;

@@ -124,6 +124,8 @@ int32_t VerifyPrepared(const quarnel::ByteSource &source, const char *name, cons
     return ret;
 }
 
+// A file of at most kMaxWholeFileSize bytes, by path or descriptor, is read
+// whole and verified in memory under its own name (WholeFile).
 int32_t RunOnPath(const char *path, const Trust &trust)
 {
     quarnel::OpenedFile file;
@@ -132,7 +134,8 @@ int32_t RunOnPath(const char *path, const Trust &trust)
             QREFUSE_TRACE(VERIFY_ERR_IO, "Could not open file %s\n", path != nullptr ? path : "(null)");
         return -1;
     }
-    return VerifyPrepared(file.source, path, trust);
+    const quarnel::WholeFile whole(file.source);
+    return VerifyPrepared(whole.Source(), path, trust);
 }
 
 // |name| (null or empty: "(descriptor N)") names the file in messages.
@@ -149,11 +152,12 @@ int32_t RunOnDescriptor(int fd, const Trust &trust, const char *name = nullptr)
         QREFUSE_AS(VERIFY_ERR_IO, "VerifyFd", "Descriptor %d is not a regular file\n", fd);
         return -1;
     }
+    const quarnel::WholeFile whole(source);
     if (name != nullptr && name[0] != '\0')
-        return VerifyPrepared(source, name, trust);
+        return VerifyPrepared(whole.Source(), name, trust);
     char byNumber[32];
     std::snprintf(byNumber, sizeof byNumber, "(descriptor %d)", fd);
-    return VerifyPrepared(source, byNumber, trust);
+    return VerifyPrepared(whole.Source(), byNumber, trust);
 }
 
 // |name| (null or empty: "(memory)") names the bytes in messages.

@@ -1256,7 +1256,8 @@ int32_t VerifySource(const quarnel::ByteSource &source, const char *name, const 
 }
 
 // VerifySignature under |trust|: the path opened once (a regular file,
-// without blocking), then verified through its descriptor.
+// without blocking), then verified through its descriptor, or in memory when
+// the file is small enough to be read whole.
 int32_t VerifySignature(const char *path, const Trust &trust)
 {
     quarnel::OpenedFile file;
@@ -1265,7 +1266,8 @@ int32_t VerifySignature(const char *path, const Trust &trust)
         QTRACE("VerifySignature: Could not find signature in file %s\n", path != nullptr ? path : "(null)");
         return -1;
     }
-    return verify::VerifySource(file.source, path, trust, nullptr, nullptr);
+    const quarnel::WholeFile whole(file.source);
+    return verify::VerifySource(whole.Source(), path, trust, nullptr, nullptr);
 }
 }  // namespace verify
 }  // namespace

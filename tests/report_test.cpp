@@ -936,6 +936,86 @@ TEST(InspectReport, DebianFiles)
     }
 }
 
+// A file of at most 256 KiB is read whole and verified in memory, a larger
+// one is read through its descriptor: on either side of that size, by path
+// and by descriptor, it gets the report, result and trace that the same
+// bytes get in memory under the file's name, verified or refused.
+TEST(InspectReport, FileAgreesWithMemoryOnEitherSideOfTheWholeReadSize)
+{
+    constexpr size_t kWholeReadSize = 256 * 1024;
+    constexpr char kFwupd[] = "Debian Secure Boot Signer 2022 - fwupd";
+    const Bytes shipped = ReadFile(DataPath("fwupdaa64.efi.signed"));  // signed by sections: it has a gap
+    const std::vector<pki::Cert> certs = FileCertificates("fwupdaa64.efi.signed");
+    ASSERT_EQ(certs.size(), 1u);
+    const PolicyPtr plain = PinnedPolicy(kFwupd, certs[0].Thumbprint());
+    const PolicyPtr strict = PinnedPolicy(kFwupd, certs[0].Thumbprint());
+    ASSERT_EQ(TrustPolicySetOption(strict.get(), POLICY_STRICT, 1), 0);
+    const auto padded = [&](size_t size) {
+        Bytes b = shipped;
+        b.resize(size, 0x55);  // after the table
+        return b;
+    };
+    const auto changed = [](Bytes b) {
+        b[0x1010] ^= 0x01;  // inside the first section
+        return b;
+    };
+    const struct {
+        const char *name;
+        Bytes file;
+        const TrustPolicy *policy;
+        int32_t status;
+    } kRows[] = {
+        {"as shipped", shipped, plain.get(), VERIFY_OK},
+        {"as shipped, a section byte changed", changed(shipped), plain.get(), VERIFY_ERR_DIGEST},
+        {"padded to the size", padded(kWholeReadSize), plain.get(), VERIFY_OK},
+        {"padded to the size, strict", padded(kWholeReadSize), strict.get(), VERIFY_ERR_UNSIGNED_DATA},
+        {"one byte over", padded(kWholeReadSize + 1), plain.get(), VERIFY_OK},
+        {"one byte over, strict", padded(kWholeReadSize + 1), strict.get(), VERIFY_ERR_UNSIGNED_DATA},
+        {"one byte over, a section byte changed", changed(padded(kWholeReadSize + 1)), plain.get(), VERIFY_ERR_DIGEST},
+        {"one byte over, not a PE image", Bytes(kWholeReadSize + 1, 'x'), plain.get(), VERIFY_ERR_NOT_PE},
+    };
+    for (const auto &row : kRows) {
+        SCOPED_TRACE(row.name);
+        const std::string path = WriteTemp("whole-read.efi", row.file);
+        LogCapture log;
+        SignatureReport *pFile = nullptr, *pMemory = nullptr;
+        const int32_t ret = InspectFile(row.policy, path.c_str(), &pFile);
+        const ReportPtr file(pFile);
+        const std::vector<std::string> fileTrace = log.Messages();
+        log.Clear();
+        EXPECT_EQ(InspectMemoryNamed(row.policy, row.file.data(), row.file.size(), path.c_str(), &pMemory), ret);
+        const ReportPtr memory(pMemory);
+        EXPECT_EQ(log.Messages(), fileTrace);
+        ASSERT_NE(file, nullptr);
+        ASSERT_NE(memory, nullptr);
+        EXPECT_EQ(ret, row.status == VERIFY_OK ? 0 : -1);
+        EXPECT_EQ(file->status, row.status) << file->reason;
+        EXPECT_EQ(Flatten(*memory), Flatten(*file));
+
+        VerifyResult byPath{}, byFd{}, byMemory{};
+        byPath.cbSize = byFd.cbSize = byMemory.cbSize = sizeof byPath;
+        log.Clear();
+        EXPECT_EQ(VerifyFile(row.policy, path.c_str(), &byPath), ret);
+        const std::vector<std::string> pathTrace = log.Messages();
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        log.Clear();
+        EXPECT_EQ(VerifyFdNamed(row.policy, fd, path.c_str(), &byFd), ret);
+        EXPECT_EQ(log.Messages(), pathTrace);
+        close(fd);
+        log.Clear();
+        EXPECT_EQ(VerifyMemoryNamed(row.policy, row.file.data(), row.file.size(), path.c_str(), &byMemory), ret);
+        EXPECT_EQ(log.Messages(), pathTrace);
+        EXPECT_EQ(byPath.status, row.status);
+        EXPECT_STREQ(byPath.reason, file->reason);
+        if (row.status == VERIFY_OK) {
+            EXPECT_STREQ(byPath.publisher, kFwupd);
+        }
+        EXPECT_EQ(std::memcmp(&byFd, &byPath, sizeof byPath), 0);
+        EXPECT_EQ(std::memcmp(&byMemory, &byPath, sizeof byPath), 0);
+    }
+}
+
 TEST(InspectReport, NotAPeFileStillHasAReport)
 {
     const std::string path = WriteTemp("not-pe.bin", Bytes(200, 'x'));
