@@ -58,15 +58,25 @@ inline OpenResult OpenRegularFile(const char *path, OpenedFile *out)
 // The largest regular file a verification reads whole, with positional reads
 // from offset 0 (one, unless the kernel returns less), and then verifies in
 // memory: its headers, section table, certificate table and digested bytes
-// then cost one read(2) between them instead of one or more each. It is the
-// image digest's read chunk (kReadChunkSize in hashutils.cpp), so a file read
-// whole never holds more memory than the digest's own buffer holds for a
-// large file, and peak memory stays flat in the file's size; a larger file is
-// streamed from its descriptor.
-inline constexpr uint64_t kMaxWholeFileSize = 256 * 1024;
+// then cost one read(2) between them instead of one or more each. The buffer
+// (the size in whole blocks, plus the alignment's slack) stays under glibc's
+// default mmap threshold of 128 KiB, so it comes from the heap and is reused
+// from call to call; a larger one is mapped, faulted in page by page and
+// unmapped on every call, which made a 240 KiB file 1.4x slower to verify
+// than reading it block by block. It is also below the image digest's read
+// chunk (kReadChunkSize in hashutils.cpp), so a file read whole never holds
+// more memory than the digest's own buffer does for a large file, and peak
+// memory stays flat in the file's size. A larger file is read from its
+// descriptor as it comes.
+inline constexpr uint64_t kMaxWholeFileSize = 120 * 1024;
+// The whole-read buffer's alignment: whole 4096-byte blocks, whatever the
+// page size, so that the slack a larger alignment costs cannot push the
+// buffer over the mmap threshold.
+inline constexpr size_t kWholeFileAlignment = 4096;
+static_assert(kMaxWholeFileSize + 2 * kWholeFileAlignment <= 128 * 1024, "under the mmap threshold, slack included");
 
-// A small regular file's bytes, read once into a page-aligned buffer this
-// owner frees. Source() is what the verification reads: memory over those
+// A small regular file's bytes, read once into an aligned buffer this owner
+// frees. Source() is what the verification reads: memory over those
 // bytes, or the descriptor source itself when the file is empty or larger
 // than kMaxWholeFileSize, or when the buffer cannot be had or the read fails
 // or comes back short (a file that shrank): that source then reads and
@@ -79,12 +89,11 @@ public:
         const uint64_t size = source.Size();
         if (source.InMemory() || size == 0 || size > kMaxWholeFileSize)
             return;
-        // Page-aligned: the kernel's copy out of the page cache is slower into
-        // a buffer that does not start on a page boundary.
-        const long page = sysconf(_SC_PAGESIZE);
-        const size_t align = page > 4096 ? static_cast<size_t>(page) : 4096;
+        // Aligned: the kernel's copy out of the page cache is slower into a
+        // buffer that does not start on a block boundary.
         const size_t n = static_cast<size_t>(size);
-        MallocPtr<uint8_t> data(static_cast<uint8_t *>(std::aligned_alloc(align, (n + align - 1) / align * align)));
+        const size_t rounded = (n + kWholeFileAlignment - 1) / kWholeFileAlignment * kWholeFileAlignment;
+        MallocPtr<uint8_t> data(static_cast<uint8_t *>(std::aligned_alloc(kWholeFileAlignment, rounded)));
         if (!data)
             return;
         bool failed = false;

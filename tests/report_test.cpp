@@ -936,13 +936,13 @@ TEST(InspectReport, DebianFiles)
     }
 }
 
-// A file of at most 256 KiB is read whole and verified in memory, a larger
+// A file of at most 120 KiB is read whole and verified in memory, a larger
 // one is read through its descriptor: on either side of that size, by path
 // and by descriptor, it gets the report, result and trace that the same
 // bytes get in memory under the file's name, verified or refused.
 TEST(InspectReport, FileAgreesWithMemoryOnEitherSideOfTheWholeReadSize)
 {
-    constexpr size_t kWholeReadSize = 256 * 1024;
+    constexpr size_t kWholeReadSize = 120 * 1024;
     constexpr char kFwupd[] = "Debian Secure Boot Signer 2022 - fwupd";
     const Bytes shipped = ReadFile(DataPath("fwupdaa64.efi.signed"));  // signed by sections: it has a gap
     const std::vector<pki::Cert> certs = FileCertificates("fwupdaa64.efi.signed");
