@@ -1,7 +1,8 @@
 /* SPDX-License-Identifier: Apache-2.0 */
 // decode.h: what a verification adds to the DER decoder: one budget that
-// every decode made during the verification draws from, and the strict
-// decode of the signature itself. Shared by the decoder and the driver.
+// every decode made during the verification draws from, the strict decode
+// of the signature itself, and an element's encoding as the digests of a
+// strict tree take it. Shared by the decoder and the driver.
 #pragma once
 
 #include "quarnel.h"
