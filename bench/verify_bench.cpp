@@ -266,19 +266,31 @@ void BM_VerifyTrusted(benchmark::State &state, std::string path, std::string thu
 
 // The same success path under a prepared policy (the built-in publisher and
 // the top certificate's thumbprint), as a host that verifies many files has it.
-void BM_VerifyPreparedTrusted(benchmark::State &state, std::string path, std::string thumbprintFile)
+using PolicyPtr = std::unique_ptr<TrustPolicy, Free<TrustPolicy, TrustPolicyFree>>;
+
+// The built-in publisher and the thumbprint in |thumbprintFile|, or null
+// after skipping the benchmark with the reason.
+PolicyPtr PinnedPolicy(benchmark::State &state, const std::string &thumbprintFile)
 {
     uint8_t trusted[20];
     if (!ReadThumbprint(thumbprintFile, trusted)) {
         state.SkipWithError("no thumbprint");
-        return;
+        return nullptr;
     }
-    std::unique_ptr<TrustPolicy, Free<TrustPolicy, TrustPolicyFree>> policy(TrustPolicyCreate());
+    PolicyPtr policy(TrustPolicyCreate());
     if (!policy || TrustPolicyAddPublisher(policy.get(), "Pravik Technology Inc.") != 0 ||
         TrustPolicyAddThumbprint(policy.get(), trusted, sizeof trusted) != 0) {
         state.SkipWithError("the policy cannot be built");
-        return;
+        return nullptr;
     }
+    return policy;
+}
+
+void BM_VerifyPreparedTrusted(benchmark::State &state, std::string path, std::string thumbprintFile)
+{
+    const PolicyPtr policy = PinnedPolicy(state, thumbprintFile);
+    if (!policy)
+        return;
     for (auto _ : state) {
         VerifyResult r{};
         r.cbSize = sizeof r;
@@ -293,18 +305,14 @@ void BM_VerifyPreparedTrusted(benchmark::State &state, std::string path, std::st
 // what VerifyFile costs beyond it is opening and reading the file.
 void BM_VerifyMemoryTrusted(benchmark::State &state, std::string path, std::string thumbprintFile)
 {
-    uint8_t trusted[20];
     const std::vector<uint8_t> bytes = ReadAll(path);
-    if (!ReadThumbprint(thumbprintFile, trusted) || bytes.empty()) {
-        state.SkipWithError("no thumbprint or no file");
+    if (bytes.empty()) {
+        state.SkipWithError("no file");
         return;
     }
-    std::unique_ptr<TrustPolicy, Free<TrustPolicy, TrustPolicyFree>> policy(TrustPolicyCreate());
-    if (!policy || TrustPolicyAddPublisher(policy.get(), "Pravik Technology Inc.") != 0 ||
-        TrustPolicyAddThumbprint(policy.get(), trusted, sizeof trusted) != 0) {
-        state.SkipWithError("the policy cannot be built");
+    const PolicyPtr policy = PinnedPolicy(state, thumbprintFile);
+    if (!policy)
         return;
-    }
     for (auto _ : state) {
         VerifyResult r{};
         r.cbSize = sizeof r;
@@ -368,8 +376,6 @@ std::string ReadText(const std::string &path)
     std::ifstream in(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
-
-using PolicyPtr = std::unique_ptr<TrustPolicy, Free<TrustPolicy, TrustPolicyFree>>;
 
 // The tool's policy for the bench files: the built-in publisher and the
 // certificates of a PEM file as anchors (quarnel-verify --trust-pem).
@@ -498,13 +504,12 @@ void BM_VerifyPrepared(benchmark::State &state, std::string path, std::string bu
 {
     static const uint8_t kPin[20] = {0x82, 0xA0, 0xD6, 0xA3, 0xCE, 0x1B, 0x56, 0xEE, 0xFF, 0x87,
                                      0xA6, 0x46, 0x7E, 0x57, 0xAA, 0x15, 0x5F, 0x63, 0xA2, 0x68};
-    std::unique_ptr<TrustPolicy, Free<TrustPolicy, TrustPolicyFree>> policy(TrustPolicyCreate());
+    PolicyPtr policy(TrustPolicyCreate());
     (void)TrustPolicyAddPublisher(policy.get(), "Debian Secure Boot Signer 2022 - fwupd");
     (void)TrustPolicyAddThumbprint(policy.get(), kPin, sizeof kPin);
     uint32_t added = 0;
     if (!bundle.empty()) {
-        std::ifstream in(bundle, std::ios::binary);
-        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string text = ReadText(bundle);
         (void)TrustPolicyAddAnchorsPem(policy.get(), text.data(), text.size(), &added);
     }
     for (auto _ : state) {

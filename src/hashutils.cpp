@@ -6,7 +6,6 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include "quarnel.h"
 
-#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <cstdio>
